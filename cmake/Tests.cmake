@@ -1,0 +1,52 @@
+# One test executable per file under test.
+#
+#   zelvane_add_gtest(NAME SOURCES a.cpp LIBS x y)            GoogleTest, run by CTest
+#   zelvane_add_qtest(NAME SOURCES a.cpp LIBS x y [GUI])      QtTest; GUI ones on the offscreen platform
+#   zelvane_add_benchmark(NAME SOURCES a.cpp LIBS x y)        Google Benchmark; built, never run by CTest
+
+if(ZELVANE_BUILD_TESTS)
+  enable_testing()
+  find_package(GTest REQUIRED)
+endif()
+if(ZELVANE_BUILD_BENCHMARKS)
+  find_package(benchmark REQUIRED)
+endif()
+
+function(zelvane_add_gtest name)
+  if(NOT ZELVANE_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE zelvane_options ${T_LIBS} GTest::gtest GTest::gtest_main)
+  add_test(NAME ${name} COMMAND ${name})
+endfunction()
+
+function(zelvane_add_qtest name)
+  if(NOT ZELVANE_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "GUI" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE zelvane_options ${T_LIBS} Qt6::Test)
+  set_target_properties(${name} PROPERTIES AUTOMOC ON)
+  add_test(NAME ${name} COMMAND ${name})
+  if(T_GUI)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+  endif()
+  if(T_TIMEOUT)
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
+  endif()
+  if(T_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+  endif()
+endfunction()
+
+function(zelvane_add_benchmark name)
+  if(NOT ZELVANE_BUILD_BENCHMARKS)
+    return()
+  endif()
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE zelvane_options ${B_LIBS} benchmark::benchmark)
+endfunction()

@@ -1,0 +1,240 @@
+#include "scene/uScene.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <type_traits>
+
+namespace {
+
+static_assert(sizeof(TPointF) == 8 && std::is_trivially_copyable_v<TPointF>,
+              "points travel as two packed IEEE 754 singles");
+
+void PutUInt32(std::uint8_t* Out, std::uint32_t Value) {
+    Out[0] = static_cast<std::uint8_t>(Value);
+    Out[1] = static_cast<std::uint8_t>(Value >> 8);
+    Out[2] = static_cast<std::uint8_t>(Value >> 16);
+    Out[3] = static_cast<std::uint8_t>(Value >> 24);
+}
+
+std::uint32_t GetUInt32(const std::uint8_t* In) {
+    return std::uint32_t{In[0]} | std::uint32_t{In[1]} << 8 | std::uint32_t{In[2]} << 16 |
+           std::uint32_t{In[3]} << 24;
+}
+
+// The points of a stream are the same bytes as TPointF in memory on a little-endian machine, so they
+// move in one block there; elsewhere each coordinate is swapped on its own.
+void PointsToWire(std::uint8_t* Out, const TPointF* Points, std::size_t Count) {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(Out, Points, Count * sizeof(TPointF));
+    } else {
+        for (std::size_t i = 0; i < Count; ++i) {
+            PutUInt32(Out + 8 * i, std::bit_cast<std::uint32_t>(Points[i].X));
+            PutUInt32(Out + 8 * i + 4, std::bit_cast<std::uint32_t>(Points[i].Y));
+        }
+    }
+}
+
+void PointsFromWire(TPointF* Points, std::size_t Count) {
+    if constexpr (std::endian::native != std::endian::little) {
+        auto* bytes = reinterpret_cast<std::uint8_t*>(Points);
+        for (std::size_t i = 0; i < Count; ++i) {
+            const float x = std::bit_cast<float>(GetUInt32(bytes + 8 * i));
+            const float y = std::bit_cast<float>(GetUInt32(bytes + 8 * i + 4));
+            Points[i] = {x, y};
+        }
+    }
+}
+
+} // namespace
+
+TScene::TScene() {
+    Clear();
+}
+
+TScene::~TScene() = default;
+
+void TScene::Clear() {
+    // Slots past the first block go with their points; a long drawing's memory is handed back.
+    fActions.resize(GrowBy);
+    fActions.shrink_to_fit();
+    fActionCount = 0;
+    // An action under construction is abandoned but its buffer is kept for the next BeginNewAction.
+    fConstructing = false;
+    fClearColor = DefaultClearColor;
+}
+
+void TScene::AddAction(TSceneAction NewAction) {
+    Apply(NewAction);
+}
+
+void TScene::Apply(const TSceneAction& NewAction) {
+    switch (NewAction.Action) {
+    case saBackColor:
+        fClearColor = static_cast<TAlphaColor>(NewAction.Data);
+        break;
+    case saClear:
+        Clear();
+        break;
+    case saUndo:
+        // The dropped slot keeps its memory; the next append overwrites it. There is no redo.
+        if (fActionCount > 0)
+            --fActionCount;
+        break;
+    default:
+        Append(NewAction);
+        if (fOnAction)
+            fOnAction(fActions[fActionCount - 1]);
+        return;
+    }
+    if (fOnAction)
+        fOnAction(NewAction);
+}
+
+void TScene::Append(const TSceneAction& NewAction) {
+    if (fActionCount >= fActions.size())
+        fActions.resize(fActions.size() + GrowBy);
+
+    // A count beyond the array would read past it; such an action keeps the points it really has.
+    const auto count = static_cast<std::uint32_t>(
+        std::min<std::size_t>(NewAction.PointCount, NewAction.Points.size()));
+    const auto first = NewAction.Points.begin();
+
+    TSceneAction& slot = fActions[fActionCount];
+    slot.Action = NewAction.Action;
+    slot.Data = NewAction.Data;
+    slot.PointCount = count;
+    // A stored action owns exactly its points: reuse a slot's array only when it already fits exactly.
+    if (slot.Points.capacity() == count)
+        slot.Points.assign(first, first + count);
+    else
+        slot.Points = std::vector<TPointF>(first, first + count);
+    ++fActionCount;
+}
+
+void TScene::ResetPointBuffer() {
+    fActionInProgress.Points.resize(GrowBy);
+    fActionInProgress.PointCount = 0;
+}
+
+void TScene::BeginNewAction(TSceneActionType ActionType, float X, float Y) {
+    if (fConstructing)
+        return;
+    fConstructing = true;
+    fActionInProgress.Action = ActionType;
+    ResetPointBuffer();
+    UpdateAction(X, Y);
+}
+
+void TScene::UpdateAction(float X, float Y) {
+    if (!fConstructing)
+        return;
+    TSceneAction& action = fActionInProgress;
+    if (action.PointCount >= action.Points.size())
+        action.Points.resize(action.Points.size() + GrowBy);
+    action.Points[action.PointCount] = {X * fWidthAdjustment, Y * fHeightAdjustment};
+    ++action.PointCount;
+}
+
+void TScene::EndAction() {
+    if (!fConstructing)
+        return;
+    fConstructing = false;
+    Apply(fActionInProgress);
+}
+
+void TScene::CancelAction() {
+    ResetPointBuffer();
+    fConstructing = false;
+}
+
+void TScene::ActionToStream(TSceneAction Action, TStream& Stream) {
+    const auto count = static_cast<std::uint32_t>(
+        std::min<std::size_t>(Action.PointCount, Action.Points.size()));
+    std::uint8_t header[HeaderSize];
+    PutUInt32(header, Action.Action);
+    PutUInt32(header + 4, static_cast<std::uint32_t>(Action.Data));
+    PutUInt32(header + 8, count);
+    Stream.Write(header, HeaderSize);
+    if (count == 0)
+        return;
+
+    if constexpr (std::endian::native == std::endian::little) {
+        Stream.Write(Action.Points.data(), count * PointSize);
+    } else {
+        std::vector<std::uint8_t> wire(count * PointSize);
+        PointsToWire(wire.data(), Action.Points.data(), count);
+        Stream.Write(wire.data(), static_cast<std::int64_t>(wire.size()));
+    }
+}
+
+bool TScene::ActionFromStream(TSceneAction& Action, TStream& Stream) {
+    std::uint8_t header[HeaderSize] = {};
+    const bool wholeHeader = Stream.Read(header, HeaderSize) == HeaderSize;
+
+    Action.Action = static_cast<TSceneActionType>(header[0]); // bytes 1 to 3 are ignored
+    // The data word is signed on the wire: bit 31 is copied into the high half.
+    Action.Data = static_cast<std::uint64_t>(
+        static_cast<std::int64_t>(static_cast<std::int32_t>(GetUInt32(header + 4))));
+    const std::uint32_t announced = wholeHeader ? GetUInt32(header + 8) : 0;
+
+    // The count is the sender's claim; the bytes that are there bound what is allocated.
+    const auto room = static_cast<std::uint64_t>(Stream.Remaining() / PointSize);
+    const auto fit = static_cast<std::uint32_t>(std::min<std::uint64_t>(announced, room));
+    Action.Points.resize(fit);
+    const std::int64_t got = fit == 0 ? 0 : Stream.Read(Action.Points.data(), fit * PointSize);
+    const auto complete = static_cast<std::uint32_t>(got / PointSize);
+    Action.Points.resize(complete);
+    PointsFromWire(Action.Points.data(), complete);
+    Action.PointCount = complete;
+
+    return wholeHeader && complete == announced;
+}
+
+void TScene::Render(TCanvas& Canvas, TRectF ClipRect) {
+    fWidthAdjustment = 1.0f / static_cast<float>(Canvas.Width());
+    fHeightAdjustment = 1.0f / static_cast<float>(Canvas.Height());
+
+    Canvas.Stroke.Kind = TBrushKind::Solid;
+    Canvas.Fill.Kind = TBrushKind::Solid;
+    Canvas.Stroke.Color = 0xFFFFFFFF;
+    Canvas.Fill.Color = 0xFF0000FF;
+    Canvas.ClearRect(ClipRect, fClearColor);
+
+    for (std::uint32_t i = 0; i < fActionCount; ++i)
+        RenderAction(Canvas, fActions[i]);
+    if (fConstructing)
+        RenderAction(Canvas, fActionInProgress);
+}
+
+void TScene::RenderAction(TCanvas& Canvas, const TSceneAction& Action) const {
+    switch (Action.Action) {
+    case saFreehand:
+        RenderFreehand(Canvas, Action);
+        break;
+    case saFillColor:
+        Canvas.Fill.Color = static_cast<TAlphaColor>(Action.Data);
+        break;
+    case saStrokeColor:
+        Canvas.Stroke.Color = static_cast<TAlphaColor>(Action.Data);
+        break;
+    case saPenWidth:
+        // Round to nearest, ties to even: 2^24 + 1 becomes 2^24, and every Data with the high half
+        // set becomes 2^64. How absurd widths are drawn is the canvas's business.
+        Canvas.Stroke.Thickness = static_cast<float>(Action.Data);
+        break;
+    default:
+        // Background, clear and undo are applied by the list, never drawn; other kinds draw nothing.
+        break;
+    }
+}
+
+void TScene::RenderFreehand(TCanvas& Canvas, const TSceneAction& Action) const {
+    // Dividing by the stored reciprocals, not multiplying by the size, keeps the mapping the exact
+    // inverse of the one UpdateAction uses.
+    const auto toCanvas = [this](const TPointF& P) {
+        return TPointF{P.X / fWidthAdjustment, P.Y / fHeightAdjustment};
+    };
+    for (std::uint32_t i = 1; i < Action.PointCount; ++i)
+        Canvas.DrawLine(toCanvas(Action.Points[i - 1]), toCanvas(Action.Points[i]), 1.0f);
+}

@@ -1,0 +1,107 @@
+#pragma once
+
+#include "platform/Canvas.h"
+#include "platform/Stream.h"
+#include "platform/Types.h"
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+// The kind of a scene action. Held in one byte; a decoded action may carry any byte value, and values
+// past saPenWidth name no kind (they are stored like drawing actions and draw nothing).
+enum TSceneActionType : std::uint8_t {
+    saBackColor = 0,   // Data: background colour (low 32 bits); never stored
+    saFreehand = 1,    // Points: the stroke, in drawing order
+    saFillColor = 2,   // Data: fill colour (low 32 bits)
+    saStrokeColor = 3, // Data: stroke colour (low 32 bits)
+    saClear = 4,       // empties the scene
+    saUndo = 5,        // drops the most recently stored action
+    saPenWidth = 6,    // Data: stroke thickness in canvas units, all 64 bits unsigned
+};
+
+// One step of a drawing. Points are normalised to the drawing surface: (0, 0) top-left, (1, 1)
+// bottom-right. Only the first PointCount points are meaningful; Points may be longer.
+struct TSceneAction {
+    TSceneActionType Action = saBackColor;
+    std::uint64_t Data = 0;
+    std::vector<TPointF> Points;
+    std::uint32_t PointCount = 0;
+};
+
+using TOnSceneActionEvent = std::function<void(TSceneAction NewAction)>;
+
+// A drawing: a background colour and an ordered list of stored actions, plus at most one action being
+// built locally from pointer positions. Used from one thread only.
+class TScene {
+public:
+    // Slots of the list and points of the action under construction grow in blocks of this size.
+    static constexpr std::uint32_t GrowBy = 512;
+    static constexpr TAlphaColor DefaultClearColor = 0xFF008000; // opaque green
+    // Bytes of one action in a scene action stream: header, then 8 per point.
+    static constexpr std::int64_t HeaderSize = 12;
+    static constexpr std::int64_t PointSize = 8;
+
+    TScene();
+    virtual ~TScene();
+    TScene(const TScene&) = delete;
+    TScene& operator=(const TScene&) = delete;
+
+    // Drops every stored action and any action under construction, brings the list back to GrowBy
+    // slots and the background to DefaultClearColor. Notifies nobody.
+    void Clear();
+
+    // Applies one action: a background colour replaces the clear colour, a clear empties the scene, an
+    // undo drops the last stored action, and every other kind is appended with its own copy of the
+    // first PointCount points. The listener, if any, is told afterwards.
+    void AddAction(TSceneAction NewAction);
+
+    // Local construction from surface coordinates, scaled by the canvas size of the last Render.
+    void BeginNewAction(TSceneActionType ActionType, float X, float Y);
+    void UpdateAction(float X, float Y);
+    void EndAction();
+    void CancelAction();
+
+    // Clears ClipRect with the background colour and replays every stored action, then the action under
+    // construction, scaling normalised points by the canvas size.
+    void Render(TCanvas& Canvas, TRectF ClipRect);
+
+    // The scene action stream: 12 + 8 x PointCount bytes, little-endian. See docs/scene-stream.md.
+    static void ActionToStream(TSceneAction Action, TStream& Stream);
+    // Reads one action from the current position. Never allocates more points than the stream has bytes
+    // for. Returns true only when the whole action was present; on a short stream Action holds the
+    // points that were read completely, and PointCount says how many.
+    static bool ActionFromStream(TSceneAction& Action, TStream& Stream);
+
+    const TOnSceneActionEvent& OnAction() const { return fOnAction; }
+    void SetOnAction(TOnSceneActionEvent Handler) { fOnAction = std::move(Handler); }
+
+    std::uint32_t ActionCount() const { return fActionCount; }
+    std::uint32_t Capacity() const { return static_cast<std::uint32_t>(fActions.size()); }
+    TAlphaColor ClearColor() const { return fClearColor; }
+    // Slot Index, which must be below ActionCount().
+    const TSceneAction& StoredAction(std::uint32_t Index) const { return fActions[Index]; }
+    bool Constructing() const { return fConstructing; }
+    const TSceneAction& ActionInProgress() const { return fActionInProgress; }
+    float WidthAdjustment() const { return fWidthAdjustment; }
+    float HeightAdjustment() const { return fHeightAdjustment; }
+
+private:
+    void Apply(const TSceneAction& NewAction);
+    void Append(const TSceneAction& NewAction);
+    void ResetPointBuffer();
+    void RenderAction(TCanvas& Canvas, const TSceneAction& Action) const;
+    void RenderFreehand(TCanvas& Canvas, const TSceneAction& Action) const;
+
+    TAlphaColor fClearColor = DefaultClearColor;
+    // Its size is the number of slots (a multiple of GrowBy); the vector's own spare capacity is not.
+    std::vector<TSceneAction> fActions;
+    std::uint32_t fActionCount = 0;
+    // Its Points size is the point buffer, a multiple of GrowBy once used; PointCount says how many
+    // points are recorded. Data stays 0.
+    TSceneAction fActionInProgress;
+    bool fConstructing = false;
+    TOnSceneActionEvent fOnAction;
+    float fWidthAdjustment = 0.0f;
+    float fHeightAdjustment = 0.0f;
+};
