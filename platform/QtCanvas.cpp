@@ -1,0 +1,201 @@
+#include "platform/QtCanvas.h"
+
+#include <QColor>
+#include <QLineF>
+#include <QPaintDevice>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+// Cuts the segment to Area (Cohen-Sutherland). Each cut puts one coordinate exactly on an edge and
+// works the other out from the slope in double precision: an axis-parallel line stays exact however
+// far its ends, a slanted one moves by at most about its length times 2^-52. Returns false when no
+// part of the segment is inside.
+bool ClipSegment(const QRectF& Area, double& X1, double& Y1, double& X2, double& Y2) {
+    enum : unsigned { Left = 1, Right = 2, Top = 4, Bottom = 8 };
+    const auto code = [&Area](double X, double Y) {
+        unsigned c = 0;
+        if (X < Area.left())
+            c |= Left;
+        else if (X > Area.right())
+            c |= Right;
+        if (Y < Area.top())
+            c |= Top;
+        else if (Y > Area.bottom())
+            c |= Bottom;
+        return c;
+    };
+    unsigned c1 = code(X1, Y1);
+    unsigned c2 = code(X2, Y2);
+    // Each round settles one edge for one end; rounding cannot make it take more than a few.
+    for (int round = 0; round < 8; ++round) {
+        if ((c1 | c2) == 0)
+            return true;
+        if ((c1 & c2) != 0)
+            return false;
+        const bool first = c1 != 0;
+        const unsigned c = first ? c1 : c2;
+        double x = 0.0;
+        double y = 0.0;
+        if (c & Left) {
+            x = Area.left();
+            y = Y1 + (Y2 - Y1) * (x - X1) / (X2 - X1);
+        } else if (c & Right) {
+            x = Area.right();
+            y = Y1 + (Y2 - Y1) * (x - X1) / (X2 - X1);
+        } else if (c & Top) {
+            y = Area.top();
+            x = X1 + (X2 - X1) * (y - Y1) / (Y2 - Y1);
+        } else {
+            y = Area.bottom();
+            x = X1 + (X2 - X1) * (y - Y1) / (Y2 - Y1);
+        }
+        if (first) {
+            X1 = x;
+            Y1 = y;
+            c1 = code(X1, Y1);
+        } else {
+            X2 = x;
+            Y2 = y;
+            c2 = code(X2, Y2);
+        }
+    }
+    return false;
+}
+
+QSize LogicalSize(const QImage& Image) {
+    const QSizeF size = Image.deviceIndependentSize();
+    return {qRound(size.width()), qRound(size.height())};
+}
+
+} // namespace
+
+TQtCanvas::TQtCanvas(QPainter& Painter, int Width, int Height)
+    : fPainter(&Painter), fWidth(Width), fHeight(Height) {
+    Setup();
+}
+
+TQtCanvas::TQtCanvas(QImage& Image)
+    : fOwnPainter(std::make_unique<QPainter>(&Image)), fPainter(fOwnPainter.get()),
+      fWidth(LogicalSize(Image).width()), fHeight(LogicalSize(Image).height()) {
+    Setup();
+}
+
+TQtCanvas::~TQtCanvas() {
+    fPainter->restore();
+}
+
+void TQtCanvas::Setup() {
+    fPainter->save();
+    fPainter->setRenderHint(QPainter::Antialiasing, LineAntialiasing);
+    fPainter->setCompositionMode(QPainter::CompositionMode_SourceOver);
+    fPainter->setBrush(Qt::NoBrush);
+    fPainter->setOpacity(1.0);
+    BeginPaint();
+    fTransform = fPainter->deviceTransform();
+    UpdateSafeArea();
+}
+
+double TQtCanvas::EffectiveThickness(float Thickness, int Width, int Height) {
+    if (!(Thickness >= 0.0f))
+        return 0.0;
+    // Past about 1e7 the raster engine draws wrong bands or none at all; twice the diagonal still
+    // covers all of the drawing area that a line crosses.
+    const double diagonal = std::hypot(static_cast<double>(Width), static_cast<double>(Height));
+    return Thickness > diagonal ? 2.0 * diagonal : static_cast<double>(Thickness);
+}
+
+void TQtCanvas::UpdateSafeArea() {
+    bool invertible = false;
+    const QTransform inverse = fTransform.inverted(&invertible);
+    fDrawable = invertible;
+    if (!invertible)
+        return;
+    // width() is in pixels for images and in logical units for widgets; scaling by the pixel ratio
+    // may make the area larger than the device, never smaller, which is all that is needed.
+    const QPaintDevice* device = fPainter->device();
+    const double ratio = std::max(1.0, device->devicePixelRatioF());
+    fDeviceArea = inverse.mapRect(QRectF(0.0, 0.0, device->width() * ratio, device->height() * ratio));
+    fPixel = std::max(std::hypot(inverse.m11(), inverse.m12()), std::hypot(inverse.m21(), inverse.m22()));
+    const double margin = fPen.widthF() / 2.0 + 2.0 * fPixel;
+    fSafeArea = fDeviceArea.adjusted(-margin, -margin, margin, margin);
+}
+
+void TQtCanvas::UpdatePen(float AOpacity) {
+    if (fPenValid && Stroke.Color == fPenColor && Stroke.Thickness == fPenThickness &&
+        AOpacity == fPenOpacity)
+        return;
+    fPenColor = Stroke.Color;
+    fPenThickness = Stroke.Thickness;
+    fPenOpacity = AOpacity;
+    fPenValid = true;
+
+    const float opacity = AOpacity >= 0.0f ? std::min(AOpacity, 1.0f) : 0.0f; // NaN counts as 0
+    QColor color = QColor::fromRgba(Stroke.Color);
+    color.setAlpha(qRound(static_cast<float>(qAlpha(Stroke.Color)) * opacity));
+    fPen = QPen(color, EffectiveThickness(Stroke.Thickness, fWidth, fHeight), Qt::SolidLine,
+                Qt::FlatCap, Qt::MiterJoin);
+    fPainter->setPen(fPen);
+    UpdateSafeArea();
+}
+
+void TQtCanvas::ClearRect(const TRectF& ARect, TAlphaColor AColor) {
+    if (std::isnan(ARect.Left) || std::isnan(ARect.Top) || std::isnan(ARect.Right) ||
+        std::isnan(ARect.Bottom))
+        return;
+    if (fPainter->deviceTransform() != fTransform) {
+        fTransform = fPainter->deviceTransform();
+        UpdateSafeArea();
+    }
+    if (!fDrawable)
+        return;
+    // Only the part over the device can show; cutting to it keeps infinite or huge rectangles inside
+    // what the raster engine handles.
+    const double left = std::max<double>(ARect.Left, fDeviceArea.left());
+    const double top = std::max<double>(ARect.Top, fDeviceArea.top());
+    const double right = std::min<double>(ARect.Right, fDeviceArea.right());
+    const double bottom = std::min<double>(ARect.Bottom, fDeviceArea.bottom());
+    if (!(left < right && top < bottom))
+        return;
+
+    // Source composition replaces what is there, alpha included; without antialiasing no edge pixel
+    // is a mix of old and new.
+    fPainter->save();
+    fPainter->setRenderHint(QPainter::Antialiasing, false);
+    fPainter->setCompositionMode(QPainter::CompositionMode_Source);
+    fPainter->fillRect(QRectF(QPointF(left, top), QPointF(right, bottom)), QColor::fromRgba(AColor));
+    fPainter->restore();
+}
+
+void TQtCanvas::DrawLine(const TPointF& APt1, const TPointF& APt2, float AOpacity) {
+    if (Stroke.Kind == TBrushKind::None)
+        return;
+    UpdatePen(AOpacity);
+    if (fPainter->deviceTransform() != fTransform) {
+        fTransform = fPainter->deviceTransform();
+        UpdateSafeArea();
+    }
+    if (!fDrawable || fPen.color().alpha() == 0)
+        return;
+
+    double x1 = APt1.X;
+    double y1 = APt1.Y;
+    double x2 = APt2.X;
+    double y2 = APt2.Y;
+    const QRectF& area = fSafeArea;
+    // The common case: both ends near the device. NaN fails these tests and takes the slow path.
+    if (x1 >= area.left() && x1 <= area.right() && y1 >= area.top() && y1 <= area.bottom() &&
+        x2 >= area.left() && x2 <= area.right() && y2 >= area.top() && y2 <= area.bottom()) {
+        fPainter->drawLine(QLineF(x1, y1, x2, y2));
+        return;
+    }
+    if (!std::isfinite(x1) || !std::isfinite(y1) || !std::isfinite(x2) || !std::isfinite(y2))
+        return;
+    // Far-away ends would overflow the raster engine's fixed point. Cutting the segment at a margin
+    // of more than half the pen around the device moves its square ends where they cannot be seen.
+    if (!ClipSegment(area, x1, y1, x2, y2))
+        return;
+    fPainter->drawLine(QLineF(x1, y1, x2, y2));
+}

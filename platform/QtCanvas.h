@@ -1,0 +1,91 @@
+#pragma once
+
+#include "platform/Canvas.h"
+
+#include <QImage>
+#include <QPainter>
+#include <QPen>
+#include <QRectF>
+#include <QTransform>
+
+#include <memory>
+
+// A canvas that paints through a QPainter.
+//
+// Two ways to make one:
+//  - TQtCanvas(Painter, Width, Height) borrows a painter that the caller has begun (a widget's paint
+//    event, say). Width and Height are the drawing area in the painter's logical units; lines and
+//    clears are in the painter's current coordinates, so a translation set by the caller moves them.
+//  - TQtCanvas(Image) begins its own painter on the image and takes its size from the image's
+//    device-independent size.
+// Either way the painter's state is saved on construction and restored on destruction, and the
+// canvas starts a painting pass (BeginPaint) as it is made.
+//
+// Pixels depend only on the public brush state, the arguments of each call and the painter's
+// transform: a line drawn now, or the same line drawn in a later replay on an image of the same
+// format, size and transform, gives the same bytes. That is what lets a retained image be compared
+// byte for byte with a full replay.
+//
+// Rasterising rules:
+//  - Lines are antialiased; clears are not (every pixel whose centre is inside the rectangle takes
+//    the colour exactly, edge pixels are never blended).
+//  - Thickness 0 is a hairline one device pixel wide; a NaN or negative thickness counts as 0.
+//  - A thickness above the diagonal of the drawing area draws as twice that diagonal, so a huge pen
+//    covers everything it crosses (with its flat ends still square at the end points).
+//  - A segment with a non-finite end point is skipped. Finite end points far outside the device are
+//    cut back (in double precision) to a margin of more than half the pen around it, so the raster
+//    engine only ever sees coordinates it handles; the visible part is that of the uncut line.
+class TQtCanvas final : public TCanvas {
+public:
+    // Antialiasing used for lines; exposed so that any other image meant to match a replay byte for
+    // byte is painted the same way.
+    static constexpr bool LineAntialiasing = true;
+    // The format images to be painted and compared should have: what the raster engine draws fastest.
+    static constexpr QImage::Format PreferredImageFormat = QImage::Format_ARGB32_Premultiplied;
+
+    TQtCanvas(QPainter& Painter, int Width, int Height);
+    explicit TQtCanvas(QImage& Image);
+    ~TQtCanvas() override;
+    TQtCanvas(const TQtCanvas&) = delete;
+    TQtCanvas& operator=(const TQtCanvas&) = delete;
+
+    int Width() const override { return fWidth; }
+    int Height() const override { return fHeight; }
+
+    void ClearRect(const TRectF& ARect, TAlphaColor AColor) override;
+    void DrawLine(const TPointF& APt1, const TPointF& APt2, float AOpacity) override;
+
+    QPainter& Painter() { return *fPainter; }
+
+    // The thickness actually stroked for Thickness on a drawing area of this size.
+    static double EffectiveThickness(float Thickness, int Width, int Height);
+
+private:
+    void Setup();
+    void UpdatePen(float AOpacity);
+    void UpdateSafeArea();
+
+    std::unique_ptr<QPainter> fOwnPainter;
+    QPainter* fPainter;
+    int fWidth;
+    int fHeight;
+
+    // The pen last handed to the painter and the state it was made from; rebuilt only on change so a
+    // long stroke costs one setPen.
+    QPen fPen;
+    TAlphaColor fPenColor = 0;
+    float fPenThickness = 0.0f;
+    float fPenOpacity = 0.0f;
+    TStrokeCap fPenCap = TStrokeCap::Flat;
+    TStrokeJoin fPenJoin = TStrokeJoin::Miter;
+    TStrokeDash fPenDash = TStrokeDash::Solid;
+    bool fPenValid = false;
+
+    // Where end points may lie and be handed to the painter as they are: the device, mapped back to
+    // logical coordinates, plus half the pen and a couple of pixels. Depends on the transform and pen.
+    QTransform fTransform;
+    QRectF fDeviceArea;
+    double fPixel = 1.0;
+    QRectF fSafeArea;
+    bool fDrawable = true;
+};

@@ -1,0 +1,281 @@
+// The QPainter canvas on small real images: exact clears, line geometry and colour, and what absurd
+// widths and coordinates do to the lines around them.
+#include "platform/QtCanvas.h"
+
+#include <QImage>
+#include <QPainter>
+#include <QTest>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+constexpr int W = 40;
+constexpr int H = 30;
+constexpr TAlphaColor Red = 0xFFFF0000;
+constexpr TAlphaColor Blue = 0xFF0000FF;
+constexpr TAlphaColor Black = 0xFF000000;
+
+QImage Blank(QImage::Format Format = TQtCanvas::PreferredImageFormat) {
+    QImage image(W, H, Format);
+    image.fill(QColor::fromRgba(Black));
+    return image;
+}
+
+// Draws one horizontal line along the middle of pixel row Row, from x = 5 to x = 35.
+void RowLine(TQtCanvas& Canvas, int Row, TAlphaColor Color, float Thickness = 1.0f) {
+    Canvas.Stroke.Color = Color;
+    Canvas.Stroke.Thickness = Thickness;
+    Canvas.DrawLine({5.0f, Row + 0.5f}, {35.0f, Row + 0.5f}, 1.0f);
+}
+
+QRgb At(const QImage& Image, int X, int Y) {
+    return Image.pixel(X, Y);
+}
+
+} // namespace
+
+class TestQtCanvas : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void sizeFromImageAndPainter();
+    void clearIsExact_data();
+    void clearIsExact();
+    void clearCoversPixelCentresOnly();
+    void lineGeometryAndColour();
+    void opacityScalesAlpha();
+    void noStrokeDrawsNothing();
+    void thicknessIsClamped_data();
+    void thicknessIsClamped();
+    void badSegmentsLeaveNeighbours_data();
+    void badSegmentsLeaveNeighbours();
+    void borrowedPainterKeepsItsState();
+};
+
+void TestQtCanvas::sizeFromImageAndPainter() {
+    QImage image = Blank();
+    {
+        TQtCanvas canvas(image);
+        QCOMPARE(canvas.Width(), W);
+        QCOMPARE(canvas.Height(), H);
+    }
+    QImage hidpi(80, 60, TQtCanvas::PreferredImageFormat);
+    hidpi.setDevicePixelRatio(2.0);
+    TQtCanvas canvas(hidpi);
+    QCOMPARE(canvas.Width(), 40);
+    QCOMPARE(canvas.Height(), 30);
+
+    QPainter painter(&image);
+    TQtCanvas borrowed(painter, 640, 480);
+    QCOMPARE(borrowed.Width(), 640);
+    QCOMPARE(borrowed.Height(), 480);
+}
+
+void TestQtCanvas::clearIsExact_data() {
+    QTest::addColumn<int>("format");
+    QTest::addColumn<uint>("color");
+    QTest::addColumn<uint>("expected");
+
+    const int argb = QImage::Format_ARGB32;
+    const int premultiplied = QImage::Format_ARGB32_Premultiplied;
+    QTest::newRow("opaque") << argb << 0xFF123456u << 0xFF123456u;
+    QTest::newRow("translucent kept in a plain ARGB image") << argb << 0x80FF8040u << 0x80FF8040u;
+    QTest::newRow("nearly transparent") << argb << 0x01FFFFFFu << 0x01FFFFFFu;
+    QTest::newRow("odd channels") << argb << 0x7F0103FDu << 0x7F0103FDu;
+    QTest::newRow("transparent") << premultiplied << 0x00123456u << 0x00000000u;
+    // A premultiplied image holds the premultiplied colour: half-alpha white is 0x80808080.
+    QTest::newRow("translucent in a premultiplied image") << premultiplied << 0x80FFFFFFu << 0x80808080u;
+}
+
+void TestQtCanvas::clearIsExact() {
+    QFETCH(int, format);
+    QFETCH(uint, color);
+    QFETCH(uint, expected);
+
+    QImage image = Blank(static_cast<QImage::Format>(format));
+    {
+        TQtCanvas canvas(image);
+        canvas.Stroke.Color = Red;
+        canvas.Stroke.Thickness = 10.0f;
+        canvas.DrawLine({0.0f, 15.0f}, {40.0f, 15.0f}, 1.0f);
+        canvas.ClearRect({0.0f, 0.0f, W, H}, color);
+    }
+    const auto* bits = reinterpret_cast<const quint32*>(image.constBits());
+    for (int i = 0; i < W * H; ++i) {
+        if (bits[i] != expected)
+            QFAIL(qPrintable(QStringLiteral("pixel %1 is %2").arg(i).arg(bits[i], 8, 16)));
+    }
+}
+
+void TestQtCanvas::clearCoversPixelCentresOnly() {
+    QImage image = Blank();
+    {
+        TQtCanvas canvas(image);
+        canvas.ClearRect({10.25f, 5.6f, 20.4f, 12.4f}, Blue);
+    }
+    QCOMPARE(At(image, 10, 6), Blue);
+    QCOMPARE(At(image, 19, 11), Blue);
+    QCOMPARE(At(image, 9, 6), Black);
+    QCOMPARE(At(image, 20, 6), Black);
+    QCOMPARE(At(image, 10, 5), Black);
+    QCOMPARE(At(image, 10, 12), Black);
+}
+
+void TestQtCanvas::lineGeometryAndColour() {
+    QImage image = Blank();
+    {
+        TQtCanvas canvas(image);
+        RowLine(canvas, 10, Red, 5.0f);
+    }
+    // A band 5 wide centred on y = 10.5: rows 8 to 12, from x = 5 to x = 35 and no further.
+    for (int y = 8; y <= 12; ++y)
+        QCOMPARE(At(image, 20, y), Red);
+    QCOMPARE(At(image, 20, 7), Black);
+    QCOMPARE(At(image, 20, 13), Black);
+    QCOMPARE(At(image, 5, 10), Red);
+    QCOMPARE(At(image, 34, 10), Red);
+    QCOMPARE(At(image, 4, 10), Black);
+    QCOMPARE(At(image, 35, 10), Black);
+}
+
+void TestQtCanvas::opacityScalesAlpha() {
+    QImage image = Blank(QImage::Format_ARGB32);
+    image.fill(Qt::transparent);
+    {
+        TQtCanvas canvas(image);
+        canvas.Stroke.Color = 0x80FF0000;
+        canvas.Stroke.Thickness = 3.0f;
+        canvas.DrawLine({5.0f, 10.5f}, {35.0f, 10.5f}, 0.5f);
+        canvas.Stroke.Color = 0xFF0000FF;
+        canvas.DrawLine({5.0f, 20.5f}, {35.0f, 20.5f}, 1.0f);
+        canvas.DrawLine({5.0f, 20.5f}, {35.0f, 20.5f}, 0.0f);
+    }
+    QCOMPARE(qAlpha(At(image, 20, 10)), 0x40);
+    QCOMPARE(qRed(At(image, 20, 10)), 0xFF);
+    QCOMPARE(At(image, 20, 20), Blue);
+}
+
+void TestQtCanvas::noStrokeDrawsNothing() {
+    QImage image = Blank();
+    {
+        TQtCanvas canvas(image);
+        canvas.Stroke.Kind = TBrushKind::None;
+        RowLine(canvas, 10, Red, 5.0f);
+    }
+    QCOMPARE(image, Blank());
+}
+
+void TestQtCanvas::thicknessIsClamped_data() {
+    QTest::addColumn<float>("thickness");
+    QTest::addColumn<bool>("coversAll");
+
+    const float inf = std::numeric_limits<float>::infinity();
+    QTest::newRow("2^64") << std::ldexp(1.0f, 64) << true;
+    QTest::newRow("1e30") << 1e30f << true;
+    QTest::newRow("1e7") << 1e7f << true;
+    QTest::newRow("just over the diagonal") << 51.0f << true;
+    QTest::newRow("infinite") << inf << true;
+    QTest::newRow("zero is a hairline") << 0.0f << false;
+    QTest::newRow("NaN is a hairline") << std::numeric_limits<float>::quiet_NaN() << false;
+    QTest::newRow("negative is a hairline") << -3.0f << false;
+    QTest::newRow("-inf is a hairline") << -inf << false;
+}
+
+void TestQtCanvas::thicknessIsClamped() {
+    QFETCH(float, thickness);
+    QFETCH(bool, coversAll);
+
+    QImage image = Blank();
+    {
+        TQtCanvas canvas(image);
+        RowLine(canvas, 15, Red, thickness);
+        RowLine(canvas, 25, Blue); // drawn after: the wide pen must not have broken the painter
+    }
+    QCOMPARE(At(image, 20, 25), Blue);
+    // Square ends stay at the end points however wide the pen.
+    QCOMPARE(At(image, 2, 15), Black);
+    QCOMPARE(At(image, 38, 15), Black);
+    if (coversAll) {
+        QCOMPARE(At(image, 20, 0), Red);
+        QCOMPARE(At(image, 20, 29), Red);
+    } else {
+        QVERIFY(qRed(At(image, 20, 15)) > 0x40);
+        QCOMPARE(At(image, 20, 12), Black);
+        QCOMPARE(At(image, 20, 18), Black);
+    }
+}
+
+void TestQtCanvas::badSegmentsLeaveNeighbours_data() {
+    QTest::addColumn<float>("x1");
+    QTest::addColumn<float>("y1");
+    QTest::addColumn<float>("x2");
+    QTest::addColumn<float>("y2");
+    QTest::addColumn<QPoint>("probe");
+    QTest::addColumn<bool>("drawn");
+
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const QPoint row15(20, 15);
+    QTest::newRow("NaN x") << nan << 15.5f << 35.0f << 15.5f << row15 << false;
+    QTest::newRow("NaN y at the end") << 5.0f << 15.5f << 35.0f << nan << row15 << false;
+    QTest::newRow("+inf") << 5.0f << 15.5f << inf << 15.5f << row15 << false;
+    QTest::newRow("-inf") << -inf << 15.5f << 35.0f << 15.5f << row15 << false;
+    QTest::newRow("both infinite") << -inf << 15.5f << inf << 15.5f << row15 << false;
+    // Far but finite ends are cut, and the visible part is the true line.
+    QTest::newRow("1e30 either side") << -1e30f << 15.5f << 1e30f << 15.5f << QPoint(0, 15) << true;
+    QTest::newRow("max float") << -3.4e38f << 15.5f << 3.4e38f << 15.5f << QPoint(39, 15) << true;
+    QTest::newRow("far and steep") << 1.5f << -1e20f << 1.5f << 1e20f << QPoint(1, 15) << true;
+    QTest::newRow("far and slanted") << -1e9f << -1e9f << 1e9f << 1e9f << QPoint(15, 15) << true;
+    QTest::newRow("far off the canvas") << 1e30f << 1e30f << 2e30f << 1e30f << row15 << false;
+}
+
+void TestQtCanvas::badSegmentsLeaveNeighbours() {
+    QFETCH(float, x1);
+    QFETCH(float, y1);
+    QFETCH(float, x2);
+    QFETCH(float, y2);
+    QFETCH(QPoint, probe);
+    QFETCH(bool, drawn);
+
+    QImage image = Blank();
+    {
+        TQtCanvas canvas(image);
+        RowLine(canvas, 5, Red, 3.0f);
+        canvas.Stroke.Color = 0xFF00FF00;
+        canvas.DrawLine({x1, y1}, {x2, y2}, 1.0f);
+        RowLine(canvas, 25, Blue, 3.0f);
+    }
+    QCOMPARE(At(image, 20, 5), Red);
+    QCOMPARE(At(image, 20, 25), Blue);
+    QCOMPARE(At(image, probe.x(), probe.y()), drawn ? 0xFF00FF00u : Black);
+    QCOMPARE(At(image, 38, 12), Black);
+}
+
+void TestQtCanvas::borrowedPainterKeepsItsState() {
+    QImage image = Blank();
+    QPainter painter(&image);
+    painter.translate(0.0, 10.0);
+    const QPen before(Qt::yellow, 7.0);
+    painter.setPen(before);
+    {
+        TQtCanvas canvas(painter, W, H);
+        QCOMPARE(canvas.Stroke.Thickness, 1.0f); // a painting pass starts with thickness 1
+        canvas.Stroke.Color = Red;
+        canvas.Stroke.Thickness = 2.0f;
+        canvas.DrawLine({5.0f, 0.0f}, {35.0f, 0.0f}, 1.0f);
+        canvas.ClearRect({0.0f, 10.0f, 4.0f, 12.0f}, Blue);
+    }
+    QCOMPARE(painter.pen(), before);
+    QVERIFY(!painter.testRenderHint(QPainter::Antialiasing));
+    painter.end();
+    QCOMPARE(At(image, 20, 10), Red);
+    QCOMPARE(At(image, 20, 9), Red);
+    QCOMPARE(At(image, 20, 0), Black);
+    QCOMPARE(At(image, 2, 20), Blue);
+    QCOMPARE(At(image, 2, 22), Black);
+}
+
+QTEST_GUILESS_MAIN(TestQtCanvas)
+#include "tst_QtCanvas.moc"
