@@ -1,0 +1,23 @@
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+// zelvane-cast, the companion on the command line. main() only wires the process's streams to
+// RunCast, so tests run every command in-process.
+
+enum TCastExit : int {
+    ceOk = 0,
+    ceBadInput = 1, // a file that cannot be read or written, a script with errors, a truncated stream
+    ceUsage = 2,    // the command line itself is wrong
+};
+
+struct TCastIo {
+    std::istream& In;  // what "-" reads
+    std::ostream& Out; // what "-" writes, and where decode prints
+    std::ostream& Err;
+};
+
+// Args are the command-line arguments after the program name. Returns the exit status.
+int RunCast(const std::vector<std::string>& Args, TCastIo& Io);
