@@ -1,0 +1,82 @@
+#pragma once
+
+#include "tethering/TetheringTypes.h"
+
+#include <QObject>
+#include <QStringList>
+
+#include <memory>
+
+class TTetheringManager;
+class TTetheringShared;
+
+// An app profile: what a manager announces to remote managers and what their profiles connect to,
+// send to and receive from.
+//
+// OnResourceReceived runs on the thread that owns the profile while the manager's event thread waits
+// for it (SynchronizeEvents true, the default), or on that event thread when false. The resource and
+// its stream are valid until the handler returns. OnAfterConnectProfile runs on a network thread of
+// the manager, never the one that reads the network, so it may call SendString and wait for the
+// acknowledgement; an exception that escapes it is logged and ends only that handler.
+class TTetheringAppProfile : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString Text READ Text WRITE SetText)
+    Q_PROPERTY(QString Group READ Group WRITE SetGroup)
+    Q_PROPERTY(bool Visible READ Visible WRITE SetVisible)
+    Q_PROPERTY(bool Enabled READ Enabled WRITE SetEnabled)
+    Q_PROPERTY(bool SynchronizeEvents READ SynchronizeEvents WRITE SetSynchronizeEvents)
+public:
+    explicit TTetheringAppProfile(QObject* Parent = nullptr);
+    ~TTetheringAppProfile() override;
+
+    TTetheringManager* Manager() const { return fManager; }
+    // Registers the profile with the manager (and leaves the previous one).
+    void SetManager(TTetheringManager* Value);
+    QString Text() const { return fText; }
+    void SetText(const QString& Value);
+    QString Group() const { return fGroup; }
+    void SetGroup(const QString& Value);
+    bool Visible() const { return fVisible; }
+    void SetVisible(bool Value);
+    bool Enabled() const { return fEnabled; }
+    void SetEnabled(bool Value);
+    bool SynchronizeEvents() const { return fSynchronizeEvents; }
+    void SetSynchronizeEvents(bool Value) { fSynchronizeEvents = Value; }
+    // The profile shares no actions and no resources of its own: everything arrives as sent strings
+    // and streams.
+    QStringList Actions() const { return {}; }
+    QStringList Resources() const { return {}; }
+
+    QString Identifier() const { return fIdentifier; }
+    TTetheringProfileInfo Info() const;
+
+    // Asks the remote profile to accept this one and to connect back. Blocks until answered.
+    bool Connect(const TTetheringProfileInfo& AProfile);
+    // Deliver to a connected remote profile, where the resource's Hint is Description. True when the
+    // receiver acknowledged, false when it refused, the connection went or no answer came in time.
+    // Throw ETetheringException when this profile is not connected to AProfile (or the value exceeds
+    // the frame maximum). SendStream sends the whole stream, 0 to Size, and leaves its position.
+    bool SendString(const TTetheringProfileInfo& AProfile, const QString& Description, const QString& Text);
+    bool SendStream(const TTetheringProfileInfo& AProfile, const QString& Description, TStream& Stream);
+
+    TTetheringProfileEvent OnAfterConnectProfile;
+    TResourceUpdatedEvent OnResourceReceived;
+
+private:
+    friend class TTetheringManager;
+    friend class TTetheringShared;
+
+    bool SendValue(const TTetheringProfileInfo& AProfile, const QString& Description, const QCborValue& Value);
+    void Register();
+    void Unregister();
+    void ManagerGone();
+
+    const QString fIdentifier;
+    TTetheringManager* fManager = nullptr;
+    std::shared_ptr<TTetheringShared> fShared;
+    QString fText = QStringLiteral("TetheringAppProfile");
+    QString fGroup;
+    bool fVisible = true;
+    bool fEnabled = true;
+    bool fSynchronizeEvents = true;
+};

@@ -1,0 +1,103 @@
+#include "tethering/TetheringLink.h"
+
+using namespace TetheringProtocol;
+
+TTetheringLink::TTetheringLink(QTcpSocket* Socket, int KeepAliveMs, int DeadPeerMs, QObject* Parent)
+    : QObject(Parent), fSocket(Socket) {
+    fSocket->setParent(this);
+    fKeepAlive.setInterval(KeepAliveMs);
+    fDeadPeer.setInterval(DeadPeerMs);
+    fDeadPeer.setSingleShot(true);
+    connect(&fKeepAlive, &QTimer::timeout, this, &TTetheringLink::keepAliveTimeout);
+    connect(&fDeadPeer, &QTimer::timeout, this,
+            [this] { Close(QStringLiteral("no data from the peer for %1 ms").arg(fDeadPeer.interval())); });
+    connect(fSocket, &QTcpSocket::readyRead, this, &TTetheringLink::socketReadyRead);
+    connect(fSocket, &QTcpSocket::disconnected, this,
+            [this] { finish(QStringLiteral("connection closed by the peer")); });
+    connect(fSocket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError) {
+        finish(QStringLiteral("socket error: %1").arg(fSocket->errorString()));
+    });
+    connect(fSocket, &QTcpSocket::connected, this, [this] {
+        fSocket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        fPeerAddress = fSocket->peerAddress().toString();
+        fDeadPeer.start();
+        fKeepAlive.start();
+        Q_EMIT Connected();
+    });
+    if (fSocket->state() == QAbstractSocket::ConnectedState) {
+        fSocket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        fPeerAddress = fSocket->peerAddress().toString();
+        fDeadPeer.start();
+        fKeepAlive.start();
+    }
+}
+
+TTetheringLink::~TTetheringLink() {
+    fSocket->disconnect(this);
+}
+
+void TTetheringLink::ConnectTo(const QHostAddress& Address, quint16 Port) {
+    // A connection attempt that hangs counts as a dead peer too.
+    fDeadPeer.start();
+    fSocket->connectToHost(Address, Port);
+}
+
+void TTetheringLink::Send(const QCborMap& Message) {
+    if (fClosed)
+        return;
+    fSocket->write(EncodeFrame(Message));
+    fSentSinceTick = true;
+}
+
+void TTetheringLink::Close(const QString& Reason, TMessageType Farewell, bool Tell) {
+    if (fClosed)
+        return;
+    if (Tell && fSocket->state() == QAbstractSocket::ConnectedState) {
+        QCborMap message = MakeMessage(Farewell);
+        message.insert(QLatin1StringView("reason"), Reason);
+        fSocket->write(EncodeFrame(message));
+        fSocket->flush();
+    }
+    finish(Reason);
+    // Whatever was queued still goes out before the close.
+    fSocket->disconnectFromHost();
+}
+
+void TTetheringLink::finish(const QString& Reason) {
+    if (fClosed)
+        return;
+    fClosed = true;
+    fKeepAlive.stop();
+    fDeadPeer.stop();
+    Q_EMIT Closed(Reason);
+}
+
+void TTetheringLink::socketReadyRead() {
+    if (fClosed) {
+        fSocket->readAll();
+        return;
+    }
+    fDeadPeer.start();
+    fDecoder.Append(fSocket->readAll());
+    for (;;) {
+        QCborMap message;
+        QString error;
+        const TFrameDecoder::TResult result = fDecoder.Next(message, error);
+        if (result == TFrameDecoder::frNeedMore)
+            return;
+        if (result == TFrameDecoder::frError) {
+            qCWarning(lcTethering) << "closing connection to" << fPeerAddress << "bad frame:" << error;
+            Close(QStringLiteral("bad frame: %1").arg(error), mtError);
+            return;
+        }
+        Q_EMIT MessageReceived(message);
+        if (fClosed)
+            return;
+    }
+}
+
+void TTetheringLink::keepAliveTimeout() {
+    if (!fSentSinceTick)
+        Send(MakeMessage(mtPing));
+    fSentSinceTick = false;
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "tethering/TetheringProtocol.h"
+
+#include <QObject>
+#include <QTcpSocket>
+#include <QTimer>
+
+// One TCP connection to another manager: frames in and out, keep-alive and the dead-peer timer.
+// Lives on the network thread. It knows nothing of pairing or profiles; the engine reads its messages.
+class TTetheringLink : public QObject {
+    Q_OBJECT
+public:
+    // Takes a connected socket (accepted) or a fresh one to connect with ConnectTo.
+    TTetheringLink(QTcpSocket* Socket, int KeepAliveMs, int DeadPeerMs, QObject* Parent);
+    ~TTetheringLink() override;
+
+    void ConnectTo(const QHostAddress& Address, quint16 Port);
+    bool IsOpen() const { return !fClosed && fSocket->state() == QAbstractSocket::ConnectedState; }
+    void Send(const QCborMap& Message);
+    // Ends the connection: optionally tells the peer why (Goodbye on shutdown, Error on bad input).
+    void Close(const QString& Reason, TetheringProtocol::TMessageType Farewell = TetheringProtocol::mtGoodbye,
+               bool Tell = true);
+    QString PeerAddress() const { return fPeerAddress; }
+
+Q_SIGNALS:
+    void Connected();
+    void MessageReceived(const QCborMap& Message);
+    // Emitted once, whatever ended the connection.
+    void Closed(const QString& Reason);
+
+private:
+    void socketReadyRead();
+    void keepAliveTimeout();
+    void finish(const QString& Reason);
+
+    QTcpSocket* fSocket;
+    TetheringProtocol::TFrameDecoder fDecoder;
+    QTimer fKeepAlive;
+    QTimer fDeadPeer;
+    QString fPeerAddress;
+    bool fClosed = false;
+    bool fSentSinceTick = false;
+};

@@ -1,0 +1,126 @@
+#pragma once
+
+#include "tethering/TetheringTypes.h"
+
+#include <QObject>
+#include <QMutex>
+#include <QThread>
+
+#include <memory>
+
+class TTetheringShared;
+class TTetheringEngine;
+class TTetheringAppProfile;
+
+// A tethering manager: this program's presence on the local network.
+//
+// Passive use (the desktop): create it with its settings and it listens; remote managers find it,
+// pair with it and connect their profiles to its app profiles; it never searches, pairs or connects
+// on its own. Active use (a companion): DiscoverManagers, PairManager, then Connect and send on an
+// app profile, UnPairManager, and Shutdown or destruction.
+//
+// Starting: the manager starts listening when control first returns to the event loop of its thread
+// after construction, so settings made right after `new` apply from the start. Any of WaitForListening,
+// DiscoverManagers or PairManager starts it at once instead. Settings changed later apply to what
+// follows (Password to the next pairing; ports, address, timeouts and Enabled restart the listeners).
+//
+// Threads: all network work runs on the manager's network thread. Events run on one of its event
+// threads: OnUnPairManager and the active-end events are handed to the thread that owns the manager
+// while the event thread waits, when SynchronizeEvents is true (the default), or run on the event
+// thread itself when it is false. The blocking operations may be called from any thread but the
+// network thread; they never need the owning thread's event loop.
+class TTetheringManager : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString Text READ Text WRITE SetText)
+    Q_PROPERTY(QString AllowedAdapters READ AllowedAdapters WRITE SetAllowedAdapters)
+    Q_PROPERTY(QString Password READ Password WRITE SetPassword)
+    Q_PROPERTY(bool Enabled READ Enabled WRITE SetEnabled)
+    Q_PROPERTY(bool SynchronizeEvents READ SynchronizeEvents WRITE SetSynchronizeEvents)
+public:
+    explicit TTetheringManager(QObject* Parent = nullptr);
+    ~TTetheringManager() override;
+
+    // ---------------------------------------------------------------- settings
+    QString Text() const;
+    void SetText(const QString& Value);
+    // Only "Network" is offered: the manager never opens any other transport.
+    QString AllowedAdapters() const { return fAllowedAdapters; }
+    void SetAllowedAdapters(const QString& Value);
+    // Empty: a pairing request is accepted at once. Otherwise the remote side must prove it knows it.
+    QString Password() const;
+    void SetPassword(const QString& Value);
+    bool Enabled() const { return fEnabled; }
+    void SetEnabled(bool Value);
+    bool SynchronizeEvents() const;
+    void SetSynchronizeEvents(bool Value);
+
+    // Network settings beyond the form's; the defaults are the protocol's.
+    QHostAddress ListenAddress() const { return fListenAddress; }
+    void SetListenAddress(const QHostAddress& Value);
+    quint16 DiscoveryPort() const { return fDiscoveryPort; }
+    void SetDiscoveryPort(quint16 Value); // 0: any free port
+    quint16 TcpPort() const { return fTcpPort; }
+    void SetTcpPort(quint16 Value); // 0: any free port (the default)
+    // A manager that only searches (a companion) need not answer probes.
+    bool Discoverable() const { return fDiscoverable; }
+    void SetDiscoverable(bool Value);
+    TTetheringTimeouts Timeouts() const { return fTimeouts; }
+    void SetTimeouts(const TTetheringTimeouts& Value);
+
+    // ---------------------------------------------------------------- state, from any thread
+    QString Identifier() const;
+    // The remote profiles of paired managers in discovery order, as a copy.
+    TTetheringProfileInfoList RemoteProfiles() const;
+    TTetheringManagerInfoList PairedManagers() const;
+    // The ports actually bound, 0 while not listening.
+    quint16 ListeningTcpPort() const;
+    quint16 ListeningDiscoveryPort() const;
+    // Starts now if not yet started and waits until the sockets are bound.
+    bool WaitForListening(int TimeoutMs = 5000);
+
+    // ---------------------------------------------------------------- the active end (blocking)
+    // Probes for Options.TimeoutMs and returns the managers that answered, in order of answer.
+    TTetheringManagerInfoList DiscoverManagers(const TTetheringDiscoveryOptions& Options = {});
+    // The profiles found by the last discovery.
+    TTetheringProfileInfoList DiscoveredProfiles() const;
+    TTetheringPairResult PairManager(const TTetheringManagerInfo& Manager, const QString& Password = {});
+    bool UnPairManager(const TTetheringManagerInfo& Manager);
+    // Says goodbye to every remote manager and stops listening, as SetEnabled(false).
+    void Shutdown();
+
+    // ---------------------------------------------------------------- events
+    // Assign before the manager starts; each runs as the class comment says.
+    TTetheringUnPairManagerEvent OnUnPairManager;
+    TTetheringDiscoveryEvent OnEndManagersDiscovery;
+    TTetheringProfilesEvent OnEndProfilesDiscovery;
+    TTetheringPairEvent OnEndPairManager;
+    // Raised when a remote manager asks for a password that PairManager was not given; that
+    // pairing fails with "password required" and may be tried again with the password.
+    TTetheringManagerEvent OnRequestManagerPassword;
+    // A paired remote manager went away: it shut down, or its connection died.
+    TTetheringManagerEvent OnRemoteManagerShutdown;
+
+private:
+    friend class TTetheringAppProfile;
+    friend class TTetheringShared;
+
+    void EnsureStarted();
+    void Restart();
+    void StopEngine();
+    std::shared_ptr<TTetheringShared> Shared() const { return fShared; }
+
+    std::shared_ptr<TTetheringShared> fShared;
+    QString fAllowedAdapters = QStringLiteral("Network");
+    bool fEnabled = true;
+    QHostAddress fListenAddress = QHostAddress::Any;
+    quint16 fDiscoveryPort;
+    quint16 fTcpPort = 0;
+    bool fDiscoverable = true;
+    TTetheringTimeouts fTimeouts;
+    bool fStarted = false;
+    QThread fNetworkThread;
+    QThread fDispatchThread;
+    QThread fConnectThread;
+    mutable QMutex fDiscoveredMutex;
+    TTetheringProfileInfoList fDiscoveredProfiles;
+};

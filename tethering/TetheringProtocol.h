@@ -1,0 +1,131 @@
+#pragma once
+
+#include "tethering/TetheringTypes.h"
+
+#include <QByteArray>
+#include <QCborMap>
+#include <QCborValue>
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+
+// The wire format of docs/protocol.md as pure functions on values: nothing here touches a socket.
+namespace TetheringProtocol {
+
+inline constexpr int Version = 1;
+inline constexpr quint16 DefaultDiscoveryPort = 52317;
+inline constexpr char MulticastGroup[] = "239.255.82.17";
+inline constexpr qsizetype MaxFrameSize = 16 * 1024 * 1024;
+inline constexpr qsizetype FrameHeaderSize = 4;
+inline constexpr qsizetype MinProbeSize = 256;
+inline constexpr qsizetype MaxProbeSize = 1200;
+inline constexpr qsizetype NonceSize = 32;
+inline constexpr char DatagramMagic[] = "ZLVD";
+
+// Message types of the TCP link. Never renumber, never reuse.
+enum TMessageType : std::uint8_t {
+    mtHello = 1,
+    mtPairRequest = 2,
+    mtPairChallenge = 3,
+    mtPairResponse = 4,
+    mtPairResult = 5,
+    mtUnpair = 6,
+    mtUnpairDone = 7,
+    mtProfilesRequest = 8,
+    mtProfilesList = 9,
+    mtConnectProfile = 10,
+    mtConnectResult = 11,
+    mtResource = 12,
+    mtResourceAck = 13,
+    mtPing = 14,
+    mtGoodbye = 15,
+    mtError = 16,
+};
+
+enum TDatagramType : std::uint8_t {
+    dtProbe = 1,
+    dtReply = 2,
+};
+
+QString MessageTypeName(int Type);
+
+// ---------------------------------------------------------------- frames
+
+// Length prefix and payload of one message. The caller keeps payloads within MaxFrameSize.
+QByteArray EncodeFrame(const QCborMap& Message);
+
+// Cuts a byte stream into messages. Bytes arrive in any pieces; a frame split across pieces is
+// finished when the rest arrives. After an error the decoder stays failed.
+class TFrameDecoder {
+public:
+    enum TResult { frNeedMore, frMessage, frError };
+
+    void Append(const QByteArray& Bytes);
+    // The next complete message, or frNeedMore, or frError with a reason.
+    TResult Next(QCborMap& Message, QString& Error);
+    qsizetype Buffered() const { return fBuffer.size() - fOffset; }
+
+private:
+    QByteArray fBuffer;
+    qsizetype fOffset = 0;
+    bool fFailed = false;
+};
+
+// Decodes exactly one CBOR map that fills Payload; anything else is an error.
+bool DecodePayload(const QByteArray& Payload, QCborMap& Message, QString& Error);
+
+// A message map with its type set.
+QCborMap MakeMessage(TMessageType Type);
+
+// Reads typed keys of a received message, remembering the first thing that was missing or mistyped.
+class TMessageReader {
+public:
+    explicit TMessageReader(const QCborMap& Message) : fMessage(Message) {}
+
+    QString Text(const char* Key);
+    QByteArray Bytes(const char* Key, qsizetype ExactSize = -1);
+    quint64 Unsigned(const char* Key);
+    bool Bool(const char* Key);
+    QList<TTetheringProfileInfo> Profiles(const char* Key, const QString& ManagerIdentifier);
+    bool Has(const char* Key) const;
+
+    bool Ok() const { return fError.isEmpty(); }
+    const QString& Error() const { return fError; }
+
+private:
+    void Fail(const char* Key, const char* What);
+    const QCborMap& fMessage;
+    QString fError;
+};
+
+QCborValue EncodeProfile(const TTetheringProfileInfo& Profile);
+QCborValue EncodeProfiles(const QList<TTetheringProfileInfo>& Profiles);
+
+// ---------------------------------------------------------------- discovery datagrams
+
+struct TProbe {
+    quint64 ProbeIdentifier = 0;
+    QStringList Groups;
+    QStringList Texts;
+};
+
+struct TProbeReply {
+    quint64 ProbeIdentifier = 0;
+    QString ManagerIdentifier;
+    QString ManagerText;
+    quint16 Port = 0;
+    QList<TTetheringProfileInfo> Profiles;
+};
+
+// Padded to at least MinProbeSize. Returns an empty array when the filters make it exceed MaxProbeSize.
+QByteArray EncodeProbe(const TProbe& Probe);
+std::optional<TProbe> DecodeProbe(const QByteArray& Datagram);
+// Never longer than MaxSize: profiles that would not fit are left out.
+QByteArray EncodeReply(const TProbeReply& Reply, qsizetype MaxSize);
+std::optional<TProbeReply> DecodeReply(const QByteArray& Datagram);
+
+// The profiles among Profiles that a probe's filters select.
+bool MatchesFilter(const TTetheringProfileInfo& Profile, const QStringList& Groups, const QStringList& Texts);
+
+} // namespace TetheringProtocol

@@ -1,0 +1,284 @@
+#include "tethering/TetheringShared.h"
+
+#include "tethering/TetheringAppProfile.h"
+#include "tethering/TetheringEngine.h"
+#include "tethering/TetheringManager.h"
+
+#include <QUuid>
+
+// ---------------------------------------------------------------- TCompletion
+
+void TCompletion::Finish(TOpResult Result) {
+    {
+        std::lock_guard lock(fMutex);
+        if (fDone)
+            return;
+        fDone = true;
+        fResult = std::move(Result);
+    }
+    fCondition.notify_all();
+}
+
+void TCompletion::Finish(TOpCode Code, const QString& Reason) {
+    TOpResult result;
+    result.Code = Code;
+    result.Reason = Reason;
+    Finish(std::move(result));
+}
+
+TOpResult TCompletion::Wait(std::chrono::milliseconds Timeout) {
+    std::unique_lock lock(fMutex);
+    fCondition.wait_for(lock, Timeout, [this] { return fDone; });
+    if (!fDone) {
+        fDone = true;
+        fResult.Code = ocTimeout;
+        fResult.Reason = QStringLiteral("timed out");
+    }
+    return fResult;
+}
+
+bool TCompletion::IsFinished() {
+    std::lock_guard lock(fMutex);
+    return fDone;
+}
+
+// ---------------------------------------------------------------- TTetheringShared
+
+TTetheringShared::TTetheringShared(TTetheringManager* Manager)
+    : fManagerIdentifier(QUuid::createUuid().toString(QUuid::WithoutBraces)), fManager(Manager) {}
+
+bool TTetheringShared::PostToEngine(std::function<void(TTetheringEngine&)> Work) {
+    QMutexLocker lock(&fMutex);
+    if (!fEngine)
+        return false;
+    TTetheringEngine* engine = fEngine;
+    return QMetaObject::invokeMethod(engine, [engine, Work = std::move(Work)] { Work(*engine); },
+                                     Qt::QueuedConnection);
+}
+
+TOpResult TTetheringShared::RunOnEngine(const std::function<void(TTetheringEngine&, TCompletionPtr)>& Work,
+                                        int TimeoutMs) {
+    {
+        QMutexLocker lock(&fMutex);
+        if (fEngine && fEngine->thread() == QThread::currentThread())
+            throw ETetheringException(QStringLiteral("a blocking tethering call on the network thread"));
+    }
+    auto done = std::make_shared<TCompletion>();
+    if (!PostToEngine([done, Work](TTetheringEngine& Engine) { Work(Engine, done); })) {
+        done->Finish(ocStopped, QStringLiteral("the manager is not running"));
+    }
+    // The engine answers within its own request time; this is only a backstop.
+    return done->Wait(std::chrono::milliseconds(TimeoutMs));
+}
+
+QList<TTetheringProfileInfo> TTetheringShared::VisibleProfiles() const {
+    QMutexLocker lock(&fMutex);
+    QList<TTetheringProfileInfo> profiles;
+    for (const TLocalProfile& profile : fProfiles) {
+        if (profile.Visible && profile.Enabled)
+            profiles.append(profile.Info);
+    }
+    return profiles;
+}
+
+std::optional<TLocalProfile> TTetheringShared::LocalProfile(const QString& Identifier) const {
+    QMutexLocker lock(&fMutex);
+    for (const TLocalProfile& profile : fProfiles) {
+        if (profile.Info.ProfileIdentifier == Identifier)
+            return profile;
+    }
+    return std::nullopt;
+}
+
+void TTetheringShared::AppendRemoteProfiles(const QList<TTetheringProfileInfo>& Profiles) {
+    QMutexLocker lock(&fMutex);
+    QList<TTetheringProfileInfo>& list = fRemoteProfiles.AsList();
+    for (const TTetheringProfileInfo& profile : Profiles) {
+        list.removeIf([&](const TTetheringProfileInfo& Listed) { return Listed.SameProfile(profile); });
+        list.append(profile);
+    }
+}
+
+void TTetheringShared::RemoveRemoteManager(const QString& ManagerIdentifier) {
+    QMutexLocker lock(&fMutex);
+    fRemoteProfiles.AsList().removeIf(
+        [&](const TTetheringProfileInfo& Listed) { return Listed.ManagerIdentifier == ManagerIdentifier; });
+    fPairedManagers.AsList().removeIf(
+        [&](const TTetheringManagerInfo& Listed) { return Listed.ManagerIdentifier == ManagerIdentifier; });
+}
+
+void TTetheringShared::AddPairedManager(const TTetheringManagerInfo& Info) {
+    QMutexLocker lock(&fMutex);
+    fPairedManagers.AsList().removeIf(
+        [&](const TTetheringManagerInfo& Listed) { return Listed.ManagerIdentifier == Info.ManagerIdentifier; });
+    fPairedManagers.AsList().append(Info);
+}
+
+// ---------------------------------------------------------------- events
+
+void TTetheringShared::WakeWaiters() {
+    {
+        std::lock_guard lock(fSyncMutex);
+        fStopping = true;
+    }
+    fSyncCondition.notify_all();
+}
+
+void TTetheringShared::PostTo(QObject* Context, std::function<void()> Work) {
+    QMutexLocker lock(&fMutex);
+    if (Context && !fStopping)
+        QMetaObject::invokeMethod(Context, std::move(Work), Qt::QueuedConnection);
+}
+
+namespace {
+
+// Finishes a hand-over when the call that carries it is done with, whether it ran or was dropped
+// because its target went away first.
+struct TCallDone {
+    std::mutex& Mutex;
+    std::condition_variable& Condition;
+    std::shared_ptr<bool> Done;
+    ~TCallDone() {
+        {
+            std::lock_guard lock(Mutex);
+            *Done = true;
+        }
+        Condition.notify_all();
+    }
+};
+
+void Guarded(const char* What, const std::function<void()>& Call) {
+    // No exception may cross the event loop or a thread boundary: a handler's failure ends the handler.
+    try {
+        Call();
+    } catch (const std::exception& e) {
+        qCWarning(lcTethering) << What << "handler failed:" << e.what();
+    } catch (...) {
+        qCWarning(lcTethering) << What << "handler failed";
+    }
+}
+
+} // namespace
+
+void TTetheringShared::CallOnOwner(QObject* Context, bool Synchronize, std::function<void()> Call,
+                                   QReadLocker* Release) {
+    if (!Synchronize) {
+        Call();
+        return;
+    }
+    auto done = std::make_shared<bool>(false);
+    {
+        auto token = std::make_shared<TCallDone>(fSyncMutex, fSyncCondition, done);
+        QMutexLocker lock(&fMutex);
+        if (fStopping)
+            return;
+        QMetaObject::invokeMethod(Context, [token, Call = std::move(Call)] { Call(); }, Qt::QueuedConnection);
+    }
+    if (Release)
+        Release->unlock();
+    std::unique_lock lock(fSyncMutex);
+    fSyncCondition.wait(lock, [&] { return *done || fStopping; });
+}
+
+void TTetheringShared::RaiseResourceReceived(const QString& LocalProfile, std::shared_ptr<TRemoteResource> Resource,
+                                             std::function<void(bool)> Done) {
+    PostTo(fDispatchContext, [this, LocalProfile, Resource, Done] {
+        // Find the profile and hand the call to its thread while the registry cannot change.
+        auto delivered = std::make_shared<std::atomic<bool>>(false);
+        QReadLocker callLock(&fCallLock);
+        QMutexLocker lock(&fMutex);
+        TTetheringAppProfile* profile = nullptr;
+        for (const TLocalProfile& local : std::as_const(fProfiles)) {
+            if (local.Info.ProfileIdentifier == LocalProfile && local.Enabled)
+                profile = local.Profile;
+        }
+        if (!profile || fStopping) {
+            lock.unlock();
+            Done(false);
+            return;
+        }
+        auto call = [this, profile, Resource, delivered] {
+            if (fStopping)
+                return;
+            *delivered = true;
+            if (profile->OnResourceReceived)
+                Guarded("OnResourceReceived", [&] { profile->OnResourceReceived(profile, *Resource); });
+        };
+        const bool synchronize = profile->fSynchronizeEvents;
+        lock.unlock();
+        CallOnOwner(profile, synchronize, call, &callLock);
+        callLock.unlock();
+        Done(*delivered);
+    });
+}
+
+void TTetheringShared::RaiseAfterConnectProfile(const QString& LocalProfile, const TTetheringProfileInfo& Remote) {
+    PostTo(fConnectContext, [this, LocalProfile, Remote] {
+        QReadLocker callLock(&fCallLock);
+        TTetheringAppProfile* profile = nullptr;
+        {
+            QMutexLocker lock(&fMutex);
+            for (const TLocalProfile& local : std::as_const(fProfiles)) {
+                if (local.Info.ProfileIdentifier == LocalProfile)
+                    profile = local.Profile;
+            }
+        }
+        if (profile && profile->OnAfterConnectProfile && !fStopping)
+            Guarded("OnAfterConnectProfile", [&] { profile->OnAfterConnectProfile(profile, Remote); });
+    });
+}
+
+void TTetheringShared::RaiseManagerEvent(TManagerEventKind Kind, const TTetheringManagerInfo& Info) {
+    PostTo(fDispatchContext, [this, Kind, Info] {
+        TTetheringManager* manager = fManager;
+        bool synchronize = true;
+        {
+            QMutexLocker lock(&fMutex);
+            synchronize = fSynchronizeEvents;
+        }
+        CallOnOwner(manager, synchronize, [this, manager, Kind, Info] {
+            if (fStopping)
+                return;
+            const TTetheringManagerEvent& handler = Kind == meUnPair            ? manager->OnUnPairManager
+                                                    : Kind == meRequestPassword ? manager->OnRequestManagerPassword
+                                                                                : manager->OnRemoteManagerShutdown;
+            if (handler)
+                Guarded("manager event", [&] { handler(manager, Info); });
+        });
+    });
+}
+
+void TTetheringShared::RaisePairResult(const TTetheringManagerInfo& Info, bool Succeeded, const QString& Reason) {
+    PostTo(fDispatchContext, [this, Info, Succeeded, Reason] {
+        TTetheringManager* manager = fManager;
+        bool synchronize = true;
+        {
+            QMutexLocker lock(&fMutex);
+            synchronize = fSynchronizeEvents;
+        }
+        CallOnOwner(manager, synchronize, [this, manager, Info, Succeeded, Reason] {
+            if (!fStopping && manager->OnEndPairManager)
+                Guarded("OnEndPairManager", [&] { manager->OnEndPairManager(manager, Info, Succeeded, Reason); });
+        });
+    });
+}
+
+void TTetheringShared::RaiseDiscovery(const TTetheringManagerInfoList& Managers,
+                                      const TTetheringProfileInfoList& Profiles) {
+    PostTo(fDispatchContext, [this, Managers, Profiles] {
+        TTetheringManager* manager = fManager;
+        bool synchronize = true;
+        {
+            QMutexLocker lock(&fMutex);
+            synchronize = fSynchronizeEvents;
+        }
+        CallOnOwner(manager, synchronize, [this, manager, Managers, Profiles] {
+            if (fStopping)
+                return;
+            if (manager->OnEndManagersDiscovery)
+                Guarded("OnEndManagersDiscovery", [&] { manager->OnEndManagersDiscovery(manager, Managers); });
+            if (manager->OnEndProfilesDiscovery)
+                Guarded("OnEndProfilesDiscovery", [&] { manager->OnEndProfilesDiscovery(manager, Profiles); });
+        });
+    });
+}

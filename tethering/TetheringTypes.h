@@ -1,0 +1,165 @@
+#pragma once
+
+#include "platform/Stream.h"
+
+#include <QHostAddress>
+#include <QList>
+#include <QLoggingCategory>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+
+Q_DECLARE_LOGGING_CATEGORY(lcTethering)
+
+// Raised by the tethering component when an operation cannot be carried out at all, e.g. a send to a
+// profile that this profile is not connected to.
+class ETetheringException : public std::runtime_error {
+public:
+    explicit ETetheringException(const QString& Message) : std::runtime_error(Message.toStdString()) {}
+};
+
+enum TTetheringProfileType : std::uint8_t {
+    ptApp = 0,
+};
+
+// The description of a profile, local or remote. Two infos name the same profile when manager and
+// profile identifiers agree; the other fields are what its manager announced.
+struct TTetheringProfileInfo {
+    QString ManagerIdentifier;
+    QString ProfileIdentifier;
+    QString ProfileText;
+    QString ProfileGroup;
+    TTetheringProfileType ProfileType = ptApp;
+    int ProfileVersion = 1;
+    QString AllowedConnections = QStringLiteral("Network");
+
+    bool SameProfile(const TTetheringProfileInfo& Other) const {
+        return ManagerIdentifier == Other.ManagerIdentifier && ProfileIdentifier == Other.ProfileIdentifier;
+    }
+    friend bool operator==(const TTetheringProfileInfo&, const TTetheringProfileInfo&) = default;
+};
+
+// The description of a manager: who it is and where it answers.
+struct TTetheringManagerInfo {
+    QString ManagerIdentifier;
+    QString ManagerText;
+    QHostAddress Address;
+    quint16 Port = 0;
+
+    friend bool operator==(const TTetheringManagerInfo&, const TTetheringManagerInfo&) = default;
+};
+
+// A list with range-checked access: an index outside the list throws std::out_of_range.
+template <typename T>
+class TTetheringList {
+public:
+    TTetheringList() = default;
+    explicit TTetheringList(QList<T> Items) : fItems(std::move(Items)) {}
+
+    qsizetype Count() const { return fItems.size(); }
+    bool IsEmpty() const { return fItems.isEmpty(); }
+    const T& Items(qsizetype Index) const {
+        if (Index < 0 || Index >= fItems.size())
+            throw std::out_of_range("tethering list index " + std::to_string(Index) + " outside 0.." +
+                                    std::to_string(fItems.size()));
+        return fItems.at(Index);
+    }
+    const T& operator[](qsizetype Index) const { return Items(Index); }
+    const QList<T>& AsList() const { return fItems; }
+    QList<T>& AsList() { return fItems; }
+    auto begin() const { return fItems.begin(); }
+    auto end() const { return fItems.end(); }
+
+private:
+    QList<T> fItems;
+};
+
+using TTetheringProfileInfoList = TTetheringList<TTetheringProfileInfo>;
+using TTetheringManagerInfoList = TTetheringList<TTetheringManagerInfo>;
+
+enum TResourceType : std::uint8_t {
+    rtString = 0,
+    rtStream = 1,
+};
+
+// What a resource carries: a string or a stream. The stream belongs to the value.
+class TResourceValue {
+public:
+    TResourceValue() = default;
+    explicit TResourceValue(QString Text) : fDataType(rtString), fString(std::move(Text)) {}
+    explicit TResourceValue(std::unique_ptr<TStream> Stream) : fDataType(rtStream), fStream(std::move(Stream)) {}
+
+    TResourceType DataType() const { return fDataType; }
+    const QString& AsString() const { return fString; }
+    // The stream of a stream resource, nullptr for a string.
+    TStream* AsStream() const { return fStream.get(); }
+
+private:
+    TResourceType fDataType = rtString;
+    QString fString;
+    std::unique_ptr<TStream> fStream;
+};
+
+// A resource received from a remote profile. It and its stream live until the handler returns.
+class TRemoteResource {
+public:
+    TRemoteResource(TTetheringProfileInfo Sender, QString Hint, TResourceValue Value)
+        : fProfile(std::move(Sender)), fHint(std::move(Hint)), fValue(std::move(Value)) {}
+    TRemoteResource(const TRemoteResource&) = delete;
+    TRemoteResource& operator=(const TRemoteResource&) = delete;
+
+    // The description the sender passed, unchanged.
+    const QString& Hint() const { return fHint; }
+    // The resource has no name of its own beyond its hint.
+    const QString& Name() const { return fHint; }
+    TResourceType ResType() const { return fValue.DataType(); }
+    const TResourceValue& Value() const { return fValue; }
+    // The remote profile that sent it.
+    const TTetheringProfileInfo& Profile() const { return fProfile; }
+
+private:
+    TTetheringProfileInfo fProfile;
+    QString fHint;
+    TResourceValue fValue;
+};
+
+using TTetheringProfileEvent = std::function<void(QObject* Sender, const TTetheringProfileInfo& AProfileInfo)>;
+using TResourceUpdatedEvent = std::function<void(QObject* Sender, const TRemoteResource& AResource)>;
+using TTetheringUnPairManagerEvent =
+    std::function<void(QObject* Sender, const TTetheringManagerInfo& AManagerInfo)>;
+using TTetheringManagerEvent = std::function<void(QObject* Sender, const TTetheringManagerInfo& AManagerInfo)>;
+using TTetheringDiscoveryEvent =
+    std::function<void(QObject* Sender, const TTetheringManagerInfoList& ARemoteManagers)>;
+using TTetheringProfilesEvent =
+    std::function<void(QObject* Sender, const TTetheringProfileInfoList& ARemoteProfiles)>;
+using TTetheringPairEvent = std::function<void(QObject* Sender, const TTetheringManagerInfo& AManagerInfo,
+                                               bool Succeeded, const QString& Reason)>;
+
+// What the active end looks for and where.
+struct TTetheringDiscoveryOptions {
+    int TimeoutMs = 1500;
+    QStringList Groups; // exact, case-sensitive; empty matches every group
+    QStringList Texts;  // exact, case-sensitive; empty matches every text
+    QList<std::pair<QHostAddress, quint16>> Targets; // unicast probes, port 0 = the manager's discovery port
+    bool UseBroadcast = true;
+    bool UseMulticast = true;
+};
+
+// Timings of a manager. The defaults are the documented protocol values; tests shorten them.
+struct TTetheringTimeouts {
+    int KeepAliveMs = 1000;
+    int DeadPeerMs = 5000;
+    int RequestMs = 10000;
+    int PairRetryBaseMs = 1000;
+    int PairRetryMaxMs = 30000;
+};
+
+struct TTetheringPairResult {
+    bool Succeeded = false;
+    QString Reason;
+};

@@ -1,0 +1,273 @@
+#pragma once
+
+#include "tethering/TetheringAppProfile.h"
+#include "tethering/TetheringManager.h"
+
+#include <QMutex>
+#include <QSemaphore>
+#include <QThread>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <vector>
+
+// Short timings so that dead peers and retries show within a test's patience.
+inline TTetheringTimeouts TestTimeouts() {
+    TTetheringTimeouts timeouts;
+    timeouts.KeepAliveMs = 100;
+    timeouts.DeadPeerMs = 500;
+    timeouts.RequestMs = 3000;
+    timeouts.PairRetryBaseMs = 300;
+    timeouts.PairRetryMaxMs = 1000;
+    return timeouts;
+}
+
+// Loopback only, private ports: tests run side by side with other tests.
+inline void UseLoopback(TTetheringManager* Manager) {
+    Manager->SetListenAddress(QHostAddress::LocalHost);
+    Manager->SetDiscoveryPort(0);
+    Manager->SetTimeouts(TestTimeouts());
+}
+
+// What a received resource looked like inside the handler.
+struct TReceived {
+    QString Hint;
+    TResourceType Type = rtString;
+    QString Text;
+    QByteArray Bytes;
+    std::int64_t Size = -1;
+    std::int64_t PositionOnEntry = -1;
+    bool Seekable = false;
+    Qt::HANDLE Thread = nullptr;
+    TTetheringProfileInfo From;
+};
+
+// Reads a received resource the way a handler would and records it.
+inline TReceived Record(const TRemoteResource& Resource) {
+    TReceived r;
+    r.Hint = Resource.Hint();
+    r.Type = Resource.Value().DataType();
+    r.Thread = QThread::currentThreadId();
+    r.From = Resource.Profile();
+    if (r.Type == rtString) {
+        r.Text = Resource.Value().AsString();
+    } else if (TStream* stream = Resource.Value().AsStream()) {
+        r.Size = stream->Size();
+        r.PositionOnEntry = stream->Position();
+        r.Bytes.resize(static_cast<qsizetype>(r.Size));
+        stream->Read(r.Bytes.data(), r.Size);
+        // Seek back and read the last byte again.
+        if (r.Size > 0) {
+            char last = 0;
+            stream->SetPosition(r.Size - 1);
+            r.Seekable = stream->Read(&last, 1) == 1 && last == r.Bytes.back();
+        } else {
+            r.Seekable = true;
+        }
+    }
+    return r;
+}
+
+// The desktop's two components, built and used on a thread of their own as the desktop's window builds
+// them on its UI thread: the manager with its form settings, the profile in group "Zelvane", and the
+// handlers the window sets, answering a connection with "DesktopName" to the first listed profile.
+class TDesktopSide {
+public:
+    TDesktopSide() { fThread.setObjectName(QStringLiteral("DesktopUI")); }
+    ~TDesktopSide() { Stop(); }
+
+    // Password and texts are the form's, overridable per test.
+    void Start(const QString& Password = {}, const QString& ProfileText = QStringLiteral("TetheringAppProfile"),
+               const QString& Group = QStringLiteral("Zelvane")) {
+        fContext.moveToThread(&fThread);
+        fThread.start();
+        QMetaObject::invokeMethod(&fContext, [&] {
+            Manager = new TTetheringManager(&fContext);
+            Manager->SetText(QStringLiteral("TetheringManager"));
+            Manager->SetAllowedAdapters(QStringLiteral("Network"));
+            Manager->SetPassword(Password);
+            UseLoopback(Manager);
+            Manager->OnUnPairManager = [this](QObject*, const TTetheringManagerInfo& Info) {
+                QMutexLocker lock(&Mutex);
+                UnPairs.push_back(Info);
+                UnPairThreads.push_back(QThread::currentThreadId());
+            };
+            Profile = new TTetheringAppProfile(&fContext);
+            Profile->SetManager(Manager);
+            Profile->SetText(ProfileText);
+            Profile->SetGroup(Group);
+            Profile->OnAfterConnectProfile = [this](QObject*, const TTetheringProfileInfo& Info) {
+                AfterConnect(Info);
+            };
+            Profile->OnResourceReceived = [this](QObject*, const TRemoteResource& Resource) {
+                if (BlockHandler)
+                    HandlerEntered.release(), HandlerRelease.acquire();
+                TReceived r = Record(Resource);
+                QMutexLocker lock(&Mutex);
+                Received.push_back(r);
+            };
+            Manager->WaitForListening();
+            UiThread = QThread::currentThreadId();
+        }, Qt::BlockingQueuedConnection);
+    }
+
+    // Destroys the components on their thread, as the window does when it closes.
+    void DestroyComponents() {
+        QMetaObject::invokeMethod(&fContext, [this] {
+            delete Profile;
+            delete Manager;
+            Profile = nullptr;
+            Manager = nullptr;
+        }, Qt::BlockingQueuedConnection);
+    }
+
+    void Stop() {
+        if (!fThread.isRunning())
+            return;
+        DestroyComponents();
+        fThread.quit();
+        fThread.wait();
+    }
+
+    // Runs Work on the desktop's thread and waits for it.
+    void OnUiThread(const std::function<void()>& Work) {
+        QMetaObject::invokeMethod(&fContext, Work, Qt::BlockingQueuedConnection);
+    }
+    void PostToUiThread(std::function<void()> Work) {
+        QMetaObject::invokeMethod(&fContext, std::move(Work), Qt::QueuedConnection);
+    }
+
+    quint16 TcpPort() const { return Manager->ListeningTcpPort(); }
+    quint16 DiscoveryPort() const { return Manager->ListeningDiscoveryPort(); }
+
+    TTetheringManager* Manager = nullptr;
+    TTetheringAppProfile* Profile = nullptr;
+    Qt::HANDLE UiThread = nullptr;
+
+    QMutex Mutex;
+    std::vector<TReceived> Received;
+    std::vector<TTetheringManagerInfo> UnPairs;
+    std::vector<Qt::HANDLE> UnPairThreads;
+    struct TConnectSeen {
+        TTetheringProfileInfo Info;
+        Qt::HANDLE Thread;
+        qsizetype ListedCount;
+        QString Outcome; // "sent", "refused", or the exception text
+    };
+    std::vector<TConnectSeen> Connects;
+    std::atomic<bool> ThrowInAfterConnect{false};
+    std::atomic<bool> BlockHandler{false};
+    QSemaphore HandlerEntered;
+    QSemaphore HandlerRelease;
+    QString DesktopName = QStringLiteral("TestDesktop");
+
+    std::size_t ReceivedCount() {
+        QMutexLocker lock(&Mutex);
+        return Received.size();
+    }
+    std::size_t UnPairCount() {
+        QMutexLocker lock(&Mutex);
+        return UnPairs.size();
+    }
+    std::size_t ConnectCount() {
+        QMutexLocker lock(&Mutex);
+        return Connects.size();
+    }
+
+private:
+    // The window's connect handler: the first listed profile gets the desktop name. Catches nothing.
+    void AfterConnect(const TTetheringProfileInfo& Info) {
+        TConnectSeen seen{Info, QThread::currentThreadId(), Manager->RemoteProfiles().Count(), {}};
+        struct TRecord {
+            TDesktopSide* Side;
+            TConnectSeen& Seen;
+            ~TRecord() {
+                QMutexLocker lock(&Side->Mutex);
+                Side->Connects.push_back(Seen);
+            }
+        } record{this, seen};
+        seen.Outcome = QStringLiteral("threw");
+        if (ThrowInAfterConnect)
+            throw std::runtime_error("handler failure");
+        const TTetheringProfileInfo first = Manager->RemoteProfiles()[0];
+        seen.Outcome = Profile->SendString(first, QStringLiteral("DesktopName"), DesktopName)
+                           ? QStringLiteral("sent")
+                           : QStringLiteral("refused");
+    }
+
+    QThread fThread;
+    QObject fContext;
+};
+
+// Names the desktop's profile without having discovered it.
+inline TTetheringProfileInfo ProfileRef(TDesktopSide& Desktop) {
+    TTetheringProfileInfo info;
+    info.ManagerIdentifier = Desktop.Manager->Identifier();
+    info.ProfileIdentifier = Desktop.Profile->Identifier();
+    return info;
+}
+
+// A companion: manager and profile owned by the calling thread.
+struct TActiveSide {
+    explicit TActiveSide(const QString& Group = QStringLiteral("Zelvane")) {
+        Manager = std::make_unique<TTetheringManager>();
+        UseLoopback(Manager.get());
+        Manager->SetDiscoverable(false);
+        Profile = std::make_unique<TTetheringAppProfile>();
+        Profile->SetManager(Manager.get());
+        Profile->SetText(QStringLiteral("Companion"));
+        Profile->SetGroup(Group);
+        Profile->OnResourceReceived = [this](QObject*, const TRemoteResource& Resource) {
+            TReceived r = Record(Resource);
+            QMutexLocker lock(&Mutex);
+            Received.push_back(r);
+        };
+        Manager->WaitForListening();
+    }
+    ~TActiveSide() {
+        Profile.reset();
+        Manager.reset();
+    }
+
+    static TTetheringDiscoveryOptions Unicast(std::initializer_list<quint16> Ports, QStringList Groups = {},
+                                              QStringList Texts = {}) {
+        TTetheringDiscoveryOptions options;
+        options.TimeoutMs = 300;
+        options.UseBroadcast = false;
+        options.UseMulticast = false;
+        options.Groups = Groups;
+        options.Texts = Texts;
+        for (quint16 port : Ports)
+            options.Targets.append({QHostAddress(QHostAddress::LocalHost), port});
+        return options;
+    }
+
+    // Discover one desktop by its private port and pair with it.
+    TTetheringPairResult PairWith(TDesktopSide& Desktop, const QString& Password = {}) {
+        const TTetheringManagerInfoList found = Manager->DiscoverManagers(Unicast({Desktop.DiscoveryPort()}));
+        if (found.Count() != 1)
+            return {false, QStringLiteral("discovery found %1 managers").arg(found.Count())};
+        DesktopManager = found[0];
+        return Manager->PairManager(DesktopManager, Password);
+    }
+
+    TTetheringProfileInfo DesktopProfile(TDesktopSide& Desktop) const {
+        for (const TTetheringProfileInfo& profile : Manager->RemoteProfiles()) {
+            if (profile.ProfileIdentifier == Desktop.Profile->Identifier())
+                return profile;
+        }
+        return {};
+    }
+
+    std::size_t ReceivedCount() {
+        QMutexLocker lock(&Mutex);
+        return Received.size();
+    }
+
+    std::unique_ptr<TTetheringManager> Manager;
+    std::unique_ptr<TTetheringAppProfile> Profile;
+    TTetheringManagerInfo DesktopManager;
+    QMutex Mutex;
+    std::vector<TReceived> Received;
+};

@@ -1,0 +1,597 @@
+// Managers and profiles talking over loopback: the desktop's passive end on a thread of its own, set up
+// as the desktop window sets it up, and companions driving the active end from the test thread.
+#include "tethering/tests/TetheringTestUtil.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+#include <future>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+Q_DECLARE_METATYPE(TResourceType)
+
+class TestTetheringManager : public QObject {
+    Q_OBJECT
+
+private:
+    // Pair a companion with the desktop and connect its profile, which the desktop connects back.
+    void PairAndConnect(TActiveSide& Active, TDesktopSide& Desktop, const QString& Password = {}) {
+        const TTetheringPairResult pair = Active.PairWith(Desktop, Password);
+        QVERIFY2(pair.Succeeded, qPrintable(pair.Reason));
+        const std::size_t connectsBefore = Desktop.ConnectCount();
+        QVERIFY(Active.Profile->Connect(Active.DesktopProfile(Desktop)));
+        QTRY_COMPARE(Desktop.ConnectCount(), connectsBefore + 1);
+    }
+
+private Q_SLOTS:
+    void rangeCheckedLists() {
+        TTetheringProfileInfoList empty;
+        QCOMPARE(empty.Count(), 0);
+        QVERIFY_THROWS_EXCEPTION(std::out_of_range, empty[0]);
+        TTetheringProfileInfoList one(QList<TTetheringProfileInfo>{TTetheringProfileInfo{}});
+        QCOMPARE(one.Count(), 1);
+        QVERIFY_THROWS_EXCEPTION(std::out_of_range, one[1]);
+        QVERIFY_THROWS_EXCEPTION(std::out_of_range, one.Items(-1));
+        QCOMPARE(one[0].AllowedConnections, QStringLiteral("Network"));
+    }
+
+    void defaultsAreTheFormsDefaults() {
+        TTetheringManager manager;
+        TTetheringAppProfile profile;
+        QVERIFY(manager.Enabled());
+        QVERIFY(manager.SynchronizeEvents());
+        QVERIFY(manager.Password().isEmpty());
+        QCOMPARE(manager.AllowedAdapters(), QStringLiteral("Network"));
+        QVERIFY(profile.Enabled());
+        QVERIFY(profile.Visible());
+        QVERIFY(profile.SynchronizeEvents());
+        QVERIFY(profile.Actions().isEmpty());
+        QVERIFY(profile.Resources().isEmpty());
+    }
+
+    // ---------------------------------------------------------------- discovery
+
+    void discoveryFilters_data() {
+        QTest::addColumn<QStringList>("groups");
+        QTest::addColumn<QStringList>("texts");
+        QTest::addColumn<bool>("found");
+        const QString zelvane = QStringLiteral("Zelvane");
+        const QString text = QStringLiteral("TetheringAppProfile");
+        QTest::newRow("no filter") << QStringList{} << QStringList{} << true;
+        QTest::newRow("group") << QStringList{zelvane} << QStringList{} << true;
+        QTest::newRow("group among others") << QStringList{QStringLiteral("Other"), zelvane} << QStringList{} << true;
+        QTest::newRow("group in other case") << QStringList{QStringLiteral("zelvane")} << QStringList{} << false;
+        QTest::newRow("group prefix") << QStringList{QStringLiteral("Zelv")} << QStringList{} << false;
+        QTest::newRow("text") << QStringList{} << QStringList{text} << true;
+        QTest::newRow("text with trailing blank") << QStringList{} << QStringList{text + u' '} << false;
+        QTest::newRow("group and text") << QStringList{zelvane} << QStringList{text} << true;
+        QTest::newRow("group right, text wrong") << QStringList{zelvane} << QStringList{QStringLiteral("X")}
+                                                << false;
+    }
+
+    void discoveryFilters() {
+        QFETCH(QStringList, groups);
+        QFETCH(QStringList, texts);
+        QFETCH(bool, found);
+        TDesktopSide desktop;
+        desktop.Start();
+        TActiveSide active;
+        TTetheringManagerInfoList fromEvent;
+        TTetheringProfileInfoList profilesFromEvent;
+        active.Manager->OnEndManagersDiscovery = [&](QObject*, const TTetheringManagerInfoList& L) { fromEvent = L; };
+        active.Manager->OnEndProfilesDiscovery = [&](QObject*, const TTetheringProfileInfoList& L) {
+            profilesFromEvent = L;
+        };
+        const TTetheringManagerInfoList managers =
+            active.Manager->DiscoverManagers(TActiveSide::Unicast({desktop.DiscoveryPort()}, groups, texts));
+        QCOMPARE(managers.Count(), found ? 1 : 0);
+        QTRY_COMPARE(fromEvent.Count(), managers.Count());
+        if (!found)
+            return;
+        QCOMPARE(managers[0].ManagerIdentifier, desktop.Manager->Identifier());
+        QCOMPARE(managers[0].ManagerText, QStringLiteral("TetheringManager"));
+        QCOMPARE(managers[0].Port, desktop.TcpPort());
+        QCOMPARE(managers[0].Address, QHostAddress(QHostAddress::LocalHost));
+        QCOMPARE(profilesFromEvent.Count(), 1);
+        QCOMPARE(profilesFromEvent[0].ProfileIdentifier, desktop.Profile->Identifier());
+        QCOMPARE(profilesFromEvent[0].ProfileGroup, QStringLiteral("Zelvane"));
+        QCOMPARE(profilesFromEvent[0].ProfileText, QStringLiteral("TetheringAppProfile"));
+        // Discovery alone pairs nothing: the desktop still lists nobody.
+        QCOMPARE(desktop.Manager->RemoteProfiles().Count(), 0);
+        QCOMPARE(active.Manager->RemoteProfiles().Count(), 0);
+    }
+
+    void twoDesktopsOnOneHostAreBothFound() {
+        TDesktopSide first;
+        TDesktopSide second;
+        first.Start();
+        second.Start();
+        TActiveSide active;
+        const TTetheringManagerInfoList managers = active.Manager->DiscoverManagers(
+            TActiveSide::Unicast({first.DiscoveryPort(), second.DiscoveryPort()}, {QStringLiteral("Zelvane")}));
+        QCOMPARE(managers.Count(), 2);
+        QSet<QString> ids{managers[0].ManagerIdentifier, managers[1].ManagerIdentifier};
+        QCOMPARE(ids, (QSet<QString>{first.Manager->Identifier(), second.Manager->Identifier()}));
+        // Each can be paired on its own TCP port.
+        QVERIFY(active.Manager->PairManager(managers[0]).Succeeded);
+        QVERIFY(active.Manager->PairManager(managers[1]).Succeeded);
+        QCOMPARE(active.Manager->RemoteProfiles().Count(), 2);
+    }
+
+    void desktopSharesTheDiscoveryPortWithAnotherManager() {
+        // Two managers may hold one discovery port; the second must not fail to bind.
+        TTetheringManager a;
+        a.SetListenAddress(QHostAddress::LocalHost);
+        a.SetDiscoveryPort(0);
+        QVERIFY(a.WaitForListening());
+        TTetheringManager b;
+        b.SetListenAddress(QHostAddress::LocalHost);
+        b.SetDiscoveryPort(a.ListeningDiscoveryPort());
+        QVERIFY(b.WaitForListening());
+        QCOMPARE(b.ListeningDiscoveryPort(), a.ListeningDiscoveryPort());
+    }
+
+    // ---------------------------------------------------------------- pairing
+
+    void pairing_data() {
+        QTest::addColumn<QString>("desktopPassword");
+        QTest::addColumn<QString>("givenPassword");
+        QTest::addColumn<bool>("paired");
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<bool>("passwordRequested");
+        QTest::newRow("no password") << QString() << QString() << true << QString() << false;
+        QTest::newRow("no password needed, one given") << QString() << QStringLiteral("x") << true << QString() << false;
+        QTest::newRow("right password") << QStringLiteral("s3cret") << QStringLiteral("s3cret") << true << QString()
+                                        << false;
+        QTest::newRow("wrong password") << QStringLiteral("s3cret") << QStringLiteral("S3cret") << false
+                                        << QStringLiteral("wrong password") << false;
+        QTest::newRow("password missing") << QStringLiteral("s3cret") << QString() << false
+                                          << QStringLiteral("password required") << true;
+    }
+
+    void pairing() {
+        QFETCH(QString, desktopPassword);
+        QFETCH(QString, givenPassword);
+        QFETCH(bool, paired);
+        QFETCH(QString, reason);
+        QFETCH(bool, passwordRequested);
+        TDesktopSide desktop;
+        desktop.Start(desktopPassword);
+        TActiveSide active;
+        std::atomic<int> requests{0};
+        std::atomic<int> pairEvents{0};
+        active.Manager->OnRequestManagerPassword = [&](QObject*, const TTetheringManagerInfo&) { ++requests; };
+        active.Manager->OnEndPairManager = [&](QObject*, const TTetheringManagerInfo&, bool Ok, const QString&) {
+            QCOMPARE(Ok, paired);
+            ++pairEvents;
+        };
+        const TTetheringPairResult result = active.PairWith(desktop, givenPassword);
+        QCOMPARE(result.Succeeded, paired);
+        QCOMPARE(result.Reason, reason);
+        QTRY_COMPARE(pairEvents.load(), 1);
+        QTRY_COMPARE(requests.load(), passwordRequested ? 1 : 0);
+        if (paired) {
+            // Both ends learn the other's profiles; the desktop without being asked.
+            QTRY_COMPARE(desktop.Manager->RemoteProfiles().Count(), 1);
+            QCOMPARE(desktop.Manager->RemoteProfiles()[0].ProfileIdentifier, active.Profile->Identifier());
+            QCOMPARE(desktop.Manager->RemoteProfiles()[0].ManagerIdentifier, active.Manager->Identifier());
+            QCOMPARE(active.Manager->RemoteProfiles().Count(), 1);
+            QCOMPARE(active.Manager->PairedManagers().Count(), 1);
+        } else {
+            QCOMPARE(desktop.Manager->RemoteProfiles().Count(), 0);
+            QCOMPARE(active.Manager->RemoteProfiles().Count(), 0);
+            // Not paired: a profile connection is refused.
+            QVERIFY(!active.Profile->Connect(ProfileRef(desktop)));
+        }
+    }
+
+    void wrongAnswersAreRateLimited() {
+        TDesktopSide desktop;
+        desktop.Start(QStringLiteral("pw"));
+        TActiveSide active;
+        QCOMPARE(active.PairWith(desktop, QStringLiteral("nope")).Reason, QStringLiteral("wrong password"));
+        // Straight after a wrong answer even the right password waits its turn.
+        QCOMPARE(active.Manager->PairManager(active.DesktopManager, QStringLiteral("pw")).Reason,
+                 QStringLiteral("try again later"));
+        QCOMPARE(desktop.Manager->RemoteProfiles().Count(), 0);
+        // Once the lock-out (300 ms here) has passed, the right password pairs.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            active.Manager->PairManager(active.DesktopManager, QStringLiteral("pw")).Succeeded, 3000);
+        QCOMPARE(desktop.Manager->RemoteProfiles().Count(), 1);
+    }
+
+    // ---------------------------------------------------------------- connect and connect-back
+
+    void connectAndConnectBack() {
+        TDesktopSide desktop;
+        desktop.DesktopName = QStringLiteral("DESK-42");
+        desktop.Start();
+        TActiveSide active;
+        QVERIFY(active.PairWith(desktop).Succeeded);
+        // Sending before connecting fails as not connected.
+        QVERIFY_THROWS_EXCEPTION(ETetheringException,
+                                 active.Profile->SendString(active.DesktopProfile(desktop), QStringLiteral("x"),
+                                                            QStringLiteral("y")));
+        QVERIFY(active.Profile->Connect(active.DesktopProfile(desktop)));
+        QTRY_COMPARE(desktop.ConnectCount(), std::size_t(1));
+        {
+            QMutexLocker lock(&desktop.Mutex);
+            const auto& seen = desktop.Connects[0];
+            QCOMPARE(seen.Info.ProfileIdentifier, active.Profile->Identifier());
+            QVERIFY(seen.Thread != desktop.UiThread);
+            QVERIFY(seen.Thread != QThread::currentThreadId());
+            QVERIFY(seen.ListedCount >= 1);
+            QCOMPARE(seen.Outcome, QStringLiteral("sent"));
+        }
+        // The desktop name arrives at the companion's profile, on the companion's owning thread.
+        QTRY_COMPARE(active.ReceivedCount(), std::size_t(1));
+        QMutexLocker lock(&active.Mutex);
+        QCOMPARE(active.Received[0].Hint, QStringLiteral("DesktopName"));
+        QCOMPARE(active.Received[0].Type, rtString);
+        QCOMPARE(active.Received[0].Text, QStringLiteral("DESK-42"));
+        QCOMPARE(active.Received[0].Thread, QThread::currentThreadId());
+        QCOMPARE(active.Received[0].From.ProfileIdentifier, desktop.Profile->Identifier());
+    }
+
+    void connectingTwiceDoesNotRaiseAgain() {
+        TDesktopSide desktop;
+        desktop.Start();
+        TActiveSide active;
+        PairAndConnect(active, desktop);
+        QVERIFY(active.Profile->Connect(active.DesktopProfile(desktop)));
+        // A second resource round trip proves the desktop handled the second request.
+        QVERIFY(active.Profile->SendString(active.DesktopProfile(desktop), QStringLiteral("x"), QString()));
+        QCOMPARE(desktop.ConnectCount(), std::size_t(1));
+    }
+
+    void desktopNameGoesToTheFirstListedProfile() {
+        TDesktopSide desktop;
+        desktop.Start();
+        TActiveSide first;
+        TActiveSide second;
+        QVERIFY(first.PairWith(desktop).Succeeded);
+        PairAndConnect(second, desktop);
+        // The second companion connected, but the first listed profile is the first companion's...
+        // which is not connected: SendString fails as not connected and nothing is sent.
+        {
+            QMutexLocker lock(&desktop.Mutex);
+            QCOMPARE(desktop.Connects.back().Info.ProfileIdentifier, second.Profile->Identifier());
+            QCOMPARE(desktop.Connects.back().Outcome, QStringLiteral("threw"));
+        }
+        QCOMPARE(second.ReceivedCount(), std::size_t(0));
+        // Once the first companion connects too, it is the one that gets the name.
+        QVERIFY(first.Profile->Connect(first.DesktopProfile(desktop)));
+        QTRY_COMPARE(first.ReceivedCount(), std::size_t(1));
+        QCOMPARE(second.ReceivedCount(), std::size_t(0));
+    }
+
+    void failingConnectHandlerLeavesTheDesktopServing() {
+        TDesktopSide desktop;
+        desktop.Start();
+        desktop.ThrowInAfterConnect = true;
+        TActiveSide first;
+        PairAndConnect(first, desktop);
+        QCOMPARE(first.ReceivedCount(), std::size_t(0));
+        desktop.ThrowInAfterConnect = false;
+        TActiveSide second;
+        PairAndConnect(second, desktop);
+        QTRY_COMPARE(first.ReceivedCount(), std::size_t(1)); // first listed
+        TMemoryStream stream(std::vector<std::uint8_t>{1, 2, 3});
+        QVERIFY(second.Profile->SendStream(second.DesktopProfile(desktop), QStringLiteral("SceneUpdate"), stream));
+    }
+
+    // ---------------------------------------------------------------- resources
+
+    void resourcesArriveWhole_data() {
+        QTest::addColumn<TResourceType>("type");
+        QTest::addColumn<int>("size");
+        QTest::addColumn<QString>("hint");
+        QTest::newRow("empty string") << rtString << 0 << QStringLiteral("DesktopName");
+        QTest::newRow("string") << rtString << 40 << QStringLiteral("Some text");
+        QTest::newRow("empty stream") << rtStream << 0 << QStringLiteral("SceneUpdate");
+        QTest::newRow("one action") << rtStream << 28 << QStringLiteral("SceneUpdate");
+        QTest::newRow("hint kept as is") << rtStream << 28 << QStringLiteral(" sceneupdate ");
+        QTest::newRow("200 points") << rtStream << 1612 << QStringLiteral("SceneUpdate");
+        QTest::newRow("1 MiB") << rtStream << (1 << 20) << QStringLiteral("SceneUpdate");
+    }
+
+    // Companion to desktop: exact bytes, hint unchanged, stream at 0, on the desktop's UI thread.
+    void resourcesArriveWhole() {
+        QFETCH(TResourceType, type);
+        QFETCH(int, size);
+        QFETCH(QString, hint);
+        TDesktopSide desktop;
+        desktop.Start();
+        TActiveSide active;
+        PairAndConnect(active, desktop);
+        QByteArray payload(size, Qt::Uninitialized);
+        for (int i = 0; i < size; ++i)
+            payload[i] = static_cast<char>((i * 7 + 3) & 0xFF);
+        const QString text = QString::fromLatin1(QByteArray(size, 'a'));
+        TMemoryStream stream(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(payload.data()),
+                                                           static_cast<std::size_t>(size)));
+        stream.SetPosition(size); // the sender's position does not matter and is kept
+        const bool acked = type == rtString
+                               ? active.Profile->SendString(active.DesktopProfile(desktop), hint, text)
+                               : active.Profile->SendStream(active.DesktopProfile(desktop), hint, stream);
+        QVERIFY(acked);
+        QCOMPARE(stream.Position(), std::int64_t(size));
+        // The ack came after the handler: the resource is already recorded.
+        QCOMPARE(desktop.ReceivedCount(), std::size_t(1));
+        QMutexLocker lock(&desktop.Mutex);
+        const TReceived& r = desktop.Received[0];
+        QCOMPARE(r.Hint, hint);
+        QCOMPARE(r.Type, type);
+        QCOMPARE(r.Thread, desktop.UiThread);
+        QCOMPARE(r.From.ProfileIdentifier, active.Profile->Identifier());
+        if (type == rtString) {
+            QCOMPARE(r.Text, text);
+        } else {
+            QCOMPARE(r.Size, std::int64_t(size));
+            QCOMPARE(r.PositionOnEntry, std::int64_t(0));
+            QVERIFY(r.Bytes == payload);
+            QVERIFY(r.Seekable);
+        }
+    }
+
+    void desktopSendsToCompanion_data() {
+        QTest::addColumn<TResourceType>("type");
+        QTest::newRow("string") << rtString;
+        QTest::newRow("stream") << rtStream;
+    }
+
+    // The other way, over the connect-back: the desktop's profile sends, from a thread of the caller's.
+    void desktopSendsToCompanion() {
+        QFETCH(TResourceType, type);
+        TDesktopSide desktop;
+        desktop.Start();
+        TActiveSide active;
+        PairAndConnect(active, desktop);
+        QTRY_COMPARE(active.ReceivedCount(), std::size_t(1)); // the desktop name
+        const TTetheringProfileInfo companion = desktop.Manager->RemoteProfiles()[0];
+        // The companion's handler runs on this thread, so the blocking send must run elsewhere.
+        auto sent = std::async(std::launch::async, [&] {
+            TMemoryStream stream(std::vector<std::uint8_t>{9, 8, 7, 6});
+            return type == rtString
+                       ? desktop.Profile->SendString(companion, QStringLiteral("Echo"), QStringLiteral("hello"))
+                       : desktop.Profile->SendStream(companion, QStringLiteral("Echo"), stream);
+        });
+        QTRY_VERIFY(sent.wait_for(0s) == std::future_status::ready);
+        QVERIFY(sent.get());
+        QMutexLocker lock(&active.Mutex);
+        QCOMPARE(active.Received.size(), std::size_t(2));
+        QCOMPARE(active.Received[1].Hint, QStringLiteral("Echo"));
+        QCOMPARE(active.Received[1].Thread, QThread::currentThreadId());
+        if (type == rtString)
+            QCOMPARE(active.Received[1].Text, QStringLiteral("hello"));
+        else
+            QCOMPARE(active.Received[1].Bytes, QByteArray("\x09\x08\x07\x06", 4));
+    }
+
+    void resourcesKeepTheirOrder() {
+        TDesktopSide desktop;
+        desktop.Start();
+        TActiveSide active;
+        PairAndConnect(active, desktop);
+        // Two senders at once on one profile pair: each resource is delivered once.
+        constexpr int perThread = 50;
+        auto send = [&](int Base) {
+            int acked = 0;
+            for (int i = 0; i < perThread; ++i)
+                acked += active.Profile->SendString(active.DesktopProfile(desktop), QString::number(Base + i),
+                                                    QString()) ? 1 : 0;
+            return acked;
+        };
+        auto other = std::async(std::launch::async, send, 1000);
+        const int mine = send(0);
+        QCOMPARE(mine + other.get(), 2 * perThread);
+        QMutexLocker lock(&desktop.Mutex);
+        QCOMPARE(desktop.Received.size(), std::size_t(2 * perThread));
+        // Each sender's own resources arrive in the order it sent them.
+        int lastMine = -1;
+        int lastOther = 999;
+        for (const TReceived& r : desktop.Received) {
+            const int n = r.Hint.toInt();
+            int& last = n >= 1000 ? lastOther : lastMine;
+            QVERIFY(n > last);
+            last = n;
+        }
+    }
+
+    // The event thread waits for the desktop's handler: no ack, and no next resource, before it returns.
+    void senderWaitsForTheDesktopHandler() {
+        TDesktopSide desktop;
+        desktop.Start();
+        TActiveSide active;
+        PairAndConnect(active, desktop);
+        desktop.BlockHandler = true;
+        auto sent = std::async(std::launch::async, [&] {
+            return active.Profile->SendString(active.DesktopProfile(desktop), QStringLiteral("A"), QString());
+        });
+        QVERIFY(desktop.HandlerEntered.tryAcquire(1, 5000));
+        QCOMPARE(sent.wait_for(50ms), std::future_status::timeout);
+        desktop.BlockHandler = false;
+        desktop.HandlerRelease.release();
+        QVERIFY(sent.get());
+        QCOMPARE(desktop.ReceivedCount(), std::size_t(1));
+    }
+
+    // ---------------------------------------------------------------- unpair, re-pair, shutdown
+
+    void unpairRaisesOnTheDesktopThread() {
+        TDesktopSide desktop;
+        desktop.Start();
+        TActiveSide active;
+        PairAndConnect(active, desktop);
+        QVERIFY(active.Manager->UnPairManager(active.DesktopManager));
+        QTRY_COMPARE(desktop.UnPairCount(), std::size_t(1));
+        {
+            QMutexLocker lock(&desktop.Mutex);
+            QCOMPARE(desktop.UnPairThreads[0], desktop.UiThread);
+            QCOMPARE(desktop.UnPairs[0].ManagerIdentifier, active.Manager->Identifier());
+        }
+        QCOMPARE(desktop.Manager->RemoteProfiles().Count(), 0);
+        QCOMPARE(active.Manager->RemoteProfiles().Count(), 0);
+        // Nothing is connected any more, either way.
+        QVERIFY_THROWS_EXCEPTION(ETetheringException,
+                                 active.Profile->SendString(ProfileRef(desktop),
+                                                            QStringLiteral("SceneUpdate"), QString()));
+        // And the manager can pair again afterwards.
+        QVERIFY(active.Manager->PairManager(active.DesktopManager).Succeeded);
+        QTRY_COMPARE(desktop.Manager->RemoteProfiles().Count(), 1);
+        QCOMPARE(desktop.UnPairCount(), std::size_t(1));
+    }
+
+    void pairingAgainWhilePairedUnpairsFirst() {
+        TDesktopSide desktop;
+        desktop.Start();
+        TActiveSide first;
+        TActiveSide second;
+        PairAndConnect(first, desktop);
+        QVERIFY(second.PairWith(desktop).Succeeded);
+        QCOMPARE(desktop.Manager->RemoteProfiles()[0].ManagerIdentifier, first.Manager->Identifier());
+        // First pairs again: the old pairing goes (event raised), then it is paired anew and its
+        // profile, discovered again, moves to the end of the list.
+        QVERIFY(first.Manager->PairManager(first.DesktopManager).Succeeded);
+        QTRY_COMPARE(desktop.UnPairCount(), std::size_t(1));
+        const TTetheringProfileInfoList listed = desktop.Manager->RemoteProfiles();
+        QCOMPARE(listed.Count(), 2);
+        QCOMPARE(listed[0].ManagerIdentifier, second.Manager->Identifier());
+        QCOMPARE(listed[1].ManagerIdentifier, first.Manager->Identifier());
+        // The old profile connection went with the old pairing.
+        QVERIFY_THROWS_EXCEPTION(ETetheringException,
+                                 first.Profile->SendString(first.DesktopProfile(desktop), QStringLiteral("x"), {}));
+        // Unpairing the second raises again: every paired manager counts.
+        QVERIFY(second.Manager->UnPairManager(second.DesktopManager));
+        QTRY_COMPARE(desktop.UnPairCount(), std::size_t(2));
+        QMutexLocker lock(&desktop.Mutex);
+        QCOMPARE(desktop.UnPairs[0].ManagerIdentifier, first.Manager->Identifier());
+        QCOMPARE(desktop.UnPairs[1].ManagerIdentifier, second.Manager->Identifier());
+    }
+
+    void rediscoveryMovesAProfileToTheEnd() {
+        TDesktopSide desktop;
+        desktop.Start();
+        TDesktopSide other;
+        other.Start();
+        TActiveSide active;
+        QVERIFY(active.PairWith(desktop).Succeeded);
+        QVERIFY(active.PairWith(other).Succeeded);
+        QCOMPARE(active.Manager->RemoteProfiles()[0].ProfileIdentifier, desktop.Profile->Identifier());
+        active.Manager->DiscoverManagers(TActiveSide::Unicast({desktop.DiscoveryPort()}));
+        const TTetheringProfileInfoList listed = active.Manager->RemoteProfiles();
+        QCOMPARE(listed.Count(), 2);
+        QCOMPARE(listed[0].ProfileIdentifier, other.Profile->Identifier());
+        QCOMPARE(listed[1].ProfileIdentifier, desktop.Profile->Identifier());
+    }
+
+    void shutdown_data() {
+        QTest::addColumn<bool>("destroy");
+        QTest::newRow("Shutdown()") << false;
+        QTest::newRow("destroyed") << true;
+    }
+
+    // A companion that goes away leaves the list, and that is no unpair.
+    void shutdown() {
+        QFETCH(bool, destroy);
+        TDesktopSide desktop;
+        desktop.Start();
+        TActiveSide leaving;
+        TActiveSide staying;
+        PairAndConnect(leaving, desktop);
+        PairAndConnect(staying, desktop);
+        QCOMPARE(desktop.Manager->RemoteProfiles().Count(), 2);
+        if (destroy) {
+            leaving.Profile.reset();
+            leaving.Manager.reset();
+        } else {
+            leaving.Manager->Shutdown();
+            QCOMPARE(leaving.Manager->ListeningTcpPort(), quint16(0));
+        }
+        QTRY_COMPARE(desktop.Manager->RemoteProfiles().Count(), 1);
+        QCOMPARE(desktop.Manager->RemoteProfiles()[0].ManagerIdentifier, staying.Manager->Identifier());
+        QCOMPARE(desktop.UnPairCount(), std::size_t(0));
+        TMemoryStream stream(std::vector<std::uint8_t>{1});
+        QVERIFY(staying.Profile->SendStream(staying.DesktopProfile(desktop), QStringLiteral("SceneUpdate"), stream));
+    }
+
+    void desktopShutdownIsSeenByTheCompanion() {
+        TDesktopSide desktop;
+        desktop.Start();
+        TActiveSide active;
+        std::atomic<int> lost{0};
+        active.Manager->OnRemoteManagerShutdown = [&](QObject*, const TTetheringManagerInfo& Info) {
+            QCOMPARE(Info.ManagerIdentifier, desktop.Manager ? desktop.Manager->Identifier() : Info.ManagerIdentifier);
+            ++lost;
+        };
+        PairAndConnect(active, desktop);
+        const TTetheringProfileInfo target = active.DesktopProfile(desktop);
+        desktop.DestroyComponents();
+        QTRY_COMPARE(lost.load(), 1);
+        QCOMPARE(active.Manager->RemoteProfiles().Count(), 0);
+        QVERIFY_THROWS_EXCEPTION(ETetheringException,
+                                 active.Profile->SendString(target, QStringLiteral("SceneUpdate"), QString()));
+    }
+
+    // Destroying the desktop's components while its event thread waits for the UI thread, and while a
+    // companion keeps sending, ends cleanly: no hang, the sender gets an answer.
+    void destroyWhileAHandlerIsPending() {
+        TDesktopSide desktop;
+        desktop.Start();
+        TActiveSide active;
+        PairAndConnect(active, desktop);
+        const TTetheringProfileInfo target = active.DesktopProfile(desktop);
+        desktop.BlockHandler = true;
+        auto firstSend = std::async(std::launch::async, [&] {
+            return active.Profile->SendString(target, QStringLiteral("1"), QString());
+        });
+        QVERIFY(desktop.HandlerEntered.tryAcquire(1, 5000));
+        // Queued behind the blocked handler on the UI thread: the window closes.
+        std::atomic<bool> destroyed{false};
+        desktop.PostToUiThread([&] {
+            delete desktop.Profile;
+            delete desktop.Manager;
+            desktop.Profile = nullptr;
+            desktop.Manager = nullptr;
+            destroyed = true;
+        });
+        auto secondSend = std::async(std::launch::async, [&] {
+            try {
+                return active.Profile->SendString(target, QStringLiteral("2"), QString());
+            } catch (const ETetheringException&) {
+                return false;
+            }
+        });
+        desktop.BlockHandler = false;
+        desktop.HandlerRelease.release();
+        QTRY_VERIFY(destroyed.load());
+        QVERIFY(firstSend.get());
+        QTRY_VERIFY(secondSend.wait_for(0s) == std::future_status::ready);
+        QVERIFY(!secondSend.get());
+        QCOMPARE(desktop.ReceivedCount(), std::size_t(1));
+        QTRY_COMPARE(active.Manager->RemoteProfiles().Count(), 0);
+    }
+
+    void disabledManagerDoesNotListen() {
+        TTetheringManager manager;
+        UseLoopback(&manager);
+        manager.SetEnabled(false);
+        QVERIFY(!manager.WaitForListening());
+        QCOMPARE(manager.ListeningTcpPort(), quint16(0));
+        manager.SetEnabled(true);
+        QVERIFY(manager.WaitForListening());
+        QVERIFY(manager.ListeningTcpPort() != 0);
+    }
+
+    void startsListeningWhenTheEventLoopRuns() {
+        TTetheringManager manager;
+        UseLoopback(&manager);
+        QCOMPARE(manager.ListeningTcpPort(), quint16(0));
+        QTRY_VERIFY(manager.ListeningTcpPort() != 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestTetheringManager)
+#include "tst_TetheringManager.moc"
