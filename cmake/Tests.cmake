@@ -1,7 +1,10 @@
 # One test executable per file under test.
 #
 #   zelvane_add_gtest(NAME SOURCES a.cpp LIBS x y)            GoogleTest, run by CTest
-#   zelvane_add_qtest(NAME SOURCES a.cpp LIBS x y [GUI])      QtTest; GUI ones on the offscreen platform
+#   zelvane_add_qtest(NAME SOURCES a.cpp LIBS x y [GUI] [LABELS l] [TIMEOUT s])
+#                                                             QtTest; GUI ones on the offscreen platform,
+#                                                             label x11 for those that need the real X
+#                                                             server ./dev test starts
 #   zelvane_add_benchmark(NAME SOURCES a.cpp LIBS x y)        Google Benchmark; built, never run by CTest
 
 if(ZELVANE_BUILD_TESTS)
@@ -39,6 +42,11 @@ function(zelvane_add_qtest name)
   endif()
   if(T_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+  endif()
+  # Tests on the shared X display take turns (focus and window placement are global), and exit 77
+  # when there is no display to run on.
+  if("x11" IN_LIST T_LABELS)
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK x11_display SKIP_RETURN_CODE 77)
   endif()
 endfunction()
 

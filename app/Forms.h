@@ -1,0 +1,166 @@
+#pragma once
+
+// A small application layer over Qt Widgets: an application object that creates the main form when it
+// runs, a form with create/destroy/key events and its outer frame as plain properties, a toolbar strip,
+// a speed button and a drawing surface that paints through a TCanvas.
+
+#include "platform/Canvas.h"
+
+#include <QApplication>
+#include <QMargins>
+#include <QToolButton>
+#include <QWidget>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+class QObject;
+
+using TNotifyEvent = std::function<void(QObject* Sender)>;
+
+// Modifier keys held with a key press.
+enum TShiftStateFlag : std::uint8_t { ssShift = 1, ssAlt = 2, ssCtrl = 4, ssMeta = 8 };
+using TShiftState = std::uint8_t;
+
+// Key is a virtual key code (Escape is 27, letters their capital ASCII code); KeyChar the character
+// typed, 0 when none. A handler may change either.
+using TKeyEvent = std::function<void(QObject* Sender, std::uint16_t& Key, char16_t& KeyChar, TShiftState Shift)>;
+
+constexpr std::uint16_t vkEscape = 27;
+
+enum class TFormBorderStyle { None, Sizeable };
+enum class TWindowState { wsNormal, wsMinimized, wsMaximized };
+
+// Maps a Qt key to the virtual key code the key events carry; 0 for keys that have none.
+std::uint16_t VirtualKeyFromQt(int QtKey);
+
+// A top-level window. Width, Height, Left and Top are its outer frame, title bar and border included.
+class TForm : public QWidget {
+    Q_OBJECT
+
+public:
+    TNotifyEvent OnCreate;
+    TNotifyEvent OnDestroy;
+    TKeyEvent OnKeyDown;
+
+    explicit TForm(QWidget* Parent = nullptr);
+    ~TForm() override;
+
+    QString Caption() const { return windowTitle(); }
+    void SetCaption(const QString& Value) { setWindowTitle(Value); }
+
+    int ClientWidth() const { return width(); }
+    int ClientHeight() const { return height(); }
+    void SetClientWidth(int Value) { resize(Value, height()); }
+    void SetClientHeight(int Value) { resize(width(), Value); }
+
+    int Width() const { return OuterFrame().width(); }
+    int Height() const { return OuterFrame().height(); }
+    int Left() const { return OuterFrame().x(); }
+    int Top() const { return OuterFrame().y(); }
+    // Each setter moves or resizes at once: the frame is set from the new value and the other three.
+    void SetWidth(int Value);
+    void SetHeight(int Value);
+    void SetLeft(int Value);
+    void SetTop(int Value);
+
+    TFormBorderStyle BorderStyle() const { return fBorderStyle; }
+    void SetBorderStyle(TFormBorderStyle Value);
+    TWindowState WindowState() const;
+    void SetWindowState(TWindowState Value);
+
+    // Raises OnCreate; the application calls it once the form's components exist.
+    void Create();
+
+protected:
+    // Raises OnDestroy once; the most derived form calls it first thing in its destructor, while its
+    // fields and components still exist.
+    void Destroy();
+
+    void keyPressEvent(QKeyEvent* Event) override;
+    void moveEvent(QMoveEvent* Event) override;
+    void resizeEvent(QResizeEvent* Event) override;
+
+private:
+    QRect OuterFrame() const;
+    QMargins Decoration() const;
+    void SetOuterFrame(const QRect& Frame);
+    void RememberDecoration();
+
+    TFormBorderStyle fBorderStyle = TFormBorderStyle::Sizeable;
+    // The window manager reports the frame a moment after decorations come back; until then the last
+    // decoration seen on a framed window stands in for it.
+    QMargins fKnownDecoration;
+    bool fDestroyed = false;
+};
+
+// The application object: initialises the framework, records the main form and creates it when it runs.
+class TApplication {
+public:
+    TApplication(int& Argc, char** Argv);
+    ~TApplication();
+
+    // Prepares the framework. Without a display to show windows on, says so on standard error and ends
+    // the process with status 1 rather than letting the framework abort.
+    void Initialize();
+
+    // Records the form class and the variable to fill; the form is created when Run starts, the
+    // variable is set to it before its OnCreate runs, and emptied again when the form is destroyed.
+    template <typename TFormClass>
+    void CreateForm(TFormClass*& Reference) {
+        fCreateMainForm = [&Reference]() -> TForm* { return Reference = new TFormClass(); };
+        fForgetMainForm = [&Reference]() { Reference = nullptr; };
+    }
+
+    // Creates the recorded form, shows it and runs the event loop until the main form is closed.
+    int Run();
+
+private:
+    int& fArgc;
+    char** fArgv;
+    std::unique_ptr<QApplication> fApp;
+    std::function<TForm*()> fCreateMainForm;
+    std::function<void()> fForgetMainForm;
+    std::unique_ptr<TForm> fMainForm;
+};
+
+// A strip of fixed height across the top of its parent.
+class TPanel : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit TPanel(QWidget* Parent);
+
+protected:
+    void paintEvent(QPaintEvent* Event) override;
+};
+
+// A flat button that never takes the keyboard focus, so key presses go to the form.
+class TSpeedButton : public QToolButton {
+    Q_OBJECT
+
+public:
+    TNotifyEvent OnClick;
+
+    explicit TSpeedButton(QWidget* Parent);
+};
+
+// The drawing surface: raises OnPaint with a canvas on the surface and its local rectangle.
+class TDrawingSurface : public QWidget {
+    Q_OBJECT
+
+public:
+    using TOnPaintEvent = std::function<void(QObject* Sender, TCanvas& Canvas, const TRectF& ARect)>;
+    TOnPaintEvent OnPaint;
+
+    explicit TDrawingSurface(QWidget* Parent);
+
+    // The surface's own rectangle: (0, 0, width, height).
+    TRectF ClipRect() const;
+    // Marks ARect (local coordinates) for repainting and returns; the paint follows from the event loop.
+    void InvalidateRect(const TRectF& ARect);
+
+protected:
+    void paintEvent(QPaintEvent* Event) override;
+};
