@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <optional>
@@ -110,10 +109,11 @@ std::optional<TPointF> ParsePoint(std::string_view Token) {
 std::optional<TAlphaColor> ParseColor(std::string_view Token) {
     if (Token.size() != 9 || Token.front() != '#')
         return std::nullopt;
-    const auto digits = Token.substr(1);
-    if (!std::all_of(digits.begin(), digits.end(), [](char C) { return std::isxdigit(static_cast<unsigned char>(C)); }))
+    TAlphaColor color = 0;
+    const auto [end, ec] = std::from_chars(Token.data() + 1, Token.data() + Token.size(), color, 16);
+    if (ec != std::errc{} || end != Token.data() + Token.size())
         return std::nullopt;
-    return static_cast<TAlphaColor>(*ParseUnsigned(std::string("0x").append(digits), 0xFFFFFFFF));
+    return color;
 }
 
 std::string Quoted(std::string_view Token) {

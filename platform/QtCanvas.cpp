@@ -5,6 +5,7 @@
 #include <QPaintDevice>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 namespace {
@@ -124,17 +125,19 @@ void TQtCanvas::UpdateSafeArea() {
 }
 
 void TQtCanvas::UpdatePen(float AOpacity) {
-    if (fPenValid && Stroke.Color == fPenColor && Stroke.Thickness == fPenThickness &&
-        AOpacity == fPenOpacity)
+    // Bits, not values: a NaN thickness or opacity must not rebuild the pen for every line.
+    if (fPenValid && Stroke.Color == fPenColor && std::bit_cast<std::uint32_t>(Stroke.Thickness) == fPenThickness &&
+        std::bit_cast<std::uint32_t>(AOpacity) == fPenOpacity)
         return;
     fPenColor = Stroke.Color;
-    fPenThickness = Stroke.Thickness;
-    fPenOpacity = AOpacity;
+    fPenThickness = std::bit_cast<std::uint32_t>(Stroke.Thickness);
+    fPenOpacity = std::bit_cast<std::uint32_t>(AOpacity);
     fPenValid = true;
 
     const float opacity = AOpacity >= 0.0f ? std::min(AOpacity, 1.0f) : 0.0f; // NaN counts as 0
     QColor color = QColor::fromRgba(Stroke.Color);
     color.setAlpha(qRound(static_cast<float>(qAlpha(Stroke.Color)) * opacity));
+    fPenVisible = color.alpha() != 0;
     fPen = QPen(color, EffectiveThickness(Stroke.Thickness, fWidth, fHeight), Qt::SolidLine,
                 Qt::FlatCap, Qt::MiterJoin);
     fPainter->setPen(fPen);
@@ -177,7 +180,7 @@ void TQtCanvas::DrawLine(const TPointF& APt1, const TPointF& APt2, float AOpacit
         fTransform = fPainter->deviceTransform();
         UpdateSafeArea();
     }
-    if (!fDrawable || fPen.color().alpha() == 0)
+    if (!fDrawable || !fPenVisible)
         return;
 
     double x1 = APt1.X;

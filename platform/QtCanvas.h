@@ -8,6 +8,7 @@
 #include <QRectF>
 #include <QTransform>
 
+#include <cstdint>
 #include <memory>
 
 // A canvas that paints through a QPainter.
@@ -27,6 +28,8 @@
 // byte for byte with a full replay.
 //
 // Rasterising rules:
+//  - Lines are always flat-capped and undashed, which is all the scene draws; Stroke.Cap, Join and
+//    Dash are not read.
 //  - Lines are antialiased; clears are not (every pixel whose centre is inside the rectangle takes
 //    the colour exactly, edge pixels are never blended).
 //  - Thickness 0 is a hairline one device pixel wide; a NaN or negative thickness counts as 0.
@@ -57,10 +60,10 @@ public:
 
     QPainter& Painter() { return *fPainter; }
 
+private:
     // The thickness actually stroked for Thickness on a drawing area of this size.
     static double EffectiveThickness(float Thickness, int Width, int Height);
 
-private:
     void Setup();
     void UpdatePen(float AOpacity);
     void UpdateSafeArea();
@@ -74,12 +77,10 @@ private:
     // long stroke costs one setPen.
     QPen fPen;
     TAlphaColor fPenColor = 0;
-    float fPenThickness = 0.0f;
-    float fPenOpacity = 0.0f;
-    TStrokeCap fPenCap = TStrokeCap::Flat;
-    TStrokeJoin fPenJoin = TStrokeJoin::Miter;
-    TStrokeDash fPenDash = TStrokeDash::Solid;
+    std::uint32_t fPenThickness = 0; // bits of the float
+    std::uint32_t fPenOpacity = 0;   // bits of the float
     bool fPenValid = false;
+    bool fPenVisible = true;
 
     // Where end points may lie and be handed to the painter as they are: the device, mapped back to
     // logical coordinates, plus half the pen and a couple of pixels. Depends on the transform and pen.
