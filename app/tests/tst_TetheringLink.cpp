@@ -1,0 +1,335 @@
+// The desktop's tethering link, end to end in one process: a companion built from the tethering
+// library pairs with a real TfrmMain over loopback, connects, and sends scene updates.
+#include "app/formMain.h"
+
+#include <QHostInfo>
+#include <QTest>
+
+#include <chrono>
+#include <future>
+
+using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes Encode(TSceneActionType Kind, std::uint64_t Data = 0, std::vector<TPointF> Points = {}) {
+    TSceneAction action;
+    action.Action = Kind;
+    action.Data = Data;
+    action.PointCount = static_cast<std::uint32_t>(Points.size());
+    action.Points = std::move(Points);
+    TMemoryStream stream;
+    TScene::ActionToStream(action, stream);
+    return stream.Bytes();
+}
+
+const Bytes Diagonal = Encode(saFreehand, 0, {{0.0f, 0.0f}, {1.0f, 1.0f}});
+
+Bytes Concat(Bytes A, const Bytes& B) {
+    A.insert(A.end(), B.begin(), B.end());
+    return A;
+}
+
+// Runs a blocking call of the companion off the UI thread, keeping the desktop's event loop turning
+// so that it can handle what the call sends.
+template <typename F>
+auto OffUiThread(F Work) {
+    auto result = std::async(std::launch::async, std::move(Work));
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (result.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < deadline)
+        QTest::qWait(2);
+    return result.get();
+}
+
+// A companion on loopback. Its events run on its own event thread, so the test thread stays free to
+// be the desktop's UI thread.
+class TCompanion {
+public:
+    TCompanion() {
+        fManager.SetListenAddress(QHostAddress::LocalHost);
+        fManager.SetDiscoveryPort(0);
+        fManager.SetDiscoverable(false);
+        fManager.SetSynchronizeEvents(false);
+        fProfile.SetManager(&fManager);
+        fProfile.SetText(u"Companion"_s);
+        fProfile.SetGroup(u"Zelvane"_s);
+        fProfile.SetSynchronizeEvents(false);
+        fProfile.OnResourceReceived = [this](QObject*, const TRemoteResource& AResource) {
+            if (AResource.Value().DataType() == rtString) {
+                std::lock_guard lock(fMutex);
+                fStrings.emplace_back(AResource.Hint(), AResource.Value().AsString());
+            }
+        };
+        fManager.WaitForListening();
+    }
+
+    bool PairAndConnect(TfrmMain& Desktop) {
+        TTetheringDiscoveryOptions options;
+        options.TimeoutMs = 300;
+        options.UseBroadcast = false;
+        options.UseMulticast = false;
+        options.Targets.append({QHostAddress(QHostAddress::LocalHost), Desktop.TetheringManager->ListeningDiscoveryPort()});
+        const QString desktopProfile = Desktop.TetheringAppProfile->Identifier();
+        return OffUiThread([&] {
+            const TTetheringManagerInfoList found = fManager.DiscoverManagers(options);
+            if (found.Count() != 1 || !fManager.PairManager(found[0]).Succeeded)
+                return false;
+            fDesktopManager = found[0];
+            for (const TTetheringProfileInfo& profile : fManager.RemoteProfiles()) {
+                if (profile.ProfileIdentifier == desktopProfile)
+                    fDesktopProfile = profile;
+            }
+            return fProfile.Connect(fDesktopProfile);
+        });
+    }
+
+    bool SendStream(const QString& Hint, const Bytes& Payload) {
+        return OffUiThread([&] {
+            TMemoryStream stream(Payload);
+            // Left at its end on purpose: the receiver must rewind.
+            stream.SetPosition(stream.Size());
+            return fProfile.SendStream(fDesktopProfile, Hint, stream);
+        });
+    }
+
+    bool SendString(const QString& Hint, const QString& Text) {
+        return OffUiThread([&] { return fProfile.SendString(fDesktopProfile, Hint, Text); });
+    }
+
+    bool UnPair() {
+        return OffUiThread([&] { return fManager.UnPairManager(fDesktopManager); });
+    }
+
+    std::vector<std::pair<QString, QString>> Strings() {
+        std::lock_guard lock(fMutex);
+        return fStrings;
+    }
+
+    TTetheringProfileInfo Profile() const { return fProfile.Info(); }
+
+private:
+    TTetheringManager fManager;
+    TTetheringAppProfile fProfile;
+    TTetheringManagerInfo fDesktopManager;
+    TTetheringProfileInfo fDesktopProfile;
+    std::mutex fMutex;
+    std::vector<std::pair<QString, QString>> fStrings;
+};
+
+struct TResourceToSend {
+    QString Hint;
+    bool AsString = false;
+    Bytes Payload;
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(TResourceToSend)
+Q_DECLARE_METATYPE(std::vector<TResourceToSend>)
+Q_DECLARE_METATYPE(std::vector<TSceneActionType>)
+
+class tst_TetheringLink : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<TfrmMain> fForm;
+    int fPaints = 0;
+
+    std::vector<TSceneActionType> StoredKinds() const {
+        std::vector<TSceneActionType> kinds;
+        for (std::uint32_t i = 0; i < fForm->Scene()->ActionCount(); ++i)
+            kinds.push_back(fForm->Scene()->StoredAction(i).Action);
+        return kinds;
+    }
+
+    // Lets pending paints happen and says how many there have been.
+    int PaintsSoFar() {
+        QTest::qWait(20);
+        return fPaints;
+    }
+
+private Q_SLOTS:
+    void init() {
+        fForm = std::make_unique<TfrmMain>();
+        frmMain = fForm.get();
+        // Loopback and a private discovery port: tests run side by side and never touch a real network.
+        fForm->TetheringManager->SetListenAddress(QHostAddress::LocalHost);
+        fForm->TetheringManager->SetDiscoveryPort(0);
+        fForm->Create();
+        fForm->show();
+        QVERIFY(QTest::qWaitForWindowExposed(fForm.get()));
+        QVERIFY(fForm->TetheringManager->WaitForListening());
+        fPaints = 0;
+        fForm->viewport->OnPaint = [this](QObject* Sender, TCanvas& Canvas, const TRectF& ARect) {
+            ++fPaints;
+            fForm->viewportPaint(Sender, Canvas, ARect);
+        };
+    }
+
+    void cleanup() {
+        fForm.reset();
+        frmMain = nullptr;
+        qunsetenv("COMPUTERNAME");
+    }
+
+    void resourcesChangeTheSceneAsSent_data() {
+        QTest::addColumn<std::vector<TResourceToSend>>("resources");
+        QTest::addColumn<std::vector<TSceneActionType>>("stored");
+        QTest::addColumn<quint32>("clearColor");
+        QTest::addColumn<bool>("repainted");
+
+        const auto stream = [](const QString& Hint, const Bytes& Payload) {
+            return TResourceToSend{Hint, false, Payload};
+        };
+        const auto text = [](const QString& Hint, const QString& Text) {
+            const QByteArray utf8 = Text.toUtf8();
+            return TResourceToSend{Hint, true, Bytes(utf8.begin(), utf8.end())};
+        };
+        using Kinds = std::vector<TSceneActionType>;
+        const QString hint = u"SceneUpdate"_s;
+
+        QTest::newRow("stroke") << std::vector{stream(hint, Diagonal)} << Kinds{saFreehand} << 0xFF008000u << true;
+        QTest::newRow("colours and width")
+            << std::vector{stream(hint, Encode(saStrokeColor, 0xFFFF0000)), stream(hint, Encode(saPenWidth, 5)),
+                           stream(hint, Encode(saBackColor, 0xFF000080)), stream(hint, Diagonal)}
+            << Kinds{saStrokeColor, saPenWidth, saFreehand} << 0xFF000080u << true;
+        QTest::newRow("undo drops the last")
+            << std::vector{stream(hint, Diagonal), stream(hint, Encode(saFillColor, 1)), stream(hint, Encode(saUndo))}
+            << Kinds{saFreehand} << 0xFF008000u << true;
+        QTest::newRow("clear empties")
+            << std::vector{stream(hint, Encode(saBackColor, 0xFF000000)), stream(hint, Diagonal),
+                           stream(hint, Encode(saClear))}
+            << Kinds{} << 0xFF008000u << true;
+        QTest::newRow("two actions in one stream apply the first")
+            << std::vector{stream(hint, Concat(Encode(saStrokeColor, 0xFF00FF00), Diagonal))}
+            << Kinds{saStrokeColor} << 0xFF008000u << true;
+        QTest::newRow("hint in other case") << std::vector{stream(u"sceneupdate"_s, Diagonal)} << Kinds{}
+                                            << 0xFF008000u << false;
+        QTest::newRow("hint with trailing blank") << std::vector{stream(u"SceneUpdate "_s, Diagonal)} << Kinds{}
+                                                  << 0xFF008000u << false;
+        QTest::newRow("start of the hint") << std::vector{stream(u"Scene"_s, Diagonal)} << Kinds{} << 0xFF008000u
+                                           << false;
+        QTest::newRow("string with the hint") << std::vector{text(hint, u"01000000"_s)} << Kinds{} << 0xFF008000u
+                                              << false;
+        QTest::newRow("string with another hint") << std::vector{text(u"Hello"_s, u"x"_s)} << Kinds{}
+                                                  << 0xFF008000u << false;
+        QTest::newRow("empty stream") << std::vector{stream(hint, {})} << Kinds{} << 0xFF008000u << false;
+        QTest::newRow("truncated stroke")
+            << std::vector{stream(hint, Bytes(Diagonal.begin(), Diagonal.end() - 3))} << Kinds{} << 0xFF008000u
+            << false;
+        QTest::newRow("short header") << std::vector{stream(hint, Bytes{3, 0, 0, 0, 0xFF})} << Kinds{}
+                                      << 0xFF008000u << false;
+    }
+    void resourcesChangeTheSceneAsSent() {
+        QFETCH(std::vector<TResourceToSend>, resources);
+        QFETCH(std::vector<TSceneActionType>, stored);
+        QFETCH(quint32, clearColor);
+        QFETCH(bool, repainted);
+
+        TCompanion companion;
+        QVERIFY(companion.PairAndConnect(*fForm));
+        const int paintsBefore = PaintsSoFar();
+        for (const TResourceToSend& resource : resources) {
+            // The acknowledgement comes once the desktop's handler has returned.
+            if (resource.AsString)
+                QVERIFY(companion.SendString(resource.Hint, QString::fromUtf8(QByteArray(
+                                                                reinterpret_cast<const char*>(resource.Payload.data()),
+                                                                qsizetype(resource.Payload.size())))));
+            else
+                QVERIFY(companion.SendStream(resource.Hint, resource.Payload));
+        }
+        QCOMPARE(StoredKinds(), stored);
+        QCOMPARE(fForm->Scene()->ClearColor(), clearColor);
+        QCOMPARE(PaintsSoFar() > paintsBefore, repainted);
+    }
+
+    void strokeShowsInTheSurfacePixels() {
+        TCompanion companion;
+        QVERIFY(companion.PairAndConnect(*fForm));
+        QVERIFY(companion.SendStream(u"SceneUpdate"_s, Encode(saPenWidth, 6)));
+        QVERIFY(companion.SendStream(u"SceneUpdate"_s, Encode(saFreehand, 0, {{0.0f, 0.5f}, {1.0f, 0.5f}})));
+        const QImage shown = fForm->viewport->grab().toImage();
+        const int middle = fForm->viewport->height() / 2;
+        QCOMPARE(shown.pixel(320, middle), 0xFFFFFFFFu);
+        QCOMPARE(shown.pixel(320, middle - 10), 0xFF008000u);
+        QCOMPARE(shown.pixel(5, 5), 0xFF008000u);
+    }
+
+    void connectingCompanionLearnsTheDesktopName_data() {
+        QTest::addColumn<bool>("set");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("COMPUTERNAME set") << true << u"Studio PC"_s << u"Studio PC"_s;
+        QTest::newRow("COMPUTERNAME set but empty") << true << QString() << QString();
+        QTest::newRow("COMPUTERNAME unset: host name") << false << QString() << QHostInfo::localHostName();
+    }
+    void connectingCompanionLearnsTheDesktopName() {
+        QFETCH(bool, set);
+        QFETCH(QString, value);
+        QFETCH(QString, expected);
+        if (set)
+            qputenv("COMPUTERNAME", value.toUtf8());
+        else
+            qunsetenv("COMPUTERNAME");
+
+        TCompanion first;
+        QVERIFY(first.PairAndConnect(*fForm));
+        using Strings = std::vector<std::pair<QString, QString>>;
+        QTRY_COMPARE(first.Strings(), (Strings{{u"DesktopName"_s, expected}}));
+
+        // A second companion gets the name too, and the first does not get it again.
+        TCompanion second;
+        QVERIFY(second.PairAndConnect(*fForm));
+        QTRY_COMPARE(second.Strings(), (Strings{{u"DesktopName"_s, expected}}));
+        QTest::qWait(50);
+        QCOMPARE(first.Strings().size(), 1u);
+    }
+
+    void unpairFromAnyPairedManagerClears() {
+        TCompanion drawing;
+        QVERIFY(drawing.PairAndConnect(*fForm));
+        QVERIFY(drawing.SendStream(u"SceneUpdate"_s, Encode(saBackColor, 0xFF101010)));
+        QVERIFY(drawing.SendStream(u"SceneUpdate"_s, Diagonal));
+
+        TCompanion silent;
+        QVERIFY(silent.PairAndConnect(*fForm));
+        QCOMPARE(fForm->Scene()->ActionCount(), 1u);
+        const int paintsBefore = PaintsSoFar();
+        QVERIFY(silent.UnPair());
+        QTRY_COMPARE(fForm->Scene()->ActionCount(), 0u);
+        QCOMPARE(fForm->Scene()->ClearColor(), 0xFF008000u);
+        QVERIFY(PaintsSoFar() > paintsBefore);
+    }
+
+    void droppedCompanionLeavesTheDrawing() {
+        {
+            TCompanion leaving;
+            QVERIFY(leaving.PairAndConnect(*fForm));
+            QVERIFY(leaving.SendStream(u"SceneUpdate"_s, Diagonal));
+        } // shut down and gone
+        QTest::qWait(300);
+        QCOMPARE(StoredKinds(), std::vector<TSceneActionType>{saFreehand});
+    }
+
+    void windowClosingWithACompanionAttachedIsClean() {
+        TCompanion companion;
+        QVERIFY(companion.PairAndConnect(*fForm));
+        QVERIFY(companion.SendStream(u"SceneUpdate"_s, Diagonal));
+        fForm.reset();
+        frmMain = nullptr;
+        // The companion finds the desktop gone rather than hanging.
+        bool delivered = true;
+        try {
+            delivered = companion.SendStream(u"SceneUpdate"_s, Diagonal);
+        } catch (const ETetheringException&) {
+            delivered = false;
+        }
+        QVERIFY(!delivered);
+    }
+};
+
+QTEST_MAIN(tst_TetheringLink)
+#include "tst_TetheringLink.moc"
