@@ -1,0 +1,366 @@
+// What a peer can do wrong on the wire: raw sockets speak to the desktop's manager, and each bad
+// input must end that peer's connection with a logged reason and leave everything else as it was.
+#include "tethering/TetheringProtocol.h"
+#include "tethering/tests/TetheringTestUtil.h"
+
+#include <QCborArray>
+#include <QNetworkDatagram>
+#include <QTcpSocket>
+#include <QTest>
+#include <QUdpSocket>
+#include <QUuid>
+#include <QtEndian>
+
+using namespace TetheringProtocol;
+
+namespace {
+
+QMutex gLogMutex;
+QStringList gLog;
+QtMessageHandler gPreviousHandler = nullptr;
+
+void CaptureTetheringLog(QtMsgType Type, const QMessageLogContext& Context, const QString& Message) {
+    if (Context.category && QLatin1StringView(Context.category) == QLatin1StringView("zelvane.tethering")) {
+        QMutexLocker lock(&gLogMutex);
+        gLog.append(Message);
+        return;
+    }
+    gPreviousHandler(Type, Context, Message);
+}
+
+bool LogContains(const QString& Text) {
+    QMutexLocker lock(&gLogMutex);
+    for (const QString& line : std::as_const(gLog)) {
+        if (line.contains(Text))
+            return true;
+    }
+    return false;
+}
+
+QByteArray RawFrame(const QByteArray& Payload, quint32 Length) {
+    QByteArray frame(4, Qt::Uninitialized);
+    qToBigEndian(Length, frame.data());
+    return frame + Payload;
+}
+
+QByteArray RawFrame(const QByteArray& Payload) {
+    return RawFrame(Payload, static_cast<quint32>(Payload.size()));
+}
+
+QCborMap Message(TMessageType Type, std::initializer_list<std::pair<const char*, QCborValue>> Keys) {
+    QCborMap map = MakeMessage(Type);
+    for (const auto& [key, value] : Keys)
+        map.insert(QLatin1StringView(key), value);
+    return map;
+}
+
+QCborValue ProfileRecord(const QString& Id) {
+    TTetheringProfileInfo info;
+    info.ProfileIdentifier = Id;
+    info.ProfileText = QStringLiteral("Raw");
+    info.ProfileGroup = QStringLiteral("Zelvane");
+    return EncodeProfile(info);
+}
+
+// The bad inputs, as scenarios built once the fixture knows the identities involved.
+enum TScenario {
+    scGarbagePayload,
+    scBrokenMap,
+    scZeroLength,
+    scOverMaximum,
+    scTrailingBytes,
+    scArrayPayload,
+    scNoType,
+    scUnknownType,
+    scBeforeHello,
+    scSecondHello,
+    scHelloAsDesktop,
+    scHelloAsConnectedManager,
+    scOtherVersion,
+    scMistypedKey,
+    scResponseWithoutChallenge,
+    scConnectBeforePairing,
+    scResourceBeforePairing,
+    scResourceBeforeConnecting,
+    scForgedConnect,
+    scForgedResourceSender,
+    scTruncatedFrame,
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(TScenario)
+
+class TestTetheringEngine : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<TDesktopSide> fDesktop;
+    std::unique_ptr<TActiveSide> fCompanion;
+    QString fRawManager;
+    QString fRawProfile;
+
+    QByteArray Hello(const QString& Manager, int Version = TetheringProtocol::Version) const {
+        return EncodeFrame(Message(mtHello, {{"v", Version}, {"mgr", Manager}, {"text", QStringLiteral("Raw")}}));
+    }
+    QByteArray PairRequest() const {
+        return EncodeFrame(Message(mtPairRequest, {{"nonce", QByteArray(NonceSize, 'n')},
+                                                   {"profiles", QCborArray{ProfileRecord(fRawProfile)}}}));
+    }
+    QByteArray Connect(const QString& From) const {
+        return EncodeFrame(Message(mtConnectProfile, {{"req", 1},
+                                                      {"from", From},
+                                                      {"to", fDesktop->Profile->Identifier()},
+                                                      {"back", false}}));
+    }
+    QByteArray Resource(const QString& From) const {
+        return EncodeFrame(Message(mtResource, {{"req", 2},
+                                                {"from", From},
+                                                {"to", fDesktop->Profile->Identifier()},
+                                                {"hint", QStringLiteral("SceneUpdate")},
+                                                {"bin", QByteArray(28, 'x')}}));
+    }
+
+    QByteArray Bytes(TScenario Scenario) const {
+        const QByteArray hello = Hello(fRawManager);
+        const QString companionProfile = fCompanion->Profile->Identifier();
+        switch (Scenario) {
+        case scGarbagePayload:
+            return RawFrame(QByteArray("\xff\xfe garbage", 10));
+        case scBrokenMap:
+            // A map of two pairs that ends after the first key.
+            return RawFrame(QByteArray("\xa2\x61t", 3));
+        case scZeroLength:
+            return RawFrame({}, 0);
+        case scOverMaximum:
+            return RawFrame(QByteArray(16, 'x'), MaxFrameSize + 1);
+        case scTrailingBytes:
+            return RawFrame(QCborValue(MakeMessage(mtPing)).toCbor() + '\0');
+        case scArrayPayload:
+            return RawFrame(QCborValue(QCborArray{1, 2}).toCbor());
+        case scNoType:
+            return RawFrame(QCborValue(QCborMap{{QStringLiteral("x"), 1}}).toCbor());
+        case scUnknownType:
+            return hello + EncodeFrame(MakeMessage(static_cast<TMessageType>(99)));
+        case scBeforeHello:
+            return PairRequest();
+        case scSecondHello:
+            return hello + hello;
+        case scHelloAsDesktop:
+            return Hello(fDesktop->Manager->Identifier());
+        case scHelloAsConnectedManager:
+            return Hello(fCompanion->Manager->Identifier());
+        case scOtherVersion:
+            return Hello(fRawManager, 2);
+        case scMistypedKey:
+            return hello + EncodeFrame(Message(mtPairRequest, {{"nonce", QStringLiteral("text")},
+                                                               {"profiles", QCborArray{}}}));
+        case scResponseWithoutChallenge:
+            return hello + EncodeFrame(Message(mtPairResponse, {{"mac", QByteArray(32, 'm')}}));
+        case scConnectBeforePairing:
+            return hello + Connect(fRawProfile);
+        case scResourceBeforePairing:
+            return hello + Resource(fRawProfile);
+        case scResourceBeforeConnecting:
+            return hello + PairRequest() + Resource(fRawProfile);
+        case scForgedConnect:
+            return hello + PairRequest() + Connect(companionProfile);
+        case scForgedResourceSender:
+            return hello + PairRequest() + Connect(fRawProfile) + Resource(companionProfile);
+        case scTruncatedFrame:
+            return hello + RawFrame(QByteArray(10, 'x'), 100);
+        }
+        return {};
+    }
+
+    // The desktop still serves the well-behaved companion, and lists exactly its profile.
+    void CheckUntouched() {
+        QTRY_COMPARE(fDesktop->Manager->RemoteProfiles().Count(), 1);
+        QCOMPARE(fDesktop->Manager->RemoteProfiles()[0].ProfileIdentifier, fCompanion->Profile->Identifier());
+        TMemoryStream stream(std::vector<std::uint8_t>(28, 1));
+        QVERIFY(fCompanion->Profile->SendStream(fCompanion->DesktopProfile(*fDesktop), QStringLiteral("SceneUpdate"),
+                                                stream));
+        QCOMPARE(fDesktop->UnPairCount(), std::size_t(0));
+    }
+
+private Q_SLOTS:
+    void initTestCase() { gPreviousHandler = qInstallMessageHandler(CaptureTetheringLog); }
+    void cleanupTestCase() { qInstallMessageHandler(gPreviousHandler); }
+
+    void init() {
+        {
+            QMutexLocker lock(&gLogMutex);
+            gLog.clear();
+        }
+        fRawManager = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        fRawProfile = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        fDesktop = std::make_unique<TDesktopSide>();
+        fDesktop->Start();
+        fCompanion = std::make_unique<TActiveSide>();
+        QVERIFY(fCompanion->PairWith(*fDesktop).Succeeded);
+        QVERIFY(fCompanion->Profile->Connect(fCompanion->DesktopProfile(*fDesktop)));
+        QTRY_COMPARE(fDesktop->ConnectCount(), std::size_t(1));
+    }
+
+    void cleanup() {
+        fCompanion.reset();
+        fDesktop.reset();
+    }
+
+    void badInputEndsOnlyThatConnection_data() {
+        QTest::addColumn<TScenario>("scenario");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("garbage payload") << scGarbagePayload << QStringLiteral("payload is not a CBOR map");
+        QTest::newRow("map cut short") << scBrokenMap << QStringLiteral("malformed CBOR");
+        QTest::newRow("zero length") << scZeroLength << QStringLiteral("frame length 0");
+        QTest::newRow("over the maximum") << scOverMaximum << QStringLiteral("frame length 16777217");
+        QTest::newRow("bytes after the map") << scTrailingBytes << QStringLiteral("1 bytes after the CBOR map");
+        QTest::newRow("array, not map") << scArrayPayload << QStringLiteral("not a CBOR map");
+        QTest::newRow("no type") << scNoType << QStringLiteral("without an unsigned type");
+        QTest::newRow("unknown type") << scUnknownType << QStringLiteral("unknown message type 99");
+        QTest::newRow("before Hello") << scBeforeHello << QStringLiteral("PairRequest before Hello");
+        QTest::newRow("second Hello") << scSecondHello << QStringLiteral("second Hello");
+        QTest::newRow("Hello as the desktop") << scHelloAsDesktop << QStringLiteral("or ours");
+        QTest::newRow("Hello as a connected manager") << scHelloAsConnectedManager
+                                                      << QStringLiteral("is already connected");
+        QTest::newRow("other protocol version") << scOtherVersion << QStringLiteral("protocol version 2");
+        QTest::newRow("mistyped key") << scMistypedKey << QStringLiteral("key 'nonce'");
+        QTest::newRow("response without challenge") << scResponseWithoutChallenge
+                                                    << QStringLiteral("PairResponse without a challenge");
+        QTest::newRow("connect before pairing") << scConnectBeforePairing
+                                                << QStringLiteral("ConnectProfile before pairing");
+        QTest::newRow("resource before pairing") << scResourceBeforePairing
+                                                 << QStringLiteral("Resource before pairing");
+        QTest::newRow("resource before connecting") << scResourceBeforeConnecting
+                                                    << QStringLiteral("which are not connected");
+        QTest::newRow("connect for another's profile") << scForgedConnect << QStringLiteral("not a profile of");
+        QTest::newRow("resource from another's profile") << scForgedResourceSender
+                                                         << QStringLiteral("not a profile of");
+        QTest::newRow("truncated frame") << scTruncatedFrame << QStringLiteral("no data from the peer");
+    }
+
+    void badInputEndsOnlyThatConnection() {
+        QFETCH(TScenario, scenario);
+        QFETCH(QString, logged);
+        QTcpSocket raw;
+        raw.connectToHost(QHostAddress::LocalHost, fDesktop->TcpPort());
+        QVERIFY(raw.waitForConnected(3000));
+        raw.write(Bytes(scenario));
+        QTRY_COMPARE_WITH_TIMEOUT(raw.state(), QAbstractSocket::UnconnectedState, 5000);
+        QVERIFY2(LogContains(logged), qPrintable(QStringLiteral("expected '%1' in the log").arg(logged)));
+        // Nothing the raw peer sent reached the profile.
+        QCOMPARE(fDesktop->ReceivedCount(), std::size_t(0));
+        CheckUntouched();
+        QCOMPARE(fDesktop->ReceivedCount(), std::size_t(1));
+    }
+
+    // A well-formed peer on its own connection: pairs, connects, sends, and unpairs only itself.
+    void unpairSpeaksOnlyForItsConnection() {
+        QTcpSocket raw;
+        raw.connectToHost(QHostAddress::LocalHost, fDesktop->TcpPort());
+        QVERIFY(raw.waitForConnected(3000));
+        raw.write(Hello(fRawManager) + PairRequest() + Connect(fRawProfile) + Resource(fRawProfile));
+        QTRY_COMPARE(fDesktop->ReceivedCount(), std::size_t(1));
+        QCOMPARE(fDesktop->Manager->RemoteProfiles().Count(), 2);
+        raw.write(EncodeFrame(MakeMessage(mtUnpair)));
+        QTRY_COMPARE(fDesktop->UnPairCount(), std::size_t(1));
+        {
+            QMutexLocker lock(&fDesktop->Mutex);
+            QCOMPARE(fDesktop->UnPairs[0].ManagerIdentifier, fRawManager);
+        }
+        QCOMPARE(fDesktop->Manager->RemoteProfiles().Count(), 1);
+        // Unpaired, its resources are refused and its connection ends.
+        raw.write(Resource(fRawProfile));
+        QTRY_COMPARE(raw.state(), QAbstractSocket::UnconnectedState);
+        QCOMPARE(fDesktop->ReceivedCount(), std::size_t(1));
+        QCOMPARE(fDesktop->UnPairCount(), std::size_t(1));
+        TMemoryStream stream(std::vector<std::uint8_t>(28, 1));
+        QVERIFY(fCompanion->Profile->SendStream(fCompanion->DesktopProfile(*fDesktop), QStringLiteral("SceneUpdate"),
+                                                stream));
+    }
+
+    // A peer that pairs and then falls silent is dropped after the dead-peer time, and is no unpair.
+    void silentPeerIsDropped() {
+        QTcpSocket raw;
+        raw.connectToHost(QHostAddress::LocalHost, fDesktop->TcpPort());
+        QVERIFY(raw.waitForConnected(3000));
+        raw.write(Hello(fRawManager) + PairRequest());
+        QTRY_COMPARE(fDesktop->Manager->RemoteProfiles().Count(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(raw.state(), QAbstractSocket::UnconnectedState, 5000);
+        QVERIFY(LogContains(QStringLiteral("no data from the peer")));
+        CheckUntouched();
+    }
+
+    // ---------------------------------------------------------------- discovery port
+
+    void badProbesGetNoAnswer_data() {
+        QTest::addColumn<QByteArray>("datagram");
+        const QByteArray good = EncodeProbe(TProbe{1, {}, {}});
+        QByteArray wrongMagic = good;
+        wrongMagic[0] = 'X';
+        QCborMap replyMap{{QStringLiteral("t"), 2}, {QStringLiteral("v"), 1}, {QStringLiteral("probe"), 1}};
+        QCborMap v2{{QStringLiteral("t"), 1}, {QStringLiteral("v"), 2}, {QStringLiteral("probe"), 1},
+                    {QStringLiteral("groups"), QCborArray{}}, {QStringLiteral("texts"), QCborArray{}},
+                    {QStringLiteral("pad"), QByteArray(300, 0)}};
+        QCborMap groupsNotArray = v2;
+        groupsNotArray.insert(QStringLiteral("v"), 1);
+        groupsNotArray.insert(QStringLiteral("groups"), QStringLiteral("Zelvane"));
+        auto padded = [](QByteArray Datagram) {
+            Datagram.append(QByteArray(300, '\0'));
+            return Datagram;
+        };
+        QTest::newRow("too short") << good.left(100);
+        QTest::newRow("too long") << good + QByteArray(1000, '\0');
+        QTest::newRow("trailing bytes") << good + QByteArray(4, '\0');
+        QTest::newRow("wrong magic") << wrongMagic;
+        QTest::newRow("a reply") << padded(QByteArray("ZLVD") + QCborValue(replyMap).toCbor());
+        QTest::newRow("version 2") << QByteArray("ZLVD") + QCborValue(v2).toCbor();
+        QTest::newRow("groups not an array") << QByteArray("ZLVD") + QCborValue(groupsNotArray).toCbor();
+        QTest::newRow("not CBOR") << QByteArray("ZLVD") + QByteArray(300, '\xff');
+    }
+
+    void badProbesGetNoAnswer() {
+        QFETCH(QByteArray, datagram);
+        QUdpSocket udp;
+        QVERIFY(udp.bind(QHostAddress::LocalHost, 0));
+        const quint16 port = fDesktop->DiscoveryPort();
+        udp.writeDatagram(datagram, QHostAddress::LocalHost, port);
+        // A good probe after the bad one: loopback keeps the order, so the first answer must be its.
+        udp.writeDatagram(EncodeProbe(TProbe{4242, {}, {}}), QHostAddress::LocalHost, port);
+        QTRY_VERIFY(udp.hasPendingDatagrams());
+        const std::optional<TProbeReply> reply = DecodeReply(udp.receiveDatagram().data());
+        QVERIFY(reply.has_value());
+        QCOMPARE(reply->ProbeIdentifier, quint64(4242));
+    }
+
+    // A flood of probes from one address gets a few answers, none larger than its probe.
+    void probeFloodIsThrottled() {
+        QUdpSocket udp;
+        QVERIFY(udp.bind(QHostAddress::LocalHost, 0));
+        const QByteArray probe = EncodeProbe(TProbe{7, {}, {}});
+        for (int i = 0; i < 200; ++i)
+            udp.writeDatagram(probe, QHostAddress::LocalHost, fDesktop->DiscoveryPort());
+        QTRY_VERIFY(udp.hasPendingDatagrams());
+        // An observation window: the answers that will come have come by now.
+        QTest::qWait(300);
+        int answers = 0;
+        while (udp.hasPendingDatagrams()) {
+            const QNetworkDatagram datagram = udp.receiveDatagram();
+            QVERIFY(datagram.data().size() <= probe.size());
+            ++answers;
+        }
+        // At most 8 a second from one source; the flood may straddle two one-second windows.
+        QVERIFY2(answers >= 1 && answers <= 16, qPrintable(QString::number(answers)));
+        CheckUntouched();
+        // Another source is still answered at once.
+        QUdpSocket other;
+        QVERIFY(other.bind(QHostAddress(QStringLiteral("127.0.0.2")), 0) ||
+                other.bind(QHostAddress::LocalHost, 0));
+        if (other.localAddress() == QHostAddress(QStringLiteral("127.0.0.2"))) {
+            other.writeDatagram(probe, QHostAddress::LocalHost, fDesktop->DiscoveryPort());
+            QTRY_VERIFY(other.hasPendingDatagrams());
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestTetheringEngine)
+#include "tst_TetheringEngine.moc"
