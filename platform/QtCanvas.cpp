@@ -114,11 +114,18 @@ void TQtCanvas::UpdateSafeArea() {
     fDrawable = invertible;
     if (!invertible)
         return;
-    // width() is in pixels for images and in logical units for widgets; scaling by the pixel ratio
-    // may make the area larger than the device, never smaller, which is all that is needed.
+    // The device's own area, in the painter's logical coordinates. The device transform cannot be
+    // used for it: painting a child widget goes into its window's backing store, and the device
+    // transform then carries the child's offset in that window while device() is the child itself.
+    // width() is in pixels for images and pixmaps and in logical units for widgets.
     const QPaintDevice* device = fPainter->device();
-    const double ratio = std::max(1.0, device->devicePixelRatioF());
-    fDeviceArea = inverse.mapRect(QRectF(0.0, 0.0, device->width() * ratio, device->height() * ratio));
+    const double ratio = device->devType() == QInternal::Widget ? 1.0 : std::max(1.0, device->devicePixelRatioF());
+    bool logicalInvertible = false;
+    const QTransform logicalInverse = fPainter->combinedTransform().inverted(&logicalInvertible);
+    fDrawable = logicalInvertible;
+    if (!logicalInvertible)
+        return;
+    fDeviceArea = logicalInverse.mapRect(QRectF(0.0, 0.0, device->width() / ratio, device->height() / ratio));
     fPixel = std::max(std::hypot(inverse.m11(), inverse.m12()), std::hypot(inverse.m21(), inverse.m22()));
     const double margin = fPen.widthF() / 2.0 + 2.0 * fPixel;
     fSafeArea = fDeviceArea.adjusted(-margin, -margin, margin, margin);

@@ -96,6 +96,14 @@ private Q_SLOTS:
             QCOMPARE(image.pixel(p), 0xFF008000u);
     }
 
+    // The surface sits below the toolbar in the window's backing store; its paint must still cover it
+    // to the bottom edge.
+    void surfaceIsPaintedToItsBottomInsideTheWindow() {
+        const QImage window = fForm->grab().toImage();
+        for (const QPoint p : {QPoint(0, 49), QPoint(320, 300), QPoint(639, 479), QPoint(5, 470)})
+            QCOMPARE(window.pixel(p), 0xFF008000u);
+    }
+
     void formDestroyFreesTheSceneOnce() {
         TPaintRecord* painted = RecordPaints();
         fForm->FormDestroy(fForm.get());
