@@ -2,6 +2,7 @@
 
 #include "tethering/TetheringEngine.h"
 #include "tethering/TetheringManager.h"
+#include "tethering/TetheringProtocol.h"
 #include "tethering/TetheringShared.h"
 
 #include <QUuid>
@@ -122,8 +123,7 @@ bool TTetheringAppProfile::SendString(const TTetheringProfileInfo& AProfile, con
     return SendValue(AProfile, Description, QCborValue(Text));
 }
 
-bool TTetheringAppProfile::SendStream(const TTetheringProfileInfo& AProfile, const QString& Description,
-                                      TStream& Stream) {
+QCborValue TTetheringAppProfile::StreamBytes(TStream& Stream) {
     const std::int64_t size = Stream.Size();
     if (size > TetheringProtocol::MaxFrameSize)
         throw ETetheringException(QStringLiteral("a stream of %1 bytes exceeds the frame maximum").arg(size));
@@ -133,5 +133,43 @@ bool TTetheringAppProfile::SendStream(const TTetheringProfileInfo& AProfile, con
     const std::int64_t read = Stream.Read(bytes.data(), size);
     Stream.SetPosition(position);
     bytes.truncate(static_cast<qsizetype>(read));
-    return SendValue(AProfile, Description, QCborValue(bytes));
+    return QCborValue(bytes);
+}
+
+bool TTetheringAppProfile::SendStream(const TTetheringProfileInfo& AProfile, const QString& Description,
+                                      TStream& Stream) {
+    return SendValue(AProfile, Description, StreamBytes(Stream));
+}
+
+std::future<bool> TTetheringAppProfile::SendValueAsync(const TTetheringProfileInfo& AProfile,
+                                                       const QString& Description, const QCborValue& Value) {
+    auto promise = std::make_shared<std::promise<bool>>();
+    std::future<bool> result = promise->get_future();
+    const std::shared_ptr<TTetheringShared> shared = fShared;
+    if (!shared) {
+        promise->set_exception(std::make_exception_ptr(ETetheringException(QStringLiteral("the profile has no manager"))));
+        return result;
+    }
+    const QString local = fIdentifier;
+    shared->StartOnEngine(
+        [local, AProfile, Description, Value](TTetheringEngine& Engine, TCompletionPtr Done) {
+            Engine.Send(local, AProfile, Description, Value, std::move(Done));
+        },
+        [promise](const TOpResult& Result) {
+            if (Result.Code == ocNotConnected || Result.Code == ocTooLarge || Result.Code == ocStopped)
+                promise->set_exception(std::make_exception_ptr(ETetheringException(Result.Reason)));
+            else
+                promise->set_value(Result.Ok());
+        });
+    return result;
+}
+
+std::future<bool> TTetheringAppProfile::SendStringAsync(const TTetheringProfileInfo& AProfile,
+                                                        const QString& Description, const QString& Text) {
+    return SendValueAsync(AProfile, Description, QCborValue(Text));
+}
+
+std::future<bool> TTetheringAppProfile::SendStreamAsync(const TTetheringProfileInfo& AProfile,
+                                                        const QString& Description, TStream& Stream) {
+    return SendValueAsync(AProfile, Description, StreamBytes(Stream));
 }

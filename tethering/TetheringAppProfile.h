@@ -2,9 +2,11 @@
 
 #include "tethering/TetheringTypes.h"
 
+#include <QCborValue>
 #include <QObject>
 #include <QStringList>
 
+#include <future>
 #include <memory>
 
 class TTetheringManager;
@@ -59,6 +61,13 @@ public:
     bool SendString(const TTetheringProfileInfo& AProfile, const QString& Description, const QString& Text);
     bool SendStream(const TTetheringProfileInfo& AProfile, const QString& Description, TStream& Stream);
 
+    // The same without waiting: the future holds the acknowledgement, or the ETetheringException the
+    // blocking form would throw. Several sends may be in flight; each profile pair keeps their order.
+    std::future<bool> SendStringAsync(const TTetheringProfileInfo& AProfile, const QString& Description,
+                                      const QString& Text);
+    std::future<bool> SendStreamAsync(const TTetheringProfileInfo& AProfile, const QString& Description,
+                                      TStream& Stream);
+
     TTetheringProfileEvent OnAfterConnectProfile;
     TResourceUpdatedEvent OnResourceReceived;
 
@@ -67,6 +76,9 @@ private:
     friend class TTetheringShared;
 
     bool SendValue(const TTetheringProfileInfo& AProfile, const QString& Description, const QCborValue& Value);
+    std::future<bool> SendValueAsync(const TTetheringProfileInfo& AProfile, const QString& Description,
+                                     const QCborValue& Value);
+    static QCborValue StreamBytes(TStream& Stream);
     void Register();
     void Unregister();
     void ManagerGone();

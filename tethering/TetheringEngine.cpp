@@ -147,7 +147,7 @@ void TTetheringEngine::linkClosed(quint64 Serial, const QString& Reason) {
     if (it == fPeers.end() || !it->second.Link)
         return;
     TPeer& peer = it->second;
-    qCInfo(lcTethering).noquote() << "connection to" << peer.Address.toString() << peer.ManagerIdentifier
+    qCDebug(lcTethering).noquote() << "connection to" << peer.Address.toString() << peer.ManagerIdentifier
                                    << "ended:" << Reason;
     const bool wasPaired = peer.State == psPaired;
     const TTetheringManagerInfo info = peer.Info();

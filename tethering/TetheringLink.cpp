@@ -9,8 +9,11 @@ TTetheringLink::TTetheringLink(QTcpSocket* Socket, int KeepAliveMs, int DeadPeer
     fDeadPeer.setInterval(DeadPeerMs);
     fDeadPeer.setSingleShot(true);
     connect(&fKeepAlive, &QTimer::timeout, this, &TTetheringLink::keepAliveTimeout);
-    connect(&fDeadPeer, &QTimer::timeout, this,
-            [this] { Close(QStringLiteral("no data from the peer for %1 ms").arg(fDeadPeer.interval())); });
+    connect(&fDeadPeer, &QTimer::timeout, this, [this] {
+        const QString reason = QStringLiteral("no data from the peer for %1 ms").arg(fDeadPeer.interval());
+        qCInfo(lcTethering).noquote() << "closing connection to" << fPeerAddress << reason;
+        Close(reason);
+    });
     connect(fSocket, &QTcpSocket::readyRead, this, &TTetheringLink::socketReadyRead);
     connect(fSocket, &QTcpSocket::disconnected, this,
             [this] { finish(QStringLiteral("connection closed by the peer")); });

@@ -4,7 +4,8 @@
 #include <QCborStreamReader>
 #include <QtEndian>
 
-Q_LOGGING_CATEGORY(lcTethering, "zelvane.tethering")
+// Warnings (bad input) and information (dead peers, wrong pairing answers) show by default.
+Q_LOGGING_CATEGORY(lcTethering, "zelvane.tethering", QtInfoMsg)
 
 namespace TetheringProtocol {
 

@@ -17,6 +17,8 @@ void TCompletion::Finish(TOpResult Result) {
         fResult = std::move(Result);
     }
     fCondition.notify_all();
+    if (fThen)
+        std::exchange(fThen, nullptr)(fResult);
 }
 
 void TCompletion::Finish(TOpCode Code, const QString& Reason) {
@@ -69,6 +71,13 @@ TOpResult TTetheringShared::RunOnEngine(const std::function<void(TTetheringEngin
     }
     // The engine answers within its own request time; this is only a backstop.
     return done->Wait(std::chrono::milliseconds(TimeoutMs));
+}
+
+void TTetheringShared::StartOnEngine(const std::function<void(TTetheringEngine&, TCompletionPtr)>& Work,
+                                    std::function<void(const TOpResult&)> Then) {
+    auto done = std::make_shared<TCompletion>(std::move(Then));
+    if (!PostToEngine([done, Work](TTetheringEngine& Engine) { Work(Engine, done); }))
+        done->Finish(ocStopped, QStringLiteral("the manager is not running"));
 }
 
 QList<TTetheringProfileInfo> TTetheringShared::VisibleProfiles() const {

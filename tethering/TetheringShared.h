@@ -40,6 +40,10 @@ struct TOpResult {
 // The end of one operation that some thread waits for. Finished once; later finishes are ignored.
 class TCompletion {
 public:
+    TCompletion() = default;
+    // Then runs once, on the thread that finishes the completion, instead of a waiter.
+    explicit TCompletion(std::function<void(const TOpResult&)> Then) : fThen(std::move(Then)) {}
+
     void Finish(TOpResult Result);
     void Finish(TOpCode Code, const QString& Reason = {});
     // Waits until finished or the timeout; a timeout finishes it as ocTimeout.
@@ -51,6 +55,7 @@ private:
     std::condition_variable fCondition;
     bool fDone = false;
     TOpResult fResult;
+    std::function<void(const TOpResult&)> fThen;
 };
 using TCompletionPtr = std::shared_ptr<TCompletion>;
 
@@ -93,6 +98,9 @@ public:
     // thread itself: that would wait for itself).
     TOpResult RunOnEngine(const std::function<void(TTetheringEngine&, TCompletionPtr)>& Work, int TimeoutMs);
     bool PostToEngine(std::function<void(TTetheringEngine&)> Work);
+    // Runs Work on the network thread; Then gets the result there, or here at once if not running.
+    void StartOnEngine(const std::function<void(TTetheringEngine&, TCompletionPtr)>& Work,
+                       std::function<void(const TOpResult&)> Then);
 
     QList<TTetheringProfileInfo> VisibleProfiles() const;
     std::optional<TLocalProfile> LocalProfile(const QString& Identifier) const;

@@ -1,0 +1,221 @@
+// SendStream from a companion to a desktop on loopback, each resource handed to the desktop's owning
+// thread and acknowledged after its handler returned: resources per second and send-to-handler latency.
+// Baseline, measured in the same run: a bare TCP request/ack round trip between two threads with the
+// same payload, which is the least any acknowledged send can cost.
+#include "tethering/TetheringAppProfile.h"
+#include "tethering/TetheringManager.h"
+
+#include <QCoreApplication>
+#include <QMutex>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <map>
+#include <vector>
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+
+std::int64_t NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(TClock::now().time_since_epoch()).count();
+}
+
+// The desktop's components on their own UI thread; the handler notes how long each resource took.
+class TBenchDesktop {
+public:
+    TBenchDesktop() {
+        fContext.moveToThread(&fThread);
+        fThread.start();
+        QMetaObject::invokeMethod(&fContext, [this] {
+            Manager = new TTetheringManager(&fContext);
+            Manager->SetListenAddress(QHostAddress::LocalHost);
+            Manager->SetDiscoveryPort(0);
+            Profile = new TTetheringAppProfile(&fContext);
+            Profile->SetManager(Manager);
+            Profile->SetGroup(QStringLiteral("Zelvane"));
+            Profile->OnResourceReceived = [this](QObject*, const TRemoteResource& Resource) {
+                TStream* stream = Resource.Value().AsStream();
+                std::int64_t sent = 0;
+                stream->SetPosition(0);
+                stream->Read(&sent, sizeof sent);
+                const std::int64_t latency = NowNs() - sent;
+                QMutexLocker lock(&Mutex);
+                LatenciesNs.push_back(latency);
+            };
+            Manager->WaitForListening();
+        }, Qt::BlockingQueuedConnection);
+    }
+    ~TBenchDesktop() {
+        QMetaObject::invokeMethod(&fContext, [this] {
+            delete Profile;
+            delete Manager;
+        }, Qt::BlockingQueuedConnection);
+        fThread.quit();
+        fThread.wait();
+    }
+
+    TTetheringManager* Manager = nullptr;
+    TTetheringAppProfile* Profile = nullptr;
+    QMutex Mutex;
+    std::vector<std::int64_t> LatenciesNs;
+
+private:
+    QThread fThread;
+    QObject fContext;
+};
+
+struct TBenchLink {
+    TBenchLink() {
+        Companion.SetListenAddress(QHostAddress::LocalHost);
+        Companion.SetDiscoverable(false);
+        Profile.SetManager(&Companion);
+        Profile.SetGroup(QStringLiteral("Zelvane"));
+        TTetheringManagerInfo desktop;
+        desktop.ManagerIdentifier = Desktop.Manager->Identifier();
+        desktop.Address = QHostAddress::LocalHost;
+        desktop.Port = Desktop.Manager->ListeningTcpPort();
+        if (!Companion.PairManager(desktop).Succeeded)
+            throw std::runtime_error("pairing failed");
+        Target = Companion.RemoteProfiles()[0];
+        if (!Profile.Connect(Target))
+            throw std::runtime_error("connect failed");
+    }
+
+    TBenchDesktop Desktop;
+    TTetheringManager Companion;
+    TTetheringAppProfile Profile;
+    TTetheringProfileInfo Target;
+};
+
+double Percentile(std::vector<std::int64_t> Values, double P) {
+    if (Values.empty())
+        return 0;
+    const auto index = static_cast<std::size_t>(P * static_cast<double>(Values.size() - 1));
+    std::nth_element(Values.begin(), Values.begin() + static_cast<std::ptrdiff_t>(index), Values.end());
+    return static_cast<double>(Values[index]) / 1000.0;
+}
+
+std::map<std::int64_t, double> gBaselinePerSecond;
+
+void BM_SendStream(benchmark::State& State) {
+    const auto size = static_cast<std::size_t>(State.range(0));
+    TBenchLink link;
+    std::vector<std::uint8_t> payload(size, 0x5A);
+    TMemoryStream stream;
+    std::int64_t failures = 0;
+    for (auto _ : State) {
+        const std::int64_t now = NowNs();
+        std::memcpy(payload.data(), &now, sizeof now);
+        stream.Clear();
+        stream.Write(payload.data(), static_cast<std::int64_t>(size));
+        if (!link.Profile.SendStream(link.Target, QStringLiteral("SceneUpdate"), stream))
+            ++failures;
+    }
+    State.SetItemsProcessed(State.iterations());
+    State.SetBytesProcessed(State.iterations() * static_cast<std::int64_t>(size));
+    std::vector<std::int64_t> latencies;
+    {
+        QMutexLocker lock(&link.Desktop.Mutex);
+        latencies = link.Desktop.LatenciesNs;
+    }
+    State.counters["p50_us"] = Percentile(latencies, 0.50);
+    State.counters["p99_us"] = Percentile(latencies, 0.99);
+    State.counters["failures"] = static_cast<double>(failures);
+}
+
+// The same resources without waiting for each acknowledgement: up to 32 in flight, every ack checked.
+void BM_SendStreamPipelined(benchmark::State& State) {
+    const auto size = static_cast<std::size_t>(State.range(0));
+    constexpr std::size_t window = 32;
+    TBenchLink link;
+    std::vector<std::uint8_t> payload(size, 0x5A);
+    TMemoryStream stream;
+    std::deque<std::future<bool>> inFlight;
+    std::int64_t failures = 0;
+    for (auto _ : State) {
+        if (inFlight.size() == window) {
+            failures += inFlight.front().get() ? 0 : 1;
+            inFlight.pop_front();
+        }
+        const std::int64_t now = NowNs();
+        std::memcpy(payload.data(), &now, sizeof now);
+        stream.Clear();
+        stream.Write(payload.data(), static_cast<std::int64_t>(size));
+        inFlight.push_back(link.Profile.SendStreamAsync(link.Target, QStringLiteral("SceneUpdate"), stream));
+    }
+    for (std::future<bool>& f : inFlight)
+        failures += f.get() ? 0 : 1;
+    State.SetItemsProcessed(State.iterations());
+    std::vector<std::int64_t> latencies;
+    {
+        QMutexLocker lock(&link.Desktop.Mutex);
+        latencies = link.Desktop.LatenciesNs;
+    }
+    State.counters["p50_us"] = Percentile(latencies, 0.50);
+    State.counters["p99_us"] = Percentile(latencies, 0.99);
+    State.counters["failures"] = static_cast<double>(failures);
+}
+
+// A bare round trip: write a length-prefixed payload, wait for a one-byte ack, on loopback.
+void BM_BareTcpRoundTrip(benchmark::State& State) {
+    const auto size = static_cast<qsizetype>(State.range(0));
+    QThread serverThread;
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    const quint16 port = server.serverPort();
+    server.moveToThread(&serverThread);
+    QObject::connect(&server, &QTcpServer::newConnection, &server, [&server, size] {
+        QTcpSocket* socket = server.nextPendingConnection();
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, size] {
+            while (socket->bytesAvailable() >= 4 + size) {
+                socket->read(4 + size);
+                socket->write("a", 1);
+            }
+        });
+    });
+    serverThread.start();
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, port);
+    client.waitForConnected(3000);
+    client.setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    const QByteArray frame(4 + size, 'x');
+    for (auto _ : State) {
+        client.write(frame);
+        client.waitForBytesWritten(1000);
+        while (client.bytesAvailable() < 1)
+            client.waitForReadyRead(1000);
+        client.read(1);
+    }
+    State.SetItemsProcessed(State.iterations());
+    client.close();
+    QMetaObject::invokeMethod(&server, [&server] {
+        server.close();
+        server.moveToThread(QCoreApplication::instance()->thread());
+    }, Qt::BlockingQueuedConnection);
+    serverThread.quit();
+    serverThread.wait();
+}
+
+} // namespace
+
+BENCHMARK(BM_BareTcpRoundTrip)->Arg(28)->Arg(1600)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_SendStream)->Arg(28)->Arg(1600)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_SendStreamPipelined)->Arg(28)->Arg(1600)->UseRealTime()->MinTime(2.0);
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
