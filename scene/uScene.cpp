@@ -24,14 +24,16 @@ std::uint32_t GetUInt32(const std::uint8_t* In) {
 
 // The points of a stream are the same bytes as TPointF in memory on a little-endian machine, so they
 // move in one block there; elsewhere each coordinate is swapped on its own.
-void PointsToWire(std::uint8_t* Out, const TPointF* Points, std::size_t Count) {
+void WritePoints(TStream& Stream, const TPointF* Points, std::size_t Count) {
     if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(Out, Points, Count * sizeof(TPointF));
+        Stream.Write(Points, static_cast<std::int64_t>(Count * sizeof(TPointF)));
     } else {
+        std::vector<std::uint8_t> wire(Count * sizeof(TPointF));
         for (std::size_t i = 0; i < Count; ++i) {
-            PutUInt32(Out + 8 * i, std::bit_cast<std::uint32_t>(Points[i].X));
-            PutUInt32(Out + 8 * i + 4, std::bit_cast<std::uint32_t>(Points[i].Y));
+            PutUInt32(wire.data() + 8 * i, std::bit_cast<std::uint32_t>(Points[i].X));
+            PutUInt32(wire.data() + 8 * i + 4, std::bit_cast<std::uint32_t>(Points[i].Y));
         }
+        Stream.Write(wire.data(), static_cast<std::int64_t>(wire.size()));
     }
 }
 
@@ -156,16 +158,7 @@ void TScene::ActionToStream(TSceneAction Action, TStream& Stream) {
     PutUInt32(header + 4, static_cast<std::uint32_t>(Action.Data));
     PutUInt32(header + 8, count);
     Stream.Write(header, HeaderSize);
-    if (count == 0)
-        return;
-
-    if constexpr (std::endian::native == std::endian::little) {
-        Stream.Write(Action.Points.data(), count * PointSize);
-    } else {
-        std::vector<std::uint8_t> wire(count * PointSize);
-        PointsToWire(wire.data(), Action.Points.data(), count);
-        Stream.Write(wire.data(), static_cast<std::int64_t>(wire.size()));
-    }
+    WritePoints(Stream, Action.Points.data(), count);
 }
 
 bool TScene::ActionFromStream(TSceneAction& Action, TStream& Stream) {
