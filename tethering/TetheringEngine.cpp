@@ -716,22 +716,21 @@ void TTetheringEngine::OnResource(TPeer& Peer, TMessageReader& Reader, const QCb
     }
     auto resource = std::make_shared<TRemoteResource>(*remote, hint, std::move(value));
     const quint64 serial = Peer.Serial;
-    QPointer<TTetheringEngine> self(this);
-    fShared->RaiseResourceReceived(to, std::move(resource), [self, serial, request](bool Delivered) {
-        // On an event thread: the ack goes out from the network thread.
-        if (!self)
-            return;
-        QMetaObject::invokeMethod(self, [self, serial, request, Delivered] {
-            if (!self)
-                return;
-            if (TPeer* peer = self->PeerBySerial(serial)) {
-                QCborMap ack = MakeMessage(mtResourceAck);
-                ack.insert(Key("req"), static_cast<qint64>(request));
-                ack.insert(Key("ok"), Delivered);
-                peer->Link->Send(ack);
-            }
-        }, Qt::QueuedConnection);
+    TTetheringShared* shared = fShared.get();
+    fShared->RaiseResourceReceived(to, std::move(resource), [shared, serial, request](bool Delivered) {
+        // On an event or owning thread: the ack goes out from the network thread.
+        shared->PostToEngine(
+            [serial, request, Delivered](TTetheringEngine& Engine) { Engine.SendAck(serial, request, Delivered); });
     });
+}
+
+void TTetheringEngine::SendAck(quint64 Serial, quint64 Request, bool Delivered) {
+    if (TPeer* peer = PeerBySerial(Serial)) {
+        QCborMap ack = MakeMessage(mtResourceAck);
+        ack.insert(Key("req"), static_cast<qint64>(Request));
+        ack.insert(Key("ok"), Delivered);
+        peer->Link->Send(ack);
+    }
 }
 
 void TTetheringEngine::OnResourceAck(TPeer& Peer, TMessageReader& Reader) {

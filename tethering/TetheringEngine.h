@@ -42,6 +42,7 @@ public:
     // Value is a QString for a string resource, a QByteArray for a stream.
     void Send(const QString& LocalProfile, const TTetheringProfileInfo& Remote, const QString& Hint,
               const QCborValue& Value, TCompletionPtr Done);
+    void SendAck(quint64 Serial, quint64 Request, bool Delivered);
 
 private:
     using TProfilePair = QPair<QString, QString>; // (sender's profile, receiver's profile)

@@ -189,36 +189,88 @@ void TTetheringShared::CallOnOwner(QObject* Context, bool Synchronize, std::func
     fSyncCondition.wait(lock, [&] { return *done || fStopping; });
 }
 
-void TTetheringShared::RaiseResourceReceived(const QString& LocalProfile, std::shared_ptr<TRemoteResource> Resource,
-                                             std::function<void(bool)> Done) {
-    PostTo(fDispatchContext, [this, LocalProfile, Resource, Done] {
-        // Find the profile and hand the call to its thread while the registry cannot change.
-        auto delivered = std::make_shared<std::atomic<bool>>(false);
+void TTetheringShared::Enqueue(TEventItem Item) {
+    {
+        std::lock_guard lock(fEventMutex);
+        fEvents.push_back(std::move(Item));
+        if (fDrainPosted)
+            return;
+        fDrainPosted = true;
+    }
+    PostTo(fDispatchContext, [this] { DrainEvents(); });
+}
+
+void TTetheringShared::DrainEvents() {
+    for (;;) {
+        std::deque<TEventItem> items;
+        {
+            std::lock_guard lock(fEventMutex);
+            if (fEvents.empty()) {
+                fDrainPosted = false;
+                return;
+            }
+            items.swap(fEvents);
+        }
+        std::vector<TDelivery> group;
+        for (TEventItem& item : items) {
+            if (!group.empty() && (item.Call || item.Delivery.LocalProfile != group.front().LocalProfile))
+                DeliverGroup(group);
+            if (item.Call)
+                item.Call();
+            else
+                group.push_back(std::move(item.Delivery));
+        }
+        if (!group.empty())
+            DeliverGroup(group);
+    }
+}
+
+void TTetheringShared::DeliverGroup(std::vector<TDelivery>& Group) {
+    struct TBatch {
+        std::vector<TDelivery> Items;
+        std::unique_ptr<std::atomic<bool>[]> Answered;
+        // Each resource is answered once: by the owning thread right after its handler (so the ack
+        // does not wait for this thread to wake up), or here when its handler never ran.
+        void Answer(std::size_t Index, bool Delivered) {
+            if (!Answered[Index].exchange(true))
+                Items[Index].Done(Delivered);
+        }
+    };
+    auto batch = std::make_shared<TBatch>();
+    batch->Items = std::exchange(Group, {});
+    batch->Answered = std::make_unique<std::atomic<bool>[]>(batch->Items.size());
+    {
+        // Find the profile and hand the calls to its thread while the registry cannot change.
         QReadLocker callLock(&fCallLock);
         QMutexLocker lock(&fMutex);
         TTetheringAppProfile* profile = nullptr;
         for (const TLocalProfile& local : std::as_const(fProfiles)) {
-            if (local.Info.ProfileIdentifier == LocalProfile && local.Enabled)
+            if (local.Info.ProfileIdentifier == batch->Items.front().LocalProfile && local.Enabled)
                 profile = local.Profile;
         }
-        if (!profile || fStopping) {
+        if (profile && !fStopping) {
+            auto call = [this, profile, batch] {
+                for (std::size_t i = 0; i < batch->Items.size(); ++i) {
+                    if (fStopping)
+                        return;
+                    if (profile->OnResourceReceived)
+                        Guarded("OnResourceReceived",
+                                [&] { profile->OnResourceReceived(profile, *batch->Items[i].Resource); });
+                    batch->Answer(i, true);
+                }
+            };
+            const bool synchronize = profile->fSynchronizeEvents;
             lock.unlock();
-            Done(false);
-            return;
+            CallOnOwner(profile, synchronize, call, &callLock);
         }
-        auto call = [this, profile, Resource, delivered] {
-            if (fStopping)
-                return;
-            *delivered = true;
-            if (profile->OnResourceReceived)
-                Guarded("OnResourceReceived", [&] { profile->OnResourceReceived(profile, *Resource); });
-        };
-        const bool synchronize = profile->fSynchronizeEvents;
-        lock.unlock();
-        CallOnOwner(profile, synchronize, call, &callLock);
-        callLock.unlock();
-        Done(*delivered);
-    });
+    }
+    for (std::size_t i = 0; i < batch->Items.size(); ++i)
+        batch->Answer(i, false);
+}
+
+void TTetheringShared::RaiseResourceReceived(const QString& LocalProfile, std::shared_ptr<TRemoteResource> Resource,
+                                             std::function<void(bool)> Done) {
+    Enqueue(TEventItem{{}, TDelivery{LocalProfile, std::move(Resource), std::move(Done)}});
 }
 
 void TTetheringShared::RaiseAfterConnectProfile(const QString& LocalProfile, const TTetheringProfileInfo& Remote) {
@@ -238,7 +290,7 @@ void TTetheringShared::RaiseAfterConnectProfile(const QString& LocalProfile, con
 }
 
 void TTetheringShared::RaiseManagerEvent(TManagerEventKind Kind, const TTetheringManagerInfo& Info) {
-    PostTo(fDispatchContext, [this, Kind, Info] {
+    Enqueue({[this, Kind, Info] {
         TTetheringManager* manager = fManager;
         bool synchronize = true;
         {
@@ -254,11 +306,11 @@ void TTetheringShared::RaiseManagerEvent(TManagerEventKind Kind, const TTetherin
             if (handler)
                 Guarded("manager event", [&] { handler(manager, Info); });
         });
-    });
+    }, {}});
 }
 
 void TTetheringShared::RaisePairResult(const TTetheringManagerInfo& Info, bool Succeeded, const QString& Reason) {
-    PostTo(fDispatchContext, [this, Info, Succeeded, Reason] {
+    Enqueue({[this, Info, Succeeded, Reason] {
         TTetheringManager* manager = fManager;
         bool synchronize = true;
         {
@@ -269,12 +321,12 @@ void TTetheringShared::RaisePairResult(const TTetheringManagerInfo& Info, bool S
             if (!fStopping && manager->OnEndPairManager)
                 Guarded("OnEndPairManager", [&] { manager->OnEndPairManager(manager, Info, Succeeded, Reason); });
         });
-    });
+    }, {}});
 }
 
 void TTetheringShared::RaiseDiscovery(const TTetheringManagerInfoList& Managers,
                                       const TTetheringProfileInfoList& Profiles) {
-    PostTo(fDispatchContext, [this, Managers, Profiles] {
+    Enqueue({[this, Managers, Profiles] {
         TTetheringManager* manager = fManager;
         bool synchronize = true;
         {
@@ -289,5 +341,5 @@ void TTetheringShared::RaiseDiscovery(const TTetheringManagerInfoList& Managers,
             if (manager->OnEndProfilesDiscovery)
                 Guarded("OnEndProfilesDiscovery", [&] { manager->OnEndProfilesDiscovery(manager, Profiles); });
         });
-    });
+    }, {}});
 }

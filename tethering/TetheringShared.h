@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <vector>
 #include <mutex>
 
 class TTetheringEngine;
@@ -128,6 +130,25 @@ private:
     void CallOnOwner(QObject* Context, bool Synchronize, std::function<void()> Call,
                      QReadLocker* Release = nullptr);
     void PostTo(QObject* Context, std::function<void()> Work);
+
+    // Events for the event thread, in arrival order. Resources that follow one another for one profile
+    // are handed to its owning thread together: one hand-over, handlers in order, then every ack.
+    struct TDelivery {
+        QString LocalProfile;
+        std::shared_ptr<TRemoteResource> Resource;
+        std::function<void(bool)> Done;
+    };
+    struct TEventItem {
+        std::function<void()> Call; // empty for a delivery
+        TDelivery Delivery;
+    };
+    void Enqueue(TEventItem Item);
+    void DrainEvents();
+    void DeliverGroup(std::vector<TDelivery>& Group);
+
+    std::mutex fEventMutex;
+    std::deque<TEventItem> fEvents;
+    bool fDrainPosted = false;
 
     std::mutex fSyncMutex;
     std::condition_variable fSyncCondition;
