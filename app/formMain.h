@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/Forms.h"
+#include "platform/Forms.h"
 #include "scene/uScene.h"
 #include "tethering/TetheringAppProfile.h"
 #include "tethering/TetheringManager.h"
