@@ -26,7 +26,7 @@ void TTetheringAppProfile::SetManager(TTetheringManager* Value) {
 void TTetheringAppProfile::Register() {
     if (!fShared)
         return;
-    QMutexLocker lock(&fShared->fMutex);
+    std::unique_lock lock(fShared->fMutex);
     TLocalProfile local;
     local.Info = Info();
     local.Visible = fVisible;
@@ -40,8 +40,8 @@ void TTetheringAppProfile::Unregister() {
     if (!fShared)
         return;
     // Waits for a handler of this profile that runs on an event thread, and for a hand-over in progress.
-    QWriteLocker callLock(&fShared->fCallLock);
-    QMutexLocker lock(&fShared->fMutex);
+    std::unique_lock callLock(fShared->fCallLock);
+    std::unique_lock lock(fShared->fMutex);
     fShared->fProfiles.removeIf([this](const TLocalProfile& Listed) { return Listed.Profile == this; });
 }
 

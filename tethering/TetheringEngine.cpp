@@ -129,7 +129,7 @@ void TTetheringEngine::SendHello(TPeer& Peer) {
     hello.insert(Key("v"), Version);
     hello.insert(Key("mgr"), fShared->fManagerIdentifier);
     {
-        QMutexLocker lock(&fShared->fMutex);
+        std::unique_lock lock(fShared->fMutex);
         hello.insert(Key("text"), fShared->fText);
     }
     Peer.Link->Send(hello);
@@ -366,7 +366,7 @@ void TTetheringEngine::OnPairRequest(TPeer& Peer, TMessageReader& Reader) {
     }
     QString password;
     {
-        QMutexLocker lock(&fShared->fMutex);
+        std::unique_lock lock(fShared->fMutex);
         password = fShared->fPassword;
     }
     Peer.ActiveNonce = nonce;
@@ -417,7 +417,7 @@ void TTetheringEngine::OnPairResponse(TPeer& Peer, TMessageReader& Reader) {
     }
     QString password;
     {
-        QMutexLocker lock(&fShared->fMutex);
+        std::unique_lock lock(fShared->fMutex);
         password = fShared->fPassword;
     }
     const QString address = Peer.Address.toString();
@@ -786,7 +786,7 @@ void TTetheringEngine::AnswerProbe(const QNetworkDatagram& Datagram) {
     reply.ProbeIdentifier = probe->ProbeIdentifier;
     reply.ManagerIdentifier = fShared->fManagerIdentifier;
     {
-        QMutexLocker lock(&fShared->fMutex);
+        std::unique_lock lock(fShared->fMutex);
         reply.ManagerText = fShared->fText;
     }
     reply.Port = fServer ? fServer->serverPort() : 0;

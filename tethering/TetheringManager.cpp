@@ -2,6 +2,7 @@
 
 #include "tethering/TetheringAppProfile.h"
 #include "tethering/TetheringEngine.h"
+#include "tethering/TetheringHandOff.h"
 #include "tethering/TetheringProtocol.h"
 #include "tethering/TetheringShared.h"
 
@@ -23,22 +24,19 @@ TTetheringManager::~TTetheringManager() {
     fShared->WakeWaiters();
     QCoreApplication::removePostedEvents(this);
     {
-        QMutexLocker lock(&fShared->fMutex);
+        std::unique_lock lock(fShared->fMutex);
         for (const TLocalProfile& local : std::as_const(fShared->fProfiles))
             QCoreApplication::removePostedEvents(local.Profile);
     }
     // The event thread finishes what it holds (acks of handled resources go out before the goodbye);
     // then the network stops, which ends any send that an after-connect handler still waits for.
-    fDispatchThread.quit();
-    fDispatchThread.wait();
+    FinishThread(fDispatchThread, fShared->fDispatchContext);
     StopEngine();
-    fNetworkThread.quit();
-    fNetworkThread.wait();
-    fConnectThread.quit();
-    fConnectThread.wait();
+    FinishThread(fNetworkThread, nullptr);
+    FinishThread(fConnectThread, fShared->fConnectContext);
     QList<TTetheringAppProfile*> profiles;
     {
-        QMutexLocker lock(&fShared->fMutex);
+        std::unique_lock lock(fShared->fMutex);
         for (const TLocalProfile& local : std::as_const(fShared->fProfiles))
             profiles.append(local.Profile);
         fShared->fProfiles.clear();
@@ -50,6 +48,14 @@ TTetheringManager::~TTetheringManager() {
     }
     for (TTetheringAppProfile* profile : std::as_const(profiles))
         profile->ManagerGone();
+}
+
+void TTetheringManager::FinishThread(QThread& Thread, QObject* Context) {
+    // A last call through the thread's queue orders everything it did before this one goes on.
+    if (Context && Thread.isRunning())
+        TetheringHandOff::Invoke(Context, [] {}, Qt::BlockingQueuedConnection);
+    Thread.quit();
+    Thread.wait();
 }
 
 void TTetheringManager::EnsureStarted() {
@@ -65,7 +71,7 @@ void TTetheringManager::EnsureStarted() {
         dispatch->moveToThread(&fDispatchThread);
         connectBack->moveToThread(&fConnectThread);
         {
-            QMutexLocker lock(&fShared->fMutex);
+            std::unique_lock lock(fShared->fMutex);
             fShared->fDispatchContext = dispatch;
             fShared->fConnectContext = connectBack;
         }
@@ -81,8 +87,8 @@ void TTetheringManager::EnsureStarted() {
     settings.Timeouts = fTimeouts;
     auto* engine = new TTetheringEngine(fShared, settings);
     engine->moveToThread(&fNetworkThread);
-    QMetaObject::invokeMethod(engine, [engine] { engine->Start(); }, Qt::BlockingQueuedConnection);
-    QMutexLocker lock(&fShared->fMutex);
+    TetheringHandOff::Invoke(engine, [engine] { engine->Start(); }, Qt::BlockingQueuedConnection);
+    std::unique_lock lock(fShared->fMutex);
     fShared->fEngine = engine;
 }
 
@@ -92,11 +98,11 @@ void TTetheringManager::StopEngine() {
     fStarted = false;
     TTetheringEngine* engine = nullptr;
     {
-        QMutexLocker lock(&fShared->fMutex);
+        std::unique_lock lock(fShared->fMutex);
         engine = std::exchange(fShared->fEngine, nullptr);
     }
     if (engine && fNetworkThread.isRunning())
-        QMetaObject::invokeMethod(engine, [engine] { delete engine; }, Qt::BlockingQueuedConnection);
+        TetheringHandOff::Invoke(engine, [engine] { delete engine; }, Qt::BlockingQueuedConnection);
 }
 
 void TTetheringManager::Restart() {
@@ -107,12 +113,12 @@ void TTetheringManager::Restart() {
 }
 
 QString TTetheringManager::Text() const {
-    QMutexLocker lock(&fShared->fMutex);
+    std::unique_lock lock(fShared->fMutex);
     return fShared->fText;
 }
 
 void TTetheringManager::SetText(const QString& Value) {
-    QMutexLocker lock(&fShared->fMutex);
+    std::unique_lock lock(fShared->fMutex);
     fShared->fText = Value;
 }
 
@@ -123,12 +129,12 @@ void TTetheringManager::SetAllowedAdapters(const QString& Value) {
 }
 
 QString TTetheringManager::Password() const {
-    QMutexLocker lock(&fShared->fMutex);
+    std::unique_lock lock(fShared->fMutex);
     return fShared->fPassword;
 }
 
 void TTetheringManager::SetPassword(const QString& Value) {
-    QMutexLocker lock(&fShared->fMutex);
+    std::unique_lock lock(fShared->fMutex);
     fShared->fPassword = Value;
 }
 
@@ -143,12 +149,12 @@ void TTetheringManager::SetEnabled(bool Value) {
 }
 
 bool TTetheringManager::SynchronizeEvents() const {
-    QMutexLocker lock(&fShared->fMutex);
+    std::unique_lock lock(fShared->fMutex);
     return fShared->fSynchronizeEvents;
 }
 
 void TTetheringManager::SetSynchronizeEvents(bool Value) {
-    QMutexLocker lock(&fShared->fMutex);
+    std::unique_lock lock(fShared->fMutex);
     fShared->fSynchronizeEvents = Value;
 }
 
@@ -183,12 +189,12 @@ QString TTetheringManager::Identifier() const {
 }
 
 TTetheringProfileInfoList TTetheringManager::RemoteProfiles() const {
-    QMutexLocker lock(&fShared->fMutex);
+    std::unique_lock lock(fShared->fMutex);
     return fShared->fRemoteProfiles;
 }
 
 TTetheringManagerInfoList TTetheringManager::PairedManagers() const {
-    QMutexLocker lock(&fShared->fMutex);
+    std::unique_lock lock(fShared->fMutex);
     return fShared->fPairedManagers;
 }
 
@@ -211,13 +217,13 @@ TTetheringManagerInfoList TTetheringManager::DiscoverManagers(const TTetheringDi
     const TOpResult result = fShared->RunOnEngine(
         [Options](TTetheringEngine& Engine, TCompletionPtr Done) { Engine.Discover(Options, std::move(Done)); },
         Options.TimeoutMs + 5000);
-    QMutexLocker lock(&fDiscoveredMutex);
+    std::unique_lock lock(fDiscoveredMutex);
     fDiscoveredProfiles = result.Profiles;
     return result.Managers;
 }
 
 TTetheringProfileInfoList TTetheringManager::DiscoveredProfiles() const {
-    QMutexLocker lock(&fDiscoveredMutex);
+    std::unique_lock lock(fDiscoveredMutex);
     return fDiscoveredProfiles;
 }
 

@@ -3,10 +3,10 @@
 #include "tethering/TetheringTypes.h"
 
 #include <QObject>
-#include <QMutex>
 #include <QThread>
 
 #include <memory>
+#include <mutex>
 
 class TTetheringShared;
 class TTetheringEngine;
@@ -107,6 +107,7 @@ private:
     void EnsureStarted();
     void Restart();
     void StopEngine();
+    static void FinishThread(QThread& Thread, QObject* Context);
     std::shared_ptr<TTetheringShared> Shared() const { return fShared; }
 
     std::shared_ptr<TTetheringShared> fShared;
@@ -121,6 +122,6 @@ private:
     QThread fNetworkThread;
     QThread fDispatchThread;
     QThread fConnectThread;
-    mutable QMutex fDiscoveredMutex;
+    mutable std::mutex fDiscoveredMutex;
     TTetheringProfileInfoList fDiscoveredProfiles;
 };

@@ -2,6 +2,7 @@
 
 #include "tethering/TetheringAppProfile.h"
 #include "tethering/TetheringEngine.h"
+#include "tethering/TetheringHandOff.h"
 #include "tethering/TetheringManager.h"
 
 #include <QUuid>
@@ -50,18 +51,17 @@ TTetheringShared::TTetheringShared(TTetheringManager* Manager)
     : fManagerIdentifier(QUuid::createUuid().toString(QUuid::WithoutBraces)), fManager(Manager) {}
 
 bool TTetheringShared::PostToEngine(std::function<void(TTetheringEngine&)> Work) {
-    QMutexLocker lock(&fMutex);
+    std::unique_lock lock(fMutex);
     if (!fEngine)
         return false;
     TTetheringEngine* engine = fEngine;
-    return QMetaObject::invokeMethod(engine, [engine, Work = std::move(Work)] { Work(*engine); },
-                                     Qt::QueuedConnection);
+    return TetheringHandOff::Invoke(engine, [engine, Work = std::move(Work)] { Work(*engine); });
 }
 
 TOpResult TTetheringShared::RunOnEngine(const std::function<void(TTetheringEngine&, TCompletionPtr)>& Work,
                                         int TimeoutMs) {
     {
-        QMutexLocker lock(&fMutex);
+        std::unique_lock lock(fMutex);
         if (fEngine && fEngine->thread() == QThread::currentThread())
             throw ETetheringException(QStringLiteral("a blocking tethering call on the network thread"));
     }
@@ -81,7 +81,7 @@ void TTetheringShared::StartOnEngine(const std::function<void(TTetheringEngine&,
 }
 
 QList<TTetheringProfileInfo> TTetheringShared::VisibleProfiles() const {
-    QMutexLocker lock(&fMutex);
+    std::unique_lock lock(fMutex);
     QList<TTetheringProfileInfo> profiles;
     for (const TLocalProfile& profile : fProfiles) {
         if (profile.Visible && profile.Enabled)
@@ -91,7 +91,7 @@ QList<TTetheringProfileInfo> TTetheringShared::VisibleProfiles() const {
 }
 
 std::optional<TLocalProfile> TTetheringShared::LocalProfile(const QString& Identifier) const {
-    QMutexLocker lock(&fMutex);
+    std::unique_lock lock(fMutex);
     for (const TLocalProfile& profile : fProfiles) {
         if (profile.Info.ProfileIdentifier == Identifier)
             return profile;
@@ -100,7 +100,7 @@ std::optional<TLocalProfile> TTetheringShared::LocalProfile(const QString& Ident
 }
 
 void TTetheringShared::AppendRemoteProfiles(const QList<TTetheringProfileInfo>& Profiles) {
-    QMutexLocker lock(&fMutex);
+    std::unique_lock lock(fMutex);
     QList<TTetheringProfileInfo>& list = fRemoteProfiles.AsList();
     for (const TTetheringProfileInfo& profile : Profiles) {
         list.removeIf([&](const TTetheringProfileInfo& Listed) { return Listed.SameProfile(profile); });
@@ -109,7 +109,7 @@ void TTetheringShared::AppendRemoteProfiles(const QList<TTetheringProfileInfo>& 
 }
 
 void TTetheringShared::RemoveRemoteManager(const QString& ManagerIdentifier) {
-    QMutexLocker lock(&fMutex);
+    std::unique_lock lock(fMutex);
     fRemoteProfiles.AsList().removeIf(
         [&](const TTetheringProfileInfo& Listed) { return Listed.ManagerIdentifier == ManagerIdentifier; });
     fPairedManagers.AsList().removeIf(
@@ -117,7 +117,7 @@ void TTetheringShared::RemoveRemoteManager(const QString& ManagerIdentifier) {
 }
 
 void TTetheringShared::AddPairedManager(const TTetheringManagerInfo& Info) {
-    QMutexLocker lock(&fMutex);
+    std::unique_lock lock(fMutex);
     fPairedManagers.AsList().removeIf(
         [&](const TTetheringManagerInfo& Listed) { return Listed.ManagerIdentifier == Info.ManagerIdentifier; });
     fPairedManagers.AsList().append(Info);
@@ -134,9 +134,9 @@ void TTetheringShared::WakeWaiters() {
 }
 
 void TTetheringShared::PostTo(QObject* Context, std::function<void()> Work) {
-    QMutexLocker lock(&fMutex);
+    std::unique_lock lock(fMutex);
     if (Context && !fStopping)
-        QMetaObject::invokeMethod(Context, std::move(Work), Qt::QueuedConnection);
+        TetheringHandOff::Invoke(Context, std::move(Work));
 }
 
 namespace {
@@ -170,7 +170,7 @@ void Guarded(const char* What, const std::function<void()>& Call) {
 } // namespace
 
 void TTetheringShared::CallOnOwner(QObject* Context, bool Synchronize, std::function<void()> Call,
-                                   QReadLocker* Release) {
+                                   std::shared_lock<std::shared_mutex>* Release) {
     if (!Synchronize) {
         Call();
         return;
@@ -178,10 +178,10 @@ void TTetheringShared::CallOnOwner(QObject* Context, bool Synchronize, std::func
     auto done = std::make_shared<bool>(false);
     {
         auto token = std::make_shared<TCallDone>(fSyncMutex, fSyncCondition, done);
-        QMutexLocker lock(&fMutex);
+        std::unique_lock lock(fMutex);
         if (fStopping)
             return;
-        QMetaObject::invokeMethod(Context, [token, Call = std::move(Call)] { Call(); }, Qt::QueuedConnection);
+        TetheringHandOff::Invoke(Context, [token, Call = std::move(Call)] { Call(); });
     }
     if (Release)
         Release->unlock();
@@ -241,8 +241,8 @@ void TTetheringShared::DeliverGroup(std::vector<TDelivery>& Group) {
     batch->Answered = std::make_unique<std::atomic<bool>[]>(batch->Items.size());
     {
         // Find the profile and hand the calls to its thread while the registry cannot change.
-        QReadLocker callLock(&fCallLock);
-        QMutexLocker lock(&fMutex);
+        std::shared_lock callLock(fCallLock);
+        std::unique_lock lock(fMutex);
         TTetheringAppProfile* profile = nullptr;
         for (const TLocalProfile& local : std::as_const(fProfiles)) {
             if (local.Info.ProfileIdentifier == batch->Items.front().LocalProfile && local.Enabled)
@@ -275,10 +275,10 @@ void TTetheringShared::RaiseResourceReceived(const QString& LocalProfile, std::s
 
 void TTetheringShared::RaiseAfterConnectProfile(const QString& LocalProfile, const TTetheringProfileInfo& Remote) {
     PostTo(fConnectContext, [this, LocalProfile, Remote] {
-        QReadLocker callLock(&fCallLock);
+        std::shared_lock callLock(fCallLock);
         TTetheringAppProfile* profile = nullptr;
         {
-            QMutexLocker lock(&fMutex);
+            std::unique_lock lock(fMutex);
             for (const TLocalProfile& local : std::as_const(fProfiles)) {
                 if (local.Info.ProfileIdentifier == LocalProfile)
                     profile = local.Profile;
@@ -294,7 +294,7 @@ void TTetheringShared::RaiseManagerEvent(TManagerEventKind Kind, const TTetherin
         TTetheringManager* manager = fManager;
         bool synchronize = true;
         {
-            QMutexLocker lock(&fMutex);
+            std::unique_lock lock(fMutex);
             synchronize = fSynchronizeEvents;
         }
         CallOnOwner(manager, synchronize, [this, manager, Kind, Info] {
@@ -314,7 +314,7 @@ void TTetheringShared::RaisePairResult(const TTetheringManagerInfo& Info, bool S
         TTetheringManager* manager = fManager;
         bool synchronize = true;
         {
-            QMutexLocker lock(&fMutex);
+            std::unique_lock lock(fMutex);
             synchronize = fSynchronizeEvents;
         }
         CallOnOwner(manager, synchronize, [this, manager, Info, Succeeded, Reason] {
@@ -330,7 +330,7 @@ void TTetheringShared::RaiseDiscovery(const TTetheringManagerInfoList& Managers,
         TTetheringManager* manager = fManager;
         bool synchronize = true;
         {
-            QMutexLocker lock(&fMutex);
+            std::unique_lock lock(fMutex);
             synchronize = fSynchronizeEvents;
         }
         CallOnOwner(manager, synchronize, [this, manager, Managers, Profiles] {

@@ -2,8 +2,6 @@
 
 #include "tethering/TetheringTypes.h"
 
-#include <QMutex>
-#include <QReadWriteLock>
 #include <QPointer>
 #include <QThread>
 
@@ -13,6 +11,7 @@
 #include <deque>
 #include <vector>
 #include <mutex>
+#include <shared_mutex>
 
 class TTetheringEngine;
 class TTetheringManager;
@@ -73,7 +72,7 @@ public:
     explicit TTetheringShared(TTetheringManager* Manager);
 
     // Everything below is guarded by fMutex unless it says otherwise.
-    mutable QMutex fMutex;
+    mutable std::mutex fMutex;
     const QString fManagerIdentifier;
     TTetheringManager* fManager; // cleared when the manager goes
     QString fText;
@@ -92,7 +91,7 @@ public:
 
     // Read-held while a profile handler runs off the owning thread or a call to a profile is being
     // handed over, so the profile cannot go meanwhile; a profile takes it for writing as it goes.
-    QReadWriteLock fCallLock;
+    std::shared_mutex fCallLock;
 
     // ---------------------------------------------------------------- called from any thread
 
@@ -128,7 +127,7 @@ private:
     // or runs it here when Synchronize is off. The wait ends early when the manager stops.
     // Release, when given, is unlocked once the call has been handed over (before waiting).
     void CallOnOwner(QObject* Context, bool Synchronize, std::function<void()> Call,
-                     QReadLocker* Release = nullptr);
+                     std::shared_lock<std::shared_mutex>* Release = nullptr);
     void PostTo(QObject* Context, std::function<void()> Work);
 
     // Events for the event thread, in arrival order. Resources that follow one another for one profile

@@ -1,15 +1,16 @@
 #pragma once
 
 #include "tethering/TetheringAppProfile.h"
+#include "tethering/TetheringHandOff.h"
 #include "tethering/TetheringManager.h"
 
-#include <QMutex>
-#include <QSemaphore>
 #include <QThread>
 
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <semaphore>
 #include <vector>
 
 // Short timings so that dead peers and retries show within a test's patience.
@@ -82,14 +83,14 @@ public:
                const QString& Group = QStringLiteral("Zelvane")) {
         fContext.moveToThread(&fThread);
         fThread.start();
-        QMetaObject::invokeMethod(&fContext, [&] {
+        TetheringHandOff::Invoke(&fContext, [&] {
             Manager = new TTetheringManager(&fContext);
             Manager->SetText(QStringLiteral("TetheringManager"));
             Manager->SetAllowedAdapters(QStringLiteral("Network"));
             Manager->SetPassword(Password);
             UseLoopback(Manager);
             Manager->OnUnPairManager = [this](QObject*, const TTetheringManagerInfo& Info) {
-                QMutexLocker lock(&Mutex);
+                std::lock_guard lock(Mutex);
                 UnPairs.push_back(Info);
                 UnPairThreads.push_back(QThread::currentThreadId());
             };
@@ -104,7 +105,7 @@ public:
                 if (BlockHandler)
                     HandlerEntered.release(), HandlerRelease.acquire();
                 TReceived r = Record(Resource);
-                QMutexLocker lock(&Mutex);
+                std::lock_guard lock(Mutex);
                 Received.push_back(r);
             };
             Manager->WaitForListening();
@@ -114,7 +115,7 @@ public:
 
     // Destroys the components on their thread, as the window does when it closes.
     void DestroyComponents() {
-        QMetaObject::invokeMethod(&fContext, [this] {
+        TetheringHandOff::Invoke(&fContext, [this] {
             delete Profile;
             delete Manager;
             Profile = nullptr;
@@ -132,10 +133,10 @@ public:
 
     // Runs Work on the desktop's thread and waits for it.
     void OnUiThread(const std::function<void()>& Work) {
-        QMetaObject::invokeMethod(&fContext, Work, Qt::BlockingQueuedConnection);
+        TetheringHandOff::Invoke(&fContext, Work, Qt::BlockingQueuedConnection);
     }
     void PostToUiThread(std::function<void()> Work) {
-        QMetaObject::invokeMethod(&fContext, std::move(Work), Qt::QueuedConnection);
+        TetheringHandOff::Invoke(&fContext, std::move(Work), Qt::QueuedConnection);
     }
 
     quint16 TcpPort() const { return Manager->ListeningTcpPort(); }
@@ -145,7 +146,7 @@ public:
     TTetheringAppProfile* Profile = nullptr;
     Qt::HANDLE UiThread = nullptr;
 
-    QMutex Mutex;
+    std::mutex Mutex;
     std::vector<TReceived> Received;
     std::vector<TTetheringManagerInfo> UnPairs;
     std::vector<Qt::HANDLE> UnPairThreads;
@@ -158,20 +159,20 @@ public:
     std::vector<TConnectSeen> Connects;
     std::atomic<bool> ThrowInAfterConnect{false};
     std::atomic<bool> BlockHandler{false};
-    QSemaphore HandlerEntered;
-    QSemaphore HandlerRelease;
+    std::counting_semaphore<8> HandlerEntered{0};
+    std::counting_semaphore<8> HandlerRelease{0};
     QString DesktopName = QStringLiteral("TestDesktop");
 
     std::size_t ReceivedCount() {
-        QMutexLocker lock(&Mutex);
+        std::lock_guard lock(Mutex);
         return Received.size();
     }
     std::size_t UnPairCount() {
-        QMutexLocker lock(&Mutex);
+        std::lock_guard lock(Mutex);
         return UnPairs.size();
     }
     std::size_t ConnectCount() {
-        QMutexLocker lock(&Mutex);
+        std::lock_guard lock(Mutex);
         return Connects.size();
     }
 
@@ -183,7 +184,7 @@ private:
             TDesktopSide* Side;
             TConnectSeen& Seen;
             ~TRecord() {
-                QMutexLocker lock(&Side->Mutex);
+                std::lock_guard lock(Side->Mutex);
                 Side->Connects.push_back(Seen);
             }
         } record{this, seen};
@@ -220,7 +221,7 @@ struct TActiveSide {
         Profile->SetGroup(Group);
         Profile->OnResourceReceived = [this](QObject*, const TRemoteResource& Resource) {
             TReceived r = Record(Resource);
-            QMutexLocker lock(&Mutex);
+            std::lock_guard lock(Mutex);
             Received.push_back(r);
         };
         Manager->WaitForListening();
@@ -261,13 +262,13 @@ struct TActiveSide {
     }
 
     std::size_t ReceivedCount() {
-        QMutexLocker lock(&Mutex);
+        std::lock_guard lock(Mutex);
         return Received.size();
     }
 
     std::unique_ptr<TTetheringManager> Manager;
     std::unique_ptr<TTetheringAppProfile> Profile;
     TTetheringManagerInfo DesktopManager;
-    QMutex Mutex;
+    std::mutex Mutex;
     std::vector<TReceived> Received;
 };

@@ -15,13 +15,13 @@ using namespace TetheringProtocol;
 
 namespace {
 
-QMutex gLogMutex;
+std::mutex gLogMutex;
 QStringList gLog;
 QtMessageHandler gPreviousHandler = nullptr;
 
 void CaptureTetheringLog(QtMsgType Type, const QMessageLogContext& Context, const QString& Message) {
     if (Context.category && QLatin1StringView(Context.category) == QLatin1StringView("zelvane.tethering")) {
-        QMutexLocker lock(&gLogMutex);
+        std::lock_guard lock(gLogMutex);
         gLog.append(Message);
         return;
     }
@@ -29,7 +29,7 @@ void CaptureTetheringLog(QtMsgType Type, const QMessageLogContext& Context, cons
 }
 
 bool LogContains(const QString& Text) {
-    QMutexLocker lock(&gLogMutex);
+    std::lock_guard lock(gLogMutex);
     for (const QString& line : std::as_const(gLog)) {
         if (line.contains(Text))
             return true;
@@ -188,7 +188,7 @@ private Q_SLOTS:
 
     void init() {
         {
-            QMutexLocker lock(&gLogMutex);
+            std::lock_guard lock(gLogMutex);
             gLog.clear();
         }
         fRawManager = QUuid::createUuid().toString(QUuid::WithoutBraces);
@@ -264,7 +264,7 @@ private Q_SLOTS:
         raw.write(EncodeFrame(MakeMessage(mtUnpair)));
         QTRY_COMPARE(fDesktop->UnPairCount(), std::size_t(1));
         {
-            QMutexLocker lock(&fDesktop->Mutex);
+            std::lock_guard lock(fDesktop->Mutex);
             QCOMPARE(fDesktop->UnPairs[0].ManagerIdentifier, fRawManager);
         }
         QCOMPARE(fDesktop->Manager->RemoteProfiles().Count(), 1);

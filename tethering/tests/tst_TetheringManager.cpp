@@ -217,7 +217,7 @@ private Q_SLOTS:
         QVERIFY(active.Profile->Connect(active.DesktopProfile(desktop)));
         QTRY_COMPARE(desktop.ConnectCount(), std::size_t(1));
         {
-            QMutexLocker lock(&desktop.Mutex);
+            std::lock_guard lock(desktop.Mutex);
             const auto& seen = desktop.Connects[0];
             QCOMPARE(seen.Info.ProfileIdentifier, active.Profile->Identifier());
             QVERIFY(seen.Thread != desktop.UiThread);
@@ -227,7 +227,7 @@ private Q_SLOTS:
         }
         // The desktop name arrives at the companion's profile, on the companion's owning thread.
         QTRY_COMPARE(active.ReceivedCount(), std::size_t(1));
-        QMutexLocker lock(&active.Mutex);
+        std::lock_guard lock(active.Mutex);
         QCOMPARE(active.Received[0].Hint, QStringLiteral("DesktopName"));
         QCOMPARE(active.Received[0].Type, rtString);
         QCOMPARE(active.Received[0].Text, QStringLiteral("DESK-42"));
@@ -256,7 +256,7 @@ private Q_SLOTS:
         // The second companion connected, but the first listed profile is the first companion's...
         // which is not connected: SendString fails as not connected and nothing is sent.
         {
-            QMutexLocker lock(&desktop.Mutex);
+            std::lock_guard lock(desktop.Mutex);
             QCOMPARE(desktop.Connects.back().Info.ProfileIdentifier, second.Profile->Identifier());
             QCOMPARE(desktop.Connects.back().Outcome, QStringLiteral("threw"));
         }
@@ -320,7 +320,7 @@ private Q_SLOTS:
         QCOMPARE(stream.Position(), std::int64_t(size));
         // The ack came after the handler: the resource is already recorded.
         QCOMPARE(desktop.ReceivedCount(), std::size_t(1));
-        QMutexLocker lock(&desktop.Mutex);
+        std::lock_guard lock(desktop.Mutex);
         const TReceived& r = desktop.Received[0];
         QCOMPARE(r.Hint, hint);
         QCOMPARE(r.Type, type);
@@ -360,7 +360,7 @@ private Q_SLOTS:
         });
         QTRY_VERIFY(sent.wait_for(0s) == std::future_status::ready);
         QVERIFY(sent.get());
-        QMutexLocker lock(&active.Mutex);
+        std::lock_guard lock(active.Mutex);
         QCOMPARE(active.Received.size(), std::size_t(2));
         QCOMPARE(active.Received[1].Hint, QStringLiteral("Echo"));
         QCOMPARE(active.Received[1].Thread, QThread::currentThreadId());
@@ -387,7 +387,7 @@ private Q_SLOTS:
         auto other = std::async(std::launch::async, send, 1000);
         const int mine = send(0);
         QCOMPARE(mine + other.get(), 2 * perThread);
-        QMutexLocker lock(&desktop.Mutex);
+        std::lock_guard lock(desktop.Mutex);
         QCOMPARE(desktop.Received.size(), std::size_t(2 * perThread));
         // Each sender's own resources arrive in the order it sent them.
         int lastMine = -1;
@@ -410,7 +410,7 @@ private Q_SLOTS:
         auto sent = std::async(std::launch::async, [&] {
             return active.Profile->SendString(active.DesktopProfile(desktop), QStringLiteral("A"), QString());
         });
-        QVERIFY(desktop.HandlerEntered.tryAcquire(1, 5000));
+        QVERIFY(desktop.HandlerEntered.try_acquire_for(std::chrono::seconds(5)));
         QCOMPARE(sent.wait_for(50ms), std::future_status::timeout);
         desktop.BlockHandler = false;
         desktop.HandlerRelease.release();
@@ -428,7 +428,7 @@ private Q_SLOTS:
         QVERIFY(active.Manager->UnPairManager(active.DesktopManager));
         QTRY_COMPARE(desktop.UnPairCount(), std::size_t(1));
         {
-            QMutexLocker lock(&desktop.Mutex);
+            std::lock_guard lock(desktop.Mutex);
             QCOMPARE(desktop.UnPairThreads[0], desktop.UiThread);
             QCOMPARE(desktop.UnPairs[0].ManagerIdentifier, active.Manager->Identifier());
         }
@@ -466,7 +466,7 @@ private Q_SLOTS:
         // Unpairing the second raises again: every paired manager counts.
         QVERIFY(second.Manager->UnPairManager(second.DesktopManager));
         QTRY_COMPARE(desktop.UnPairCount(), std::size_t(2));
-        QMutexLocker lock(&desktop.Mutex);
+        std::lock_guard lock(desktop.Mutex);
         QCOMPARE(desktop.UnPairs[0].ManagerIdentifier, first.Manager->Identifier());
         QCOMPARE(desktop.UnPairs[1].ManagerIdentifier, second.Manager->Identifier());
     }
@@ -547,7 +547,7 @@ private Q_SLOTS:
         auto firstSend = std::async(std::launch::async, [&] {
             return active.Profile->SendString(target, QStringLiteral("1"), QString());
         });
-        QVERIFY(desktop.HandlerEntered.tryAcquire(1, 5000));
+        QVERIFY(desktop.HandlerEntered.try_acquire_for(std::chrono::seconds(5)));
         // Queued behind the blocked handler on the UI thread: the window closes.
         std::atomic<bool> destroyed{false};
         desktop.PostToUiThread([&] {
