@@ -2,6 +2,7 @@
 
 #include <QMetaObject>
 #include <QObject>
+#include <QThread>
 
 #include <memory>
 #include <utility>
@@ -18,18 +19,22 @@ namespace TetheringHandOff {
 template <typename F>
 bool Invoke(QObject* Context, F&& Work, Qt::ConnectionType Type = Qt::QueuedConnection) {
 #if defined(__SANITIZE_THREAD__)
-    auto mark = std::make_shared<char>(0);
-    __tsan_release(mark.get());
+    // Modelled on what Qt does: the target thread's event queue is one lock that posting takes and
+    // the target takes before it runs the call. Its QThread object stands for that lock; one byte on
+    // stands for the way back from a blocking call.
+    char* queue = reinterpret_cast<char*>(Context->thread());
+    __tsan_release(queue);
     const bool posted = QMetaObject::invokeMethod(
         Context,
-        [mark, Work = std::forward<F>(Work)]() mutable {
-            __tsan_acquire(mark.get());
+        [Work = std::forward<F>(Work)]() mutable {
+            char* self = reinterpret_cast<char*>(QThread::currentThread());
+            __tsan_acquire(self);
             Work();
-            __tsan_release(mark.get());
+            __tsan_release(self + 1);
         },
         Type);
     if (Type == Qt::BlockingQueuedConnection)
-        __tsan_acquire(mark.get());
+        __tsan_acquire(queue + 1);
     return posted;
 #else
     return QMetaObject::invokeMethod(Context, std::forward<F>(Work), Type);
