@@ -1,5 +1,7 @@
 #include "app/formMain.h"
 
+#include "platform/QtCanvas.h"
+
 #include <QHBoxLayout>
 #include <QHostInfo>
 #include <QVBoxLayout>
@@ -98,11 +100,20 @@ void TfrmMain::FormCreate(QObject*) {
 
 void TfrmMain::FormDestroy(QObject*) {
     fScene.reset();
+    fLayer.Invalidate();
 }
 
 void TfrmMain::viewportPaint(QObject*, TCanvas& Canvas, const TRectF& ARect) {
-    if (fScene)
+    if (!fScene)
+        return;
+    // The picture gives the same pixels as a full replay at a fraction of the cost; any other canvas
+    // gets the replay itself.
+    if (auto* qtCanvas = dynamic_cast<TQtCanvas*>(&Canvas)) {
+        QPainter& painter = qtCanvas->Painter();
+        fLayer.Paint(painter, *fScene, QSize(Canvas.Width(), Canvas.Height()), painter.device()->devicePixelRatioF());
+    } else {
         fScene->Render(Canvas, ARect);
+    }
 }
 
 void TfrmMain::RepaintScene() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/RetainedLayer.h"
 #include "platform/Forms.h"
 #include "scene/uScene.h"
 #include "tethering/TetheringAppProfile.h"
@@ -51,6 +52,8 @@ private:
     int fWindowTop = 0;
     int fWindowLeft = 0;
     std::unique_ptr<TScene> fScene;
+    // The committed drawing as a picture, so that a repaint costs a copy plus what changed.
+    TRetainedLayer fLayer;
 };
 
 // The main window of the program, set by the application when it creates the window.

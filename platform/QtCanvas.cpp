@@ -117,11 +117,12 @@ void TQtCanvas::UpdateSafeArea() {
     // The device's own area, in the painter's logical coordinates. The device transform cannot be
     // used for it: painting a child widget goes into its window's backing store, and the device
     // transform then carries the child's offset in that window while device() is the child itself.
-    // width() is in pixels for images and pixmaps and in logical units for widgets.
+    // The world transform is the caller's alone (no pixel-ratio scale, no offset); width() is in
+    // pixels for images and pixmaps and in logical units for widgets.
     const QPaintDevice* device = fPainter->device();
     const double ratio = device->devType() == QInternal::Widget ? 1.0 : std::max(1.0, device->devicePixelRatioF());
     bool logicalInvertible = false;
-    const QTransform logicalInverse = fPainter->combinedTransform().inverted(&logicalInvertible);
+    const QTransform logicalInverse = fPainter->worldTransform().inverted(&logicalInvertible);
     fDrawable = logicalInvertible;
     if (!logicalInvertible)
         return;

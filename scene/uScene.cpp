@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 namespace {
 
@@ -61,6 +62,7 @@ void TScene::Clear() {
     fActions.resize(GrowBy);
     fActions.shrink_to_fit();
     fActionCount = 0;
+    fLowWater = 0;
     // An action under construction is abandoned but its buffer is kept for the next BeginNewAction.
     fConstructing = false;
     fClearColor = DefaultClearColor;
@@ -80,8 +82,10 @@ void TScene::Apply(const TSceneAction& NewAction) {
         break;
     case saUndo:
         // The dropped slot keeps its memory; the next append overwrites it. There is no redo.
-        if (fActionCount > 0)
+        if (fActionCount > 0) {
             --fActionCount;
+            fLowWater = std::min(fLowWater, fActionCount);
+        }
         break;
     default:
         Append(NewAction);
@@ -185,19 +189,40 @@ bool TScene::ActionFromStream(TSceneAction& Action, TStream& Stream) {
 }
 
 void TScene::Render(TCanvas& Canvas, TRectF ClipRect) {
+    BeginRender(Canvas, ClipRect);
+    ReplayActions(Canvas, 0, fActionCount);
+    ReplayActionInProgress(Canvas);
+}
+
+void TScene::RecordScale(const TCanvas& Canvas) {
     fWidthAdjustment = 1.0f / static_cast<float>(Canvas.Width());
     fHeightAdjustment = 1.0f / static_cast<float>(Canvas.Height());
+}
 
+void TScene::BeginRender(TCanvas& Canvas, TRectF ClipRect) {
+    RecordScale(Canvas);
     Canvas.Stroke.Kind = TBrushKind::Solid;
     Canvas.Fill.Kind = TBrushKind::Solid;
     Canvas.Stroke.Color = 0xFFFFFFFF;
     Canvas.Fill.Color = 0xFF0000FF;
     Canvas.ClearRect(ClipRect, fClearColor);
+}
 
-    for (std::uint32_t i = 0; i < fActionCount; ++i)
+void TScene::ReplayActions(TCanvas& Canvas, std::uint32_t First, std::uint32_t Last) {
+    RecordScale(Canvas);
+    Last = std::min(Last, fActionCount);
+    for (std::uint32_t i = First; i < Last; ++i)
         RenderAction(Canvas, fActions[i]);
+}
+
+void TScene::ReplayActionInProgress(TCanvas& Canvas) {
+    RecordScale(Canvas);
     if (fConstructing)
         RenderAction(Canvas, fActionInProgress);
+}
+
+std::uint32_t TScene::TakeLowWater() {
+    return std::exchange(fLowWater, fActionCount);
 }
 
 void TScene::RenderAction(TCanvas& Canvas, const TSceneAction& Action) const {

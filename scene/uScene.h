@@ -66,6 +66,23 @@ public:
     // construction, scaling normalised points by the canvas size.
     void Render(TCanvas& Canvas, TRectF ClipRect);
 
+    // The steps of Render, for views that keep a picture of the scene and bring it up to date in parts.
+    // Render is BeginRender, ReplayActions over every stored action, then ReplayActionInProgress.
+    //
+    // BeginRender records the canvas scale, sets the brushes to their starting state and clears
+    // ClipRect with the background colour.
+    void BeginRender(TCanvas& Canvas, TRectF ClipRect);
+    // Replays the stored actions First to Last - 1 with whatever brush state the canvas holds, and
+    // records the canvas scale. Last is cut to ActionCount().
+    void ReplayActions(TCanvas& Canvas, std::uint32_t First, std::uint32_t Last);
+    // Draws the action under construction, if any, with the canvas's brush state.
+    void ReplayActionInProgress(TCanvas& Canvas);
+
+    // The smallest ActionCount() the list has had since the previous call (0 after a clear); the count
+    // starts afresh from the current one. Stored actions below it are unchanged since that call, which
+    // is what a view that keeps a picture needs to know. Meant for one such view per scene.
+    std::uint32_t TakeLowWater();
+
     // The scene action stream: 12 + 8 x PointCount bytes, little-endian. See docs/scene-stream.md.
     static void ActionToStream(TSceneAction Action, TStream& Stream);
     // Reads one action from the current position. Never allocates more points than the stream has bytes
@@ -90,6 +107,7 @@ private:
     void Apply(const TSceneAction& NewAction);
     void Append(const TSceneAction& NewAction);
     void ResetPointBuffer();
+    void RecordScale(const TCanvas& Canvas);
     void RenderAction(TCanvas& Canvas, const TSceneAction& Action) const;
     void RenderFreehand(TCanvas& Canvas, const TSceneAction& Action) const;
 
@@ -104,4 +122,5 @@ private:
     TOnSceneActionEvent fOnAction;
     float fWidthAdjustment = 0.0f;
     float fHeightAdjustment = 0.0f;
+    std::uint32_t fLowWater = 0;
 };

@@ -44,6 +44,8 @@ private Q_SLOTS:
     void clearIsExact_data();
     void clearIsExact();
     void clearCoversPixelCentresOnly();
+    void clearCoversHighDensityImages_data();
+    void clearCoversHighDensityImages();
     void lineGeometryAndColour();
     void opacityScalesAlpha();
     void noStrokeDrawsNothing();
@@ -121,6 +123,33 @@ void TestQtCanvas::clearCoversPixelCentresOnly() {
     QCOMPARE(At(image, 20, 6), Black);
     QCOMPARE(At(image, 10, 5), Black);
     QCOMPARE(At(image, 10, 12), Black);
+}
+
+void TestQtCanvas::clearCoversHighDensityImages_data() {
+    QTest::addColumn<double>("ratio");
+    QTest::newRow("1") << 1.0;
+    QTest::newRow("1.5") << 1.5;
+    QTest::newRow("2") << 2.0;
+}
+
+// The canvas is in logical units; the image behind it has ratio device pixels per unit, and a clear of
+// the whole canvas reaches every one of them.
+void TestQtCanvas::clearCoversHighDensityImages() {
+    QFETCH(double, ratio);
+    QImage image(qRound(W * ratio), qRound(H * ratio), TQtCanvas::PreferredImageFormat);
+    image.fill(QColor::fromRgba(Black));
+    image.setDevicePixelRatio(ratio);
+    {
+        TQtCanvas canvas(image);
+        QCOMPARE(canvas.Width(), W);
+        canvas.ClearRect({0.0f, 0.0f, float(W), float(H)}, Blue);
+        canvas.Stroke.Color = Red;
+        canvas.DrawLine({0.0f, H - 0.5f}, {float(W), H - 0.5f}, 1.0f);
+    }
+    QCOMPARE(At(image, 0, 0), Blue);
+    QCOMPARE(At(image, image.width() - 1, 0), Blue);
+    QCOMPARE(At(image, image.width() / 2, image.height() / 2), Blue);
+    QCOMPARE(qRed(At(image, image.width() / 2, image.height() - 1)), 0xFF);
 }
 
 void TestQtCanvas::lineGeometryAndColour() {

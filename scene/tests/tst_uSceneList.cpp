@@ -304,3 +304,38 @@ TEST_F(SceneTest, LocallyBuiltControlKindsTakeTheirBranch) {
 }
 
 } // namespace
+
+// ---------------------------------------------------------------- what a picture of the scene can keep
+
+namespace {
+
+struct LowWaterCase {
+    std::string Name;
+    std::vector<TSceneAction> Actions;
+    std::uint32_t Expected;
+};
+
+class LowWaterTest : public testing::TestWithParam<LowWaterCase> {};
+
+TEST_P(LowWaterTest, IsTheSmallestCountSinceTheLastLook) {
+    TScene scene;
+    for (int i = 0; i < 3; ++i)
+        scene.AddAction(Stroke);
+    scene.TakeLowWater();
+    for (const TSceneAction& action : GetParam().Actions)
+        scene.AddAction(action);
+    EXPECT_EQ(scene.TakeLowWater(), GetParam().Expected);
+    EXPECT_EQ(scene.TakeLowWater(), scene.ActionCount()) << "starts afresh from the current count";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Edits, LowWaterTest,
+    testing::Values(LowWaterCase{"NothingHappened", {}, 3},
+                    LowWaterCase{"AppendsKeepWhatWasThere", {Stroke, Red}, 3},
+                    LowWaterCase{"BackgroundChangesNoSlot", {Black}, 3},
+                    LowWaterCase{"UndoLowersIt", {Undo}, 2},
+                    LowWaterCase{"UndoThenAppendStillShowsTheUndo", {Undo, Undo, Red, Wide}, 1},
+                    LowWaterCase{"ClearGoesToZero", {ClearAll, Stroke, Stroke, Stroke}, 0}),
+    [](const auto& Info) { return Info.param.Name; });
+
+} // namespace
