@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QStringList>
 
+#include <atomic>
 #include <future>
 #include <memory>
 
@@ -42,7 +43,7 @@ public:
     void SetVisible(bool Value);
     bool Enabled() const { return fEnabled; }
     void SetEnabled(bool Value);
-    bool SynchronizeEvents() const { return fSynchronizeEvents; }
+    bool SynchronizeEvents() const { return fSynchronizeEvents.load(); }
     void SetSynchronizeEvents(bool Value) { fSynchronizeEvents = Value; }
     // The profile shares no actions and no resources of its own: everything arrives as sent strings
     // and streams.
@@ -90,5 +91,5 @@ private:
     QString fGroup;
     bool fVisible = true;
     bool fEnabled = true;
-    bool fSynchronizeEvents = true;
+    std::atomic<bool> fSynchronizeEvents{true};
 };

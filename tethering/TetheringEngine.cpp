@@ -516,9 +516,7 @@ void TTetheringEngine::Unpair(const QString& ManagerIdentifier, TCompletionPtr D
     DropPairing(*peer, false);
     peer->UnpairDone.append(Done);
     peer->Link->Send(MakeMessage(mtUnpair));
-    const quint64 serial = peer->Serial;
     QTimer::singleShot(fSettings.Timeouts.RequestMs, this, [Done] { Done->Finish(ocTimeout); });
-    Q_UNUSED(serial);
 }
 
 void TTetheringEngine::OnUnpair(TPeer& Peer) {

@@ -54,7 +54,14 @@ struct TTetheringManagerInfo {
     friend bool operator==(const TTetheringManagerInfo&, const TTetheringManagerInfo&) = default;
 };
 
-// A list with range-checked access: an index outside the list throws std::out_of_range.
+// An index outside a list. A std::out_of_range, so either name catches it.
+class EArgumentOutOfRangeException : public std::out_of_range {
+public:
+    using std::out_of_range::out_of_range;
+};
+
+// A list with range-checked access: an index outside the list throws EArgumentOutOfRangeException.
+// Items come back as copies, so `List()[0]` on a returned list never dangles.
 template <typename T>
 class TTetheringList {
 public:
@@ -63,13 +70,13 @@ public:
 
     qsizetype Count() const { return fItems.size(); }
     bool IsEmpty() const { return fItems.isEmpty(); }
-    const T& Items(qsizetype Index) const {
+    T Items(qsizetype Index) const {
         if (Index < 0 || Index >= fItems.size())
-            throw std::out_of_range("tethering list index " + std::to_string(Index) + " outside 0.." +
+            throw EArgumentOutOfRangeException("tethering list index " + std::to_string(Index) + " outside 0.." +
                                     std::to_string(fItems.size()));
         return fItems.at(Index);
     }
-    const T& operator[](qsizetype Index) const { return Items(Index); }
+    T operator[](qsizetype Index) const { return Items(Index); }
     const QList<T>& AsList() const { return fItems; }
     QList<T>& AsList() { return fItems; }
     auto begin() const { return fItems.begin(); }

@@ -32,7 +32,7 @@ private Q_SLOTS:
         QVERIFY_THROWS_EXCEPTION(std::out_of_range, empty[0]);
         TTetheringProfileInfoList one(QList<TTetheringProfileInfo>{TTetheringProfileInfo{}});
         QCOMPARE(one.Count(), 1);
-        QVERIFY_THROWS_EXCEPTION(std::out_of_range, one[1]);
+        QVERIFY_THROWS_EXCEPTION(EArgumentOutOfRangeException, one[1]);
         QVERIFY_THROWS_EXCEPTION(std::out_of_range, one.Items(-1));
         QCOMPARE(one[0].AllowedConnections, QStringLiteral("Network"));
     }
