@@ -120,15 +120,6 @@ std::string Quoted(std::string_view Token) {
     return "'" + std::string(Token) + "'";
 }
 
-TSceneAction MakeAction(TSceneActionType Kind, std::uint64_t Data, std::vector<TPointF> Points = {}) {
-    TSceneAction action;
-    action.Action = Kind;
-    action.Data = Data;
-    action.PointCount = static_cast<std::uint32_t>(Points.size());
-    action.Points = std::move(Points);
-    return action;
-}
-
 // Parses one line that is neither blank nor a comment. Returns the error message on failure.
 std::optional<std::string> ParseLine(std::string_view Line, TScriptItem& Item) {
     const auto tokens = Tokens(Line);
@@ -166,7 +157,7 @@ std::optional<std::string> ParseLine(std::string_view Line, TScriptItem& Item) {
             return expected + ", found " + Quoted(args[0]);
         if (auto error = expectCount(1))
             return error;
-        Item.Action = MakeAction(kind, *color);
+        Item.Action = MakeSceneAction(kind, *color);
         return std::nullopt;
     }
     if (word == "width") {
@@ -179,20 +170,20 @@ std::optional<std::string> ParseLine(std::string_view Line, TScriptItem& Item) {
             return expected + ", found " + Quoted(args[0]);
         if (auto error = expectCount(1))
             return error;
-        Item.Action = MakeAction(saPenWidth, *width);
+        Item.Action = MakeSceneAction(saPenWidth, *width);
         return std::nullopt;
     }
     if (word == "line") {
         std::vector<TPointF> stroke;
         if (auto error = points(args, stroke))
             return error;
-        Item.Action = MakeAction(saFreehand, 0, std::move(stroke));
+        Item.Action = MakeSceneAction(saFreehand, 0, std::move(stroke));
         return std::nullopt;
     }
     if (word == "undo" || word == "clear") {
         if (auto error = expectCount(0))
             return error;
-        Item.Action = MakeAction(word == "undo" ? saUndo : saClear, 0);
+        Item.Action = MakeSceneAction(word == "undo" ? saUndo : saClear, 0);
         return std::nullopt;
     }
     if (word == "raw") {
@@ -211,7 +202,7 @@ std::optional<std::string> ParseLine(std::string_view Line, TScriptItem& Item) {
         std::vector<TPointF> stroke;
         if (auto error = points(args.subspan(2), stroke))
             return error;
-        Item.Action = MakeAction(static_cast<TSceneActionType>(*kind), *data, std::move(stroke));
+        Item.Action = MakeSceneAction(static_cast<TSceneActionType>(*kind), *data, std::move(stroke));
         return std::nullopt;
     }
     if (word == "wait") {

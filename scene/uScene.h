@@ -29,6 +29,16 @@ struct TSceneAction {
     std::uint32_t PointCount = 0;
 };
 
+// An action of the given kind holding exactly the given points.
+inline TSceneAction MakeSceneAction(TSceneActionType Kind, std::uint64_t Data = 0, std::vector<TPointF> Points = {}) {
+    TSceneAction action;
+    action.Action = Kind;
+    action.Data = Data;
+    action.PointCount = static_cast<std::uint32_t>(Points.size());
+    action.Points = std::move(Points);
+    return action;
+}
+
 using TOnSceneActionEvent = std::function<void(TSceneAction NewAction)>;
 
 // A drawing: a background colour and an ordered list of stored actions, plus at most one action being

@@ -21,17 +21,10 @@ namespace {
 
 const QSize Screen(1920, 1080);
 
-TSceneAction Action(TSceneActionType Kind, std::uint64_t Data = 0) {
-    TSceneAction action;
-    action.Action = Kind;
-    action.Data = Data;
-    return action;
-}
-
 TSceneAction Stroke(std::mt19937& Random) {
     std::uniform_real_distribution<float> start(0.05f, 0.95f);
     std::normal_distribution<float> step(0.0f, 0.004f);
-    TSceneAction action = Action(saFreehand);
+    TSceneAction action = MakeSceneAction(saFreehand);
     TPointF p{start(Random), start(Random)};
     for (int i = 0; i < 200; ++i) {
         action.Points.push_back(p);
@@ -58,8 +51,8 @@ TFixture& FixtureFor(std::int64_t Segments, bool Translucent) {
         const TAlphaColor alpha = Translucent ? 0x80000000u : 0xFF000000u;
         for (std::int64_t strokes = 0; strokes * 199 < Segments; ++strokes) {
             if (strokes % 10 == 0) {
-                f.Scene.AddAction(Action(saPenWidth, 1 + (strokes / 10) % 12));
-                f.Scene.AddAction(Action(saStrokeColor, alpha | static_cast<TAlphaColor>(f.Random() & 0xFFFFFF)));
+                f.Scene.AddAction(MakeSceneAction(saPenWidth, 1 + (strokes / 10) % 12));
+                f.Scene.AddAction(MakeSceneAction(saStrokeColor, alpha | static_cast<TAlphaColor>(f.Random() & 0xFFFFFF)));
             }
             f.Scene.AddAction(Stroke(f.Random));
         }
@@ -90,7 +83,7 @@ void BM_AfterNewStroke(benchmark::State& State) {
         f.Layer.Update(f.Scene, Screen, 1.0);
         totalMs += timer.nsecsElapsed() / 1e6;
         // Keep the scene's size: take the stroke back out, outside the measurement.
-        f.Scene.AddAction(Action(saUndo));
+        f.Scene.AddAction(MakeSceneAction(saUndo));
         f.Layer.Update(f.Scene, Screen, 1.0);
     }
     Report(State, f, totalMs);
@@ -102,7 +95,7 @@ void BM_AfterUndo(benchmark::State& State) {
     for (auto _ : State) {
         f.Scene.AddAction(Stroke(f.Random));
         f.Layer.Update(f.Scene, Screen, 1.0);
-        f.Scene.AddAction(Action(saUndo));
+        f.Scene.AddAction(MakeSceneAction(saUndo));
         QElapsedTimer timer;
         timer.start();
         f.Layer.Update(f.Scene, Screen, 1.0);

@@ -21,20 +21,20 @@ public:
         if (roll < 40)
             Scene.AddAction(Stroke());
         else if (roll < 52)
-            Scene.AddAction(Action(saStrokeColor, Colour()));
+            Scene.AddAction(MakeSceneAction(saStrokeColor, Colour()));
         else if (roll < 62)
-            Scene.AddAction(Action(saPenWidth, static_cast<std::uint64_t>(Pick(0, 14))));
+            Scene.AddAction(MakeSceneAction(saPenWidth, static_cast<std::uint64_t>(Pick(0, 14))));
         else if (roll < 66)
-            Scene.AddAction(Action(saFillColor, Colour()));
+            Scene.AddAction(MakeSceneAction(saFillColor, Colour()));
         else if (roll < 68)
-            Scene.AddAction(Action(static_cast<TSceneActionType>(Pick(7, 255)), 0));
+            Scene.AddAction(MakeSceneAction(static_cast<TSceneActionType>(Pick(7, 255)), 0));
         else if (roll < 86)
             for (int n = Pick(1, 6); n > 0; --n)
-                Scene.AddAction(Action(saUndo, 0));
+                Scene.AddAction(MakeSceneAction(saUndo, 0));
         else if (roll < 89)
-            Scene.AddAction(Action(saClear, 0));
+            Scene.AddAction(MakeSceneAction(saClear, 0));
         else if (roll < 93)
-            Scene.AddAction(Action(saBackColor, Colour()));
+            Scene.AddAction(MakeSceneAction(saBackColor, Colour()));
         else if (roll < 97)
             Size = QSize(Pick(20, 90), Pick(15, 70));
         else
@@ -51,15 +51,8 @@ private:
         return alpha | static_cast<TAlphaColor>(Pick(0, 0xFFFFFF));
     }
 
-    static TSceneAction Action(TSceneActionType Kind, std::uint64_t Data) {
-        TSceneAction action;
-        action.Action = Kind;
-        action.Data = Data;
-        return action;
-    }
-
     TSceneAction Stroke() {
-        TSceneAction action = Action(saFreehand, 0);
+        TSceneAction action = MakeSceneAction(saFreehand, 0);
         std::uniform_real_distribution<float> coordinate(-0.2f, 1.2f);
         action.PointCount = static_cast<std::uint32_t>(Pick(0, 12));
         for (std::uint32_t i = 0; i < action.PointCount; ++i)

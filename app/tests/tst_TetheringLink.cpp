@@ -16,13 +16,8 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes Encode(TSceneActionType Kind, std::uint64_t Data = 0, std::vector<TPointF> Points = {}) {
-    TSceneAction action;
-    action.Action = Kind;
-    action.Data = Data;
-    action.PointCount = static_cast<std::uint32_t>(Points.size());
-    action.Points = std::move(Points);
     TMemoryStream stream;
-    TScene::ActionToStream(action, stream);
+    TScene::ActionToStream(MakeSceneAction(Kind, Data, std::move(Points)), stream);
     return stream.Bytes();
 }
 

@@ -9,14 +9,8 @@
 
 using Bytes = std::vector<std::uint8_t>;
 
-inline TSceneAction MakeAction(TSceneActionType Kind, std::uint64_t Data = 0,
-                               std::vector<TPointF> Points = {}) {
-    TSceneAction action;
-    action.Action = Kind;
-    action.Data = Data;
-    action.PointCount = static_cast<std::uint32_t>(Points.size());
-    action.Points = std::move(Points);
-    return action;
+inline TSceneAction MakeAction(TSceneActionType Kind, std::uint64_t Data = 0, std::vector<TPointF> Points = {}) {
+    return MakeSceneAction(Kind, Data, std::move(Points));
 }
 
 inline TSceneActionType Kind(int Value) {
