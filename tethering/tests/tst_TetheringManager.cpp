@@ -400,6 +400,49 @@ private Q_SLOTS:
         }
     }
 
+    // Sends without waiting: every future holds its acknowledgement, and a send to a profile that is
+    // not connected holds the exception the blocking form would throw.
+    void asynchronousSends() {
+        TDesktopSide desktop;
+        desktop.Start();
+        TActiveSide active;
+        PairAndConnect(active, desktop);
+        std::vector<std::future<bool>> pending;
+        for (int i = 0; i < 40; ++i) {
+            TMemoryStream stream(std::vector<std::uint8_t>(28, static_cast<std::uint8_t>(i)));
+            pending.push_back(active.Profile->SendStreamAsync(active.DesktopProfile(desktop), QString::number(i),
+                                                              stream));
+        }
+        for (std::future<bool>& f : pending)
+            QVERIFY(f.get());
+        {
+            std::lock_guard lock(desktop.Mutex);
+            QCOMPARE(desktop.Received.size(), std::size_t(40));
+            for (int i = 0; i < 40; ++i) {
+                QCOMPARE(desktop.Received[i].Hint, QString::number(i));
+                QCOMPARE(desktop.Received[i].Bytes, QByteArray(28, static_cast<char>(i)));
+            }
+        }
+        TTetheringProfileInfo stranger = active.DesktopProfile(desktop);
+        stranger.ProfileIdentifier = QStringLiteral("not-a-profile");
+        std::future<bool> refused = active.Profile->SendStringAsync(stranger, QStringLiteral("x"), QString());
+        QVERIFY_THROWS_EXCEPTION(ETetheringException, refused.get());
+    }
+
+    // With SynchronizeEvents off, the handler runs on the manager's event thread, not the owner's.
+    void unsynchronizedDeliveryRunsOnTheEventThread() {
+        TDesktopSide desktop;
+        desktop.Start();
+        desktop.OnUiThread([&] { desktop.Profile->SetSynchronizeEvents(false); });
+        TActiveSide active;
+        PairAndConnect(active, desktop);
+        QVERIFY(active.Profile->SendString(active.DesktopProfile(desktop), QStringLiteral("x"), QString()));
+        std::lock_guard lock(desktop.Mutex);
+        QCOMPARE(desktop.Received.size(), std::size_t(1));
+        QVERIFY(desktop.Received[0].Thread != desktop.UiThread);
+        QVERIFY(desktop.Received[0].Thread != desktop.Connects[0].Thread);
+    }
+
     // The event thread waits for the desktop's handler: no ack, and no next resource, before it returns.
     void senderWaitsForTheDesktopHandler() {
         TDesktopSide desktop;
