@@ -50,6 +50,22 @@ bool TCompletion::IsFinished() {
 TTetheringShared::TTetheringShared(TTetheringManager* Manager)
     : fManagerIdentifier(QUuid::createUuid().toString(QUuid::WithoutBraces)), fManager(Manager) {}
 
+namespace {
+
+// Finishes an operation whose call never reached the network thread: the engine went first and Qt
+// dropped the call with it. Whoever waits then hears "stopped" at once instead of at its timeout.
+struct TDropGuard {
+    explicit TDropGuard(TCompletionPtr Completion) : Done(std::move(Completion)) {}
+    ~TDropGuard() {
+        if (Done)
+            Done->Finish(ocStopped, QStringLiteral("the manager stopped"));
+    }
+    TCompletionPtr Take() { return std::exchange(Done, nullptr); }
+    TCompletionPtr Done;
+};
+
+} // namespace
+
 bool TTetheringShared::PostToEngine(std::function<void(TTetheringEngine&)> Work) {
     std::unique_lock lock(fMutex);
     if (!fEngine)
@@ -66,7 +82,8 @@ TOpResult TTetheringShared::RunOnEngine(const std::function<void(TTetheringEngin
             throw ETetheringException(QStringLiteral("a blocking tethering call on the network thread"));
     }
     auto done = std::make_shared<TCompletion>();
-    if (!PostToEngine([done, Work](TTetheringEngine& Engine) { Work(Engine, done); })) {
+    auto guard = std::make_shared<TDropGuard>(done);
+    if (!PostToEngine([guard, Work](TTetheringEngine& Engine) { Work(Engine, guard->Take()); })) {
         done->Finish(ocStopped, QStringLiteral("the manager is not running"));
     }
     // The engine answers within its own request time; this is only a backstop.
@@ -76,7 +93,8 @@ TOpResult TTetheringShared::RunOnEngine(const std::function<void(TTetheringEngin
 void TTetheringShared::StartOnEngine(const std::function<void(TTetheringEngine&, TCompletionPtr)>& Work,
                                     std::function<void(const TOpResult&)> Then) {
     auto done = std::make_shared<TCompletion>(std::move(Then));
-    if (!PostToEngine([done, Work](TTetheringEngine& Engine) { Work(Engine, done); }))
+    auto guard = std::make_shared<TDropGuard>(done);
+    if (!PostToEngine([guard, Work](TTetheringEngine& Engine) { Work(Engine, guard->Take()); }))
         done->Finish(ocStopped, QStringLiteral("the manager is not running"));
 }
 

@@ -429,6 +429,34 @@ private Q_SLOTS:
         QVERIFY_THROWS_EXCEPTION(ETetheringException, refused.get());
     }
 
+    // Sends in flight when their manager goes are answered at once, not when the request time runs out.
+    void sendsInFlightEndWithTheManager() {
+        TDesktopSide desktop;
+        desktop.Start();
+        TActiveSide active;
+        TTetheringTimeouts patient = TestTimeouts();
+        patient.RequestMs = 60000;
+        active.Manager->SetTimeouts(patient);
+        PairAndConnect(active, desktop);
+        const TTetheringProfileInfo target = active.DesktopProfile(desktop);
+        desktop.BlockHandler = true;
+        std::vector<std::future<bool>> pending;
+        for (int i = 0; i < 20; ++i)
+            pending.push_back(active.Profile->SendStringAsync(target, QString::number(i), QString()));
+        QVERIFY(desktop.HandlerEntered.try_acquire_for(std::chrono::seconds(5)));
+        active.Profile.reset();
+        active.Manager.reset();
+        desktop.BlockHandler = false;
+        desktop.HandlerRelease.release();
+        for (std::future<bool>& f : pending) {
+            QCOMPARE(f.wait_for(5s), std::future_status::ready);
+            try {
+                f.get();
+            } catch (const ETetheringException&) {
+            }
+        }
+    }
+
     // With SynchronizeEvents off, the handler runs on the manager's event thread, not the owner's.
     void unsynchronizedDeliveryRunsOnTheEventThread() {
         TDesktopSide desktop;
