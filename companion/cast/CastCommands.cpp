@@ -1,5 +1,8 @@
 #include "companion/cast/CastCommands.h"
 
+#include "companion/cast/CastArgs.h"
+#include "companion/cast/CastNetwork.h"
+
 #include "companion/ActionScript.h"
 #include "platform/QtCanvas.h"
 #include "scene/uScene.h"
@@ -24,7 +27,7 @@
 
 namespace {
 
-constexpr std::string_view Program = "zelvane-cast";
+constexpr std::string_view Program = CastProgram;
 constexpr int DefaultWidth = 640;
 constexpr int DefaultHeight = 480;
 // Past this a side is more likely a typo than a picture, and the image would not fit in memory.
@@ -32,29 +35,7 @@ constexpr int MaxSide = 16384;
 // A script with hundreds of errors is probably not a script; the first few say what is wrong.
 constexpr std::size_t MaxErrorsShown = 20;
 
-// The arguments of one command: values of the options it knows, and the rest in order.
-struct TArgs {
-    std::vector<std::pair<std::string, std::string>> Options;
-    std::vector<std::string> Positional;
-    bool Help = false;
-
-    const std::string* Option(std::string_view Name) const {
-        for (const auto& [name, value] : Options)
-            if (name == Name)
-                return &value;
-        return nullptr;
-    }
-};
-
-struct TCommand {
-    std::string_view Name;
-    std::string_view Usage;
-    std::string_view Summary;
-    std::string_view Details;
-    std::vector<std::string_view> ValueOptions; // options that take a value: --size WxH or --size=WxH
-    std::size_t Positional;                     // exactly this many arguments besides options
-    int (*Run)(const TCommand&, const TArgs&, TCastIo&);
-};
+} // namespace
 
 int UsageError(const TCommand* Command, std::string_view Message, TCastIo& Io) {
     const std::string name = Command ? std::string(Program) + " " + std::string(Command->Name) : std::string(Program);
@@ -65,13 +46,19 @@ int UsageError(const TCommand* Command, std::string_view Message, TCastIo& Io) {
     return ceUsage;
 }
 
-int BadInput(std::string_view Message, TCastIo& Io) {
+int Fail(std::string_view Message, TCastIo& Io, int Status) {
     Io.Err << Program << ": " << Message << "\n";
-    return ceBadInput;
+    return Status;
 }
 
 std::string DisplayName(const std::string& Path) {
     return Path == "-" ? "<stdin>" : Path;
+}
+
+namespace {
+
+int BadInput(std::string_view Message, TCastIo& Io) {
+    return Fail(Message, Io, ceBadInput);
 }
 
 // Reads a whole file, or standard input for "-".
@@ -118,8 +105,9 @@ bool WriteAll(const std::string& Path, std::string_view Bytes, TCastIo& Io, std:
     return true;
 }
 
-// Reads and parses a script; prints its errors and returns nothing when it has any.
-std::optional<TScript> LoadScript(const std::string& Path, TCastIo& Io) {
+} // namespace
+
+std::optional<TScript> LoadScript(const std::string& Path, TCastIo& Io, std::string_view Consequence) {
     std::string error;
     const auto text = ReadAll(Path, Io, error);
     if (!text) {
@@ -134,9 +122,11 @@ std::optional<TScript> LoadScript(const std::string& Path, TCastIo& Io) {
         Io.Err << script.Errors[i].ToString() << "\n";
     if (shown < script.Errors.size())
         Io.Err << "... and " << script.Errors.size() - shown << " more errors\n";
-    Io.Err << Program << ": " << DisplayName(Path) << " has errors; nothing was written\n";
+    Io.Err << Program << ": " << DisplayName(Path) << " has errors; nothing was " << Consequence << "\n";
     return std::nullopt;
 }
+
+namespace {
 
 std::optional<int> ParseSide(std::string_view Text) {
     int value = 0;
@@ -160,7 +150,7 @@ int RunRender(const TCommand& Command, const TArgs& Args, TCastIo& Io) {
         width = *w;
         height = *h;
     }
-    const auto script = LoadScript(Args.Positional[0], Io);
+    const auto script = LoadScript(Args.Positional[0], Io, "written");
     if (!script)
         return ceBadInput;
 
@@ -191,7 +181,7 @@ int RunRender(const TCommand& Command, const TArgs& Args, TCastIo& Io) {
 
 int RunEncode(const TCommand&, const TArgs& Args, TCastIo& Io) {
     const std::string& path = Args.Positional[0];
-    const auto script = LoadScript(path, Io);
+    const auto script = LoadScript(path, Io, "written");
     if (!script)
         return ceBadInput;
     TMemoryStream stream;
@@ -251,16 +241,28 @@ const std::vector<TCommand>& Commands() {
         {"render", "render [--size WxH] SCRIPT OUT.png", "paint a script to a PNG picture",
          "Applies every action of SCRIPT to a new scene, in order, and paints the scene on a WxH picture\n"
          "(default 640x480), the way the desktop paints its window. Pauses are ignored.\n",
-         {"--size"}, 2, RunRender},
+         {"--size"}, {}, 2, RunRender},
         {"encode", "encode SCRIPT OUT.bin", "write a script as scene action streams",
          "Writes the scene action stream of each action of SCRIPT, one after another, to OUT.bin.\n"
          "Pauses are ignored. Only the low 32 bits of an action's data travel in a stream.\n",
-         {}, 2, RunEncode},
+         {}, {}, 2, RunEncode},
         {"decode", "decode IN.bin", "print scene action streams as a script",
          "Reads scene action streams one after another until the end of IN.bin and prints them as a\n"
          "script on standard output. A truncated last action is an error, reported with its byte offset\n"
          "after the actions before it have been printed.\n",
-         {}, 1, RunDecode},
+         {}, {}, 1, RunDecode},
+        // The network commands: their options and what they print are in CastNetwork.cpp.
+        {"list", "list [--timeout S] [--host HOST[:PORT]]... [--group G] [--text T]", "find desktops on the network",
+         ListDetails, DiscoveryOptions, {}, 0, RunList},
+        {"send",
+         "send [--to NAME|ID|HOST] [--password P] [--rate N] [--delay-from-script] [discovery options] SCRIPT",
+         "draw a script on a desktop", SendDetails, SendOptions, {"--delay-from-script"}, 1, RunSend},
+        {"clear", "clear [--to NAME|ID|HOST] [--password P] [discovery options]", "clear a desktop's drawing",
+         ClearDetails, ConnectOptions, {}, 0, RunClear},
+        {"unpair", "unpair [--to NAME|ID|HOST] [--password P] [discovery options]",
+         "end the pairing, which clears the drawing", UnpairDetails, ConnectOptions, {}, 0, RunUnpair},
+        {"bench", "bench [--to NAME|ID|HOST] [--count N] [--points P] [--in-flight K] [discovery options]",
+         "measure actions per second and latency", BenchDetails, BenchOptions, {}, 0, RunBench},
     };
     return commands;
 }
@@ -272,12 +274,22 @@ void PrintToolHelp(std::ostream& Out) {
         Out << "  " << command.Name << std::string(10 - command.Name.size(), ' ') << command.Summary << "\n";
     Out << "\nA file name of - means standard input or output.\n"
         << "Run '" << Program << " COMMAND --help' for a command's arguments.\n"
-        << "Exit status: 0 on success, 1 on bad input, 2 on a wrong command line.\n";
+        << "Exit status: 0 on success, 1 on bad input, 2 on a wrong command line, 3 when no desktop was found,\n"
+        << "4 when the desktop refused to pair, 5 when the connection failed or was lost.\n";
+}
+
+bool Takes(const TCommand& Command, std::string_view Option) {
+    return std::find(Command.ValueOptions.begin(), Command.ValueOptions.end(), Option) != Command.ValueOptions.end();
 }
 
 void PrintCommandHelp(const TCommand& Command, std::ostream& Out) {
-    Out << "usage: " << Program << " " << Command.Usage << "\n\n" << Command.Details
-        << "\nA file name of - means standard input or output.\n";
+    Out << "usage: " << Program << " " << Command.Usage << "\n\n" << Command.Details;
+    if (Takes(Command, "--host"))
+        Out << DiscoveryHelp;
+    if (Takes(Command, "--to"))
+        Out << ConnectHelp;
+    if (Command.Positional > 0)
+        Out << "\nA file name of - means standard input or output.\n";
 }
 
 // Splits a command's arguments into options and positional arguments. Returns an error message.
@@ -299,6 +311,12 @@ std::optional<std::string> SplitArgs(const TCommand& Command, std::span<const st
         }
         const auto equals = arg.find('=');
         const std::string name = arg.substr(0, equals);
+        if (std::find(Command.FlagOptions.begin(), Command.FlagOptions.end(), name) != Command.FlagOptions.end()) {
+            if (equals != std::string::npos)
+                return "option '" + name + "' takes no value";
+            Args.Options.emplace_back(name, std::string());
+            continue;
+        }
         if (std::find(Command.ValueOptions.begin(), Command.ValueOptions.end(), name) == Command.ValueOptions.end())
             return "unknown option '" + name + "'";
         if (equals != std::string::npos)

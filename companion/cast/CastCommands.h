@@ -11,12 +11,17 @@ enum TCastExit : int {
     ceOk = 0,
     ceBadInput = 1, // a file that cannot be read or written, a script with errors, a truncated stream
     ceUsage = 2,    // the command line itself is wrong
+    ceNotFound = 3, // no desktop answered, none matched --to, or several did and none was chosen
+    cePairing = 4,  // the desktop refused to pair: a password is needed, it was wrong, or it said wait
+    ceLost = 5,     // the connection could not be made, or went before every action was acknowledged
 };
 
 struct TCastIo {
     std::istream& In;  // what "-" reads
     std::ostream& Out; // what "-" writes, and where decode prints
     std::ostream& Err;
+    // A progress bar is drawn on Err only when it is a terminal.
+    bool ErrIsTerminal = false;
 };
 
 // Args are the command-line arguments after the program name. Returns the exit status.

@@ -1,0 +1,733 @@
+#include "companion/cast/CastNetwork.h"
+
+#include "scene/uScene.h"
+#include "tethering/TetheringAppProfile.h"
+#include "tethering/TetheringManager.h"
+
+#include <QCoreApplication>
+#include <QHostInfo>
+#include <QNetworkInterface>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <iomanip>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <sstream>
+#include <thread>
+
+using namespace Qt::StringLiterals;
+using TClock = std::chrono::steady_clock;
+
+namespace {
+
+const QString SceneUpdateHint = u"SceneUpdate"_s;
+const QString DesktopNameHint = u"DesktopName"_s;
+const QString DefaultGroup = u"Zelvane"_s;
+const QString CastText = u"zelvane-cast"_s;
+// The protocol's multicast group (docs/protocol.md); only named in messages here.
+constexpr std::string_view MulticastGroup = "239.255.82.17";
+// The desktop answers a connection with its name right away; this only guards against one that never does.
+constexpr int DesktopNameWaitMs = 2000;
+// Without --to, a send stops looking after the first short round that finds a desktop: on a local
+// network answers come within milliseconds, and a new user should not wait the whole timeout.
+constexpr int DiscoveryRoundMs = 250;
+// A script is long enough for a progress bar from this many actions, or this many seconds of pacing.
+constexpr std::size_t LongScriptActions = 100;
+constexpr double LongScriptSeconds = 2.0;
+constexpr double MaxTimeoutSeconds = 600.0;
+
+QString Q(std::string_view Text) {
+    return QString::fromUtf8(Text.data(), static_cast<qsizetype>(Text.size()));
+}
+
+std::string Plural(std::size_t Count, std::string_view Noun) {
+    return std::to_string(Count) + " " + std::string(Noun) + (Count == 1 ? "" : "s");
+}
+
+std::string Endpoint(const QHostAddress& Address, quint16 Port) {
+    const QString host = Address.protocol() == QAbstractSocket::IPv6Protocol ? u"["_s + Address.toString() + u"]"_s
+                                                                             : Address.toString();
+    return (host + u":"_s + QString::number(Port)).toStdString();
+}
+
+template <typename T>
+std::optional<T> ParseNumber(std::string_view Text, T Min, T Max) {
+    T value{};
+    const auto [end, ec] = std::from_chars(Text.data(), Text.data() + Text.size(), value);
+    if (Text.empty() || ec != std::errc{} || end != Text.data() + Text.size() || !(value >= Min) || !(value <= Max))
+        return std::nullopt;
+    return value;
+}
+
+// The tethering threads run event loops, which need an application object. main makes one; this
+// makes one for the length of a command when the caller has none.
+class TApplicationGuard {
+public:
+    TApplicationGuard() {
+        if (!QCoreApplication::instance())
+            fApplication = std::make_unique<QCoreApplication>(fArgc, fArgv);
+    }
+
+private:
+    static inline char fName[] = "zelvane-cast";
+    static inline char* fArgv[] = {fName, nullptr};
+    static inline int fArgc = 1;
+    std::unique_ptr<QCoreApplication> fApplication;
+};
+
+// The companion's side of the link: a manager that searches but is not discoverable, and one app
+// profile. Its events run on the manager's event thread, so the blocking calls below can run on this
+// thread, which never turns an event loop.
+class TCastLink {
+public:
+    explicit TCastLink(const QString& Group) {
+        fManager.SetText(CastText);
+        fManager.SetDiscoverable(false);
+        fManager.SetSynchronizeEvents(false);
+        fProfile.SetManager(&fManager);
+        fProfile.SetText(CastText);
+        fProfile.SetGroup(Group.isEmpty() ? DefaultGroup : Group);
+        fProfile.SetSynchronizeEvents(false);
+        fProfile.OnResourceReceived = [this](QObject*, const TRemoteResource& AResource) {
+            if (AResource.Hint() != DesktopNameHint || AResource.ResType() != rtString)
+                return;
+            std::lock_guard lock(fMutex);
+            fDesktopName = AResource.Value().AsString();
+            fNameArrived.notify_all();
+        };
+    }
+
+    TTetheringManager& Manager() { return fManager; }
+    TTetheringAppProfile& Profile() { return fProfile; }
+
+    std::optional<QString> WaitForDesktopName(int TimeoutMs) {
+        std::unique_lock lock(fMutex);
+        fNameArrived.wait_for(lock, std::chrono::milliseconds(TimeoutMs), [this] { return fDesktopName.has_value(); });
+        return fDesktopName;
+    }
+
+private:
+    TTetheringManager fManager;
+    TTetheringAppProfile fProfile;
+    std::mutex fMutex;
+    std::condition_variable fNameArrived;
+    std::optional<QString> fDesktopName;
+};
+
+struct THostPort {
+    QHostAddress Address;
+    quint16 Port = 0;
+};
+
+// What is wrong with a --host or --to value.
+struct THostError {
+    bool Lookup = false; // well formed, but no such host: not a mistake on the command line
+    std::string Message;
+};
+
+// HOST, HOST:PORT, [IPV6]:PORT or a bare IPv6 address. Host names are looked up only when Resolve is
+// set ("localhost" never needs a lookup).
+std::optional<THostError> ParseHostPort(const std::string& Text, quint16 DefaultPort, bool Resolve, THostPort& Out) {
+    std::string host = Text;
+    std::optional<std::string> port;
+    if (Text.starts_with("[")) {
+        const auto close = Text.find(']');
+        if (close == std::string::npos || (close + 1 < Text.size() && Text[close + 1] != ':'))
+            return THostError{false, "expected [ADDRESS]:PORT, found '" + Text + "'"};
+        host = Text.substr(1, close - 1);
+        if (close + 1 < Text.size())
+            port = Text.substr(close + 2);
+    } else if (std::count(Text.begin(), Text.end(), ':') == 1) {
+        host = Text.substr(0, Text.find(':'));
+        port = Text.substr(Text.find(':') + 1);
+    }
+    Out.Port = DefaultPort;
+    if (port) {
+        const auto value = ParseNumber<unsigned>(*port, 1, 65535);
+        if (!value)
+            return THostError{false, "expected a port from 1 to 65535 in '" + Text + "'"};
+        Out.Port = static_cast<quint16>(*value);
+    }
+    if (host.empty())
+        return THostError{false, "expected a host in '" + Text + "'"};
+    if (Out.Address.setAddress(Q(host)))
+        return std::nullopt;
+    if (host == "localhost") {
+        Out.Address = QHostAddress(QHostAddress::LocalHost);
+        return std::nullopt;
+    }
+    if (!Resolve)
+        return THostError{false, "'" + host + "' is not an address"};
+    const QHostInfo info = QHostInfo::fromName(Q(host));
+    const QList<QHostAddress> addresses = info.addresses();
+    if (addresses.isEmpty())
+        return THostError{true, "cannot find host '" + host + "': " + info.errorString().toStdString()};
+    const auto v4 = std::find_if(addresses.begin(), addresses.end(),
+                                 [](const QHostAddress& A) { return A.protocol() == QAbstractSocket::IPv4Protocol; });
+    Out.Address = v4 != addresses.end() ? *v4 : addresses.front();
+    return std::nullopt;
+}
+
+// Where to look for desktops and which one to take, from the command line.
+struct TWhere {
+    TTetheringDiscoveryOptions Options;
+    std::vector<std::string> Tried; // where the probes go, for the message when nobody answers
+    QString To;                     // --to naming a manager by name or identifier
+    bool ToIsHost = false;          // --to named a host: whoever answers there is the one
+    QString Password;
+    QString Group;                  // the profile group to connect to, empty for any
+};
+
+std::string Describe(const TWhere& Where) {
+    std::ostringstream text;
+    text << std::fixed << std::setprecision(1) << Where.Options.TimeoutMs / 1000.0 << " s";
+    if (!Where.Options.Groups.isEmpty())
+        text << ", group \"" << Where.Options.Groups.join(u", "_s).toStdString() << "\"";
+    if (!Where.Options.Texts.isEmpty())
+        text << ", profile text \"" << Where.Options.Texts.join(u", "_s).toStdString() << "\"";
+    text << "; probed ";
+    for (std::size_t i = 0; i < Where.Tried.size(); ++i)
+        text << (i ? ", " : "") << Where.Tried[i];
+    return text.str();
+}
+
+// Reads the discovery options and --to, --password. Returns an exit status when they are wrong.
+std::optional<int> ReadWhere(const TCommand& Command, const TArgs& Args, quint16 DiscoveryPort, TCastIo& Io,
+                             TWhere& Where) {
+    Where.Options.TimeoutMs = 1500;
+    if (const std::string* timeout = Args.Option("--timeout")) {
+        const auto seconds = ParseNumber<double>(*timeout, 0.001, MaxTimeoutSeconds);
+        if (!seconds)
+            return UsageError(&Command, "--timeout expects seconds above 0, at most 600, found '" + *timeout + "'", Io);
+        Where.Options.TimeoutMs = std::max(1, static_cast<int>(std::lround(*seconds * 1000)));
+    }
+    const std::string* group = Args.Option("--group");
+    Where.Group = group ? Q(*group) : DefaultGroup;
+    if (!Where.Group.isEmpty())
+        Where.Options.Groups = {Where.Group};
+    if (const std::string* text = Args.Option("--text"); text && !text->empty())
+        Where.Options.Texts = {Q(*text)};
+    if (const std::string* password = Args.Option("--password"))
+        Where.Password = Q(*password);
+
+    std::vector<THostPort> hosts;
+    for (const std::string& host : Args.All("--host")) {
+        THostPort target;
+        if (const auto error = ParseHostPort(host, DiscoveryPort, true, target))
+            return error->Lookup ? Fail(error->Message, Io, ceNotFound)
+                                 : UsageError(&Command, "--host: " + error->Message, Io);
+        hosts.push_back(target);
+    }
+    if (const std::string* to = Args.Option("--to")) {
+        THostPort target;
+        if (to->empty())
+            return UsageError(&Command, "--to expects a name, an identifier or an address", Io);
+        if (!ParseHostPort(*to, DiscoveryPort, false, target)) {
+            Where.ToIsHost = true;
+            hosts.push_back(target);
+        } else {
+            Where.To = Q(*to);
+        }
+    }
+
+    if (hosts.empty()) {
+        // Broadcast and multicast as the protocol has them, and this machine, which neither reaches
+        // when no interface can broadcast (a laptop off the network, a container).
+        Where.Options.UseBroadcast = true;
+        Where.Options.UseMulticast = true;
+        std::vector<std::string> multicast;
+        for (const QNetworkInterface& iface : QNetworkInterface::allInterfaces()) {
+            const auto flags = iface.flags();
+            if (!flags.testFlag(QNetworkInterface::IsUp))
+                continue;
+            if (flags.testFlag(QNetworkInterface::CanBroadcast)) {
+                for (const QNetworkAddressEntry& entry : iface.addressEntries())
+                    if (!entry.broadcast().isNull())
+                        Where.Tried.push_back("broadcast " + entry.broadcast().toString().toStdString() + " (" +
+                                              iface.name().toStdString() + ")");
+            }
+            if (flags.testFlag(QNetworkInterface::CanMulticast))
+                multicast.push_back(iface.name().toStdString());
+        }
+        if (!multicast.empty()) {
+            std::string names;
+            for (const std::string& name : multicast)
+                names += (names.empty() ? "" : ", ") + name;
+            Where.Tried.push_back("multicast " + std::string(MulticastGroup) + " (" + names + ")");
+        }
+        hosts.push_back({QHostAddress(QHostAddress::LocalHost), DiscoveryPort});
+        Where.Tried.push_back(Endpoint(hosts.back().Address, hosts.back().Port) + " (this machine)");
+        Where.Options.Targets.append({hosts.back().Address, hosts.back().Port});
+        return std::nullopt;
+    }
+    // Hosts given: unicast to them alone, nothing else leaves this machine.
+    Where.Options.UseBroadcast = false;
+    Where.Options.UseMulticast = false;
+    for (const THostPort& host : hosts) {
+        Where.Options.Targets.append({host.Address, host.Port});
+        Where.Tried.push_back(Endpoint(host.Address, host.Port));
+    }
+    return std::nullopt;
+}
+
+std::string ManagerLine(const TTetheringManagerInfo& Manager, const TTetheringProfileInfoList& Profiles) {
+    std::string line = Manager.ManagerText.toStdString() + "  " + Manager.ManagerIdentifier.toStdString() + "  " +
+                       Endpoint(Manager.Address, Manager.Port) + " ";
+    bool any = false;
+    for (const TTetheringProfileInfo& profile : Profiles) {
+        if (profile.ManagerIdentifier != Manager.ManagerIdentifier)
+            continue;
+        line += (any ? ", " : " ") + profile.ProfileText.toStdString() + " (group " +
+                profile.ProfileGroup.toStdString() + ")";
+        any = true;
+    }
+    return line;
+}
+
+bool Matches(const TTetheringManagerInfo& Manager, const QString& To) {
+    return To.isEmpty() || Manager.ManagerIdentifier == To || Manager.ManagerText == To ||
+           (To.size() >= 4 && Manager.ManagerIdentifier.startsWith(To, Qt::CaseInsensitive));
+}
+
+// Discovers and picks the one desktop to talk to. Prints why there is none and returns the status.
+std::optional<int> FindDesktop(TCastLink& Link, const TWhere& Where, TCastIo& Io, TTetheringManagerInfo& Chosen) {
+    QList<TTetheringManagerInfo> found;
+    TTetheringProfileInfoList profiles;
+    QList<TTetheringManagerInfo> matching;
+    const auto deadline = TClock::now() + std::chrono::milliseconds(Where.Options.TimeoutMs);
+    while (matching.isEmpty()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now()).count();
+        if (left <= 0)
+            break;
+        TTetheringDiscoveryOptions round = Where.Options;
+        round.TimeoutMs = static_cast<int>(std::min<long long>(left, DiscoveryRoundMs));
+        for (const TTetheringManagerInfo& manager : Link.Manager().DiscoverManagers(round)) {
+            const bool known = std::any_of(found.begin(), found.end(), [&](const TTetheringManagerInfo& M) {
+                return M.ManagerIdentifier == manager.ManagerIdentifier;
+            });
+            if (known)
+                continue;
+            found.append(manager);
+            if (Matches(manager, Where.To))
+                matching.append(manager);
+        }
+        profiles.AsList().append(Link.Manager().DiscoveredProfiles().AsList());
+    }
+    if (found.isEmpty()) {
+        Io.Err << CastProgram << ": no desktop found in " << Describe(Where) << "\n"
+               << "Is ZelvaneDesktop running? Where broadcast does not pass, name its host with --host.\n";
+        return ceNotFound;
+    }
+    if (matching.size() == 1) {
+        Chosen = matching.front();
+        return std::nullopt;
+    }
+    if (matching.isEmpty())
+        Io.Err << CastProgram << ": no desktop matches --to " << Where.To.toStdString() << "; found:\n";
+    else
+        Io.Err << CastProgram << ": " << matching.size() << " desktops answered; choose one with --to ID:\n";
+    for (const TTetheringManagerInfo& manager : matching.isEmpty() ? found : matching)
+        Io.Err << "  " << ManagerLine(manager, profiles) << "\n";
+    return ceNotFound;
+}
+
+std::optional<int> Pair(TCastLink& Link, const TTetheringManagerInfo& Desktop, const TWhere& Where, TCastIo& Io) {
+    const TTetheringPairResult result = Link.Manager().PairManager(Desktop, Where.Password);
+    if (result.Succeeded)
+        return std::nullopt;
+    const std::string where = Endpoint(Desktop.Address, Desktop.Port);
+    if (result.Reason == u"password required"_s)
+        return Fail("the desktop at " + where + " asks for a password: give it with --password", Io, cePairing);
+    if (result.Reason == u"wrong password"_s)
+        return Fail("wrong password for the desktop at " + where, Io, cePairing);
+    if (result.Reason == u"try again later"_s)
+        return Fail("the desktop at " + where + " refuses to pair for a while after a wrong password: try again later",
+                    Io, cePairing);
+    return Fail("cannot pair with the desktop at " + where + ": " + result.Reason.toStdString(), Io, ceLost);
+}
+
+// Connects to the desktop's profile in the group and prints the name the desktop announces.
+std::optional<int> Connect(TCastLink& Link, const TTetheringManagerInfo& Desktop, const TWhere& Where, TCastIo& Io,
+                           TTetheringProfileInfo& Profile) {
+    const std::string where = Endpoint(Desktop.Address, Desktop.Port);
+    const TTetheringProfileInfoList remote = Link.Manager().RemoteProfiles();
+    const auto found = std::find_if(remote.begin(), remote.end(), [&](const TTetheringProfileInfo& P) {
+        return P.ManagerIdentifier == Desktop.ManagerIdentifier &&
+               (Where.Options.Groups.isEmpty() || Where.Options.Groups.contains(P.ProfileGroup)) &&
+               (Where.Options.Texts.isEmpty() || Where.Options.Texts.contains(P.ProfileText));
+    });
+    if (found == remote.end())
+        return Fail("the desktop at " + where + " has no profile to draw on" +
+                        (Where.Group.isEmpty() ? std::string() : " in group \"" + Where.Group.toStdString() + "\""),
+                    Io, ceNotFound);
+    Profile = *found;
+    if (!Link.Profile().Connect(Profile))
+        return Fail("the desktop at " + where + " did not accept the connection to its profile", Io, ceLost);
+    if (const auto name = Link.WaitForDesktopName(DesktopNameWaitMs))
+        Io.Out << "Connected to desktop \"" << name->toStdString() << "\" at " << where << ".\n";
+    else
+        Io.Out << "Connected to the desktop at " << where << " (it announced no name).\n";
+    Io.Out.flush();
+    return std::nullopt;
+}
+
+// Everything before the first action: find, pair, connect.
+std::optional<int> Open(TCastLink& Link, const TCommand& Command, const TArgs& Args, TCastIo& Io,
+                        TTetheringManagerInfo& Desktop, TTetheringProfileInfo& Profile, bool Connecting = true) {
+    TWhere where;
+    if (const auto status = ReadWhere(Command, Args, Link.Manager().DiscoveryPort(), Io, where))
+        return status;
+    if (const auto status = FindDesktop(Link, where, Io, Desktop))
+        return status;
+    if (const auto status = Pair(Link, Desktop, where, Io))
+        return status;
+    if (Connecting)
+        return Connect(Link, Desktop, where, Io, Profile);
+    return std::nullopt;
+}
+
+// The link's group: the one the desktops are looked for in.
+QString GroupOf(const TArgs& Args) {
+    const std::string* group = Args.Option("--group");
+    return group ? Q(*group) : DefaultGroup;
+}
+
+bool SendAction(TCastLink& Link, const TTetheringProfileInfo& Desktop, const TSceneAction& Action) {
+    TMemoryStream stream;
+    TScene::ActionToStream(Action, stream);
+    try {
+        return Link.Profile().SendStream(Desktop, SceneUpdateHint, stream);
+    } catch (const ETetheringException&) {
+        // No longer connected: the connection went.
+        return false;
+    }
+}
+
+// Paces actions at a rate: action i goes no earlier than i periods after the first, so slow
+// acknowledgements do not add up to drift. A pause starts the count again.
+class TPacer {
+public:
+    explicit TPacer(double Rate)
+        : fPeriod(Rate > 0 ? std::chrono::duration_cast<TClock::duration>(std::chrono::duration<double>(1.0 / Rate))
+                           : TClock::duration{}) {}
+
+    void BeforeAction() {
+        if (fPeriod == TClock::duration{})
+            return;
+        const auto now = TClock::now();
+        if (fNext > now)
+            std::this_thread::sleep_until(fNext);
+        fNext = std::max(fNext, now) + fPeriod;
+    }
+
+    void Pause(std::uint32_t Milliseconds) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(Milliseconds));
+        fNext = TClock::now();
+    }
+
+private:
+    TClock::duration fPeriod;
+    TClock::time_point fNext{}; // the earliest time for the next action
+};
+
+// "[#######.......]  45% 450/1000" on a terminal's standard error, redrawn at most ten times a second.
+class TProgress {
+public:
+    TProgress(std::ostream& Err, std::size_t Total, bool Show) : fErr(Err), fTotal(Total), fShow(Show) {}
+    ~TProgress() { Finish(); }
+
+    void Update(std::size_t Done) {
+        if (!fShow)
+            return;
+        const auto now = TClock::now();
+        if (Done != fTotal && now - fLastDrawn < std::chrono::milliseconds(100))
+            return;
+        fLastDrawn = now;
+        constexpr std::size_t Width = 30;
+        const std::size_t filled = fTotal ? Done * Width / fTotal : Width;
+        fErr << "\r[" << std::string(filled, '#') << std::string(Width - filled, '.') << "] " << std::setw(3)
+             << (fTotal ? Done * 100 / fTotal : 100) << "% " << Done << "/" << fTotal << std::flush;
+        fDrawn = true;
+    }
+
+    // Takes the bar off the line, so that what follows starts clean.
+    void Finish() {
+        if (fDrawn)
+            fErr << "\r" << std::string(60, ' ') << "\r" << std::flush;
+        fDrawn = false;
+    }
+
+private:
+    std::ostream& fErr;
+    std::size_t fTotal;
+    bool fShow;
+    bool fDrawn = false;
+    TClock::time_point fLastDrawn{};
+};
+
+struct TSendOptions {
+    double Rate = 0;
+    bool DelayFromScript = false;
+};
+
+// The desktop did not acknowledge an action: the connection went, or the desktop stopped answering.
+int Lost(const TTetheringManagerInfo& Desktop, std::size_t Delivered, std::optional<std::size_t> Total,
+         std::optional<std::size_t> Line, TCastIo& Io) {
+    std::string message = "the connection to the desktop at " + Endpoint(Desktop.Address, Desktop.Port) +
+                          " was lost after " + std::to_string(Delivered) +
+                          (Total ? " of " + Plural(*Total, "action") : std::string(Delivered == 1 ? " action" : " actions")) +
+                          (Delivered == 1 ? " was" : " were") + " delivered";
+    if (Line)
+        message += " (the action on line " + std::to_string(*Line) + " was not acknowledged)";
+    return Fail(message + "; the desktop keeps what it has drawn", Io, ceLost);
+}
+
+int SendScript(TCastLink& Link, const TTetheringManagerInfo& Desktop, const TTetheringProfileInfo& Profile,
+               const TScript& Script, const TSendOptions& Options, TCastIo& Io) {
+    std::size_t total = 0;
+    double pausedMs = 0;
+    for (const TScriptItem& item : Script.Items) {
+        total += item.Kind == TScriptItemKind::Action;
+        pausedMs += item.Kind == TScriptItemKind::Pause && Options.DelayFromScript ? item.PauseMs : 0;
+    }
+    const double seconds = (Options.Rate > 0 ? static_cast<double>(total) / Options.Rate : 0) + pausedMs / 1000;
+    TProgress progress(Io.Err, total, Io.ErrIsTerminal && (total >= LongScriptActions || seconds >= LongScriptSeconds));
+    TPacer pacer(Options.Rate);
+    std::size_t delivered = 0;
+    for (const TScriptItem& item : Script.Items) {
+        if (item.Kind == TScriptItemKind::Pause) {
+            if (Options.DelayFromScript)
+                pacer.Pause(item.PauseMs);
+            continue;
+        }
+        pacer.BeforeAction();
+        if (!SendAction(Link, Profile, item.Action)) {
+            progress.Finish();
+            return Lost(Desktop, delivered, total, item.Line, Io);
+        }
+        progress.Update(++delivered);
+    }
+    progress.Finish();
+    Io.Out << "Sent " << Plural(delivered, "action") << ".\n";
+    return ceOk;
+}
+
+// Standard input: each line is parsed and sent as it arrives, so that a pipe draws live.
+int SendLines(TCastLink& Link, const TTetheringManagerInfo& Desktop, const TTetheringProfileInfo& Profile,
+              const TSendOptions& Options, TCastIo& Io) {
+    TPacer pacer(Options.Rate);
+    std::size_t delivered = 0;
+    std::size_t lineNumber = 0;
+    std::string line;
+    while (std::getline(Io.In, line)) {
+        ++lineNumber;
+        TScript parsed = ParseActionScript(line, "<stdin>");
+        if (!parsed.Ok()) {
+            for (TScriptError& error : parsed.Errors) {
+                error.Line = lineNumber;
+                Io.Err << error.ToString() << "\n";
+            }
+            return Fail("stopped at the bad line after " + Plural(delivered, "action") +
+                            (delivered == 1 ? " was" : " were") + " delivered",
+                        Io, ceBadInput);
+        }
+        for (const TScriptItem& item : parsed.Items) {
+            if (item.Kind == TScriptItemKind::Pause) {
+                if (Options.DelayFromScript)
+                    pacer.Pause(item.PauseMs);
+                continue;
+            }
+            pacer.BeforeAction();
+            if (!SendAction(Link, Profile, item.Action))
+                return Lost(Desktop, delivered, std::nullopt, lineNumber, Io);
+            ++delivered;
+        }
+    }
+    if (Io.In.bad())
+        return Fail("cannot read standard input after " + Plural(delivered, "action") + " were delivered", Io,
+                    ceBadInput);
+    Io.Out << "Sent " << Plural(delivered, "action") << ".\n";
+    return ceOk;
+}
+
+double Percentile(std::vector<double> Sorted, double Fraction) {
+    if (Sorted.empty())
+        return 0;
+    const auto index = static_cast<std::size_t>(std::ceil(Fraction * static_cast<double>(Sorted.size()))) - 1;
+    return Sorted[std::min(index, Sorted.size() - 1)];
+}
+
+// A small zigzag of Points points, placed differently for each action so the drawing spreads out.
+TSceneAction BenchStroke(std::size_t Index, std::uint32_t Points) {
+    TSceneAction action;
+    action.Action = saFreehand;
+    action.PointCount = Points;
+    const float x = static_cast<float>(std::fmod(static_cast<double>(Index) * 0.618034, 0.9)) + 0.05f;
+    const float y = static_cast<float>(std::fmod(static_cast<double>(Index) * 0.381966, 0.9)) + 0.05f;
+    for (std::uint32_t i = 0; i < Points; ++i)
+        action.Points.push_back({x + 0.002f * static_cast<float>(i), y + (i % 2 ? 0.01f : 0.0f)});
+    return action;
+}
+
+} // namespace
+
+int RunList(const TCommand& Command, const TArgs& Args, TCastIo& Io) {
+    TApplicationGuard application;
+    TCastLink link(GroupOf(Args));
+    TWhere where;
+    if (const auto status = ReadWhere(Command, Args, link.Manager().DiscoveryPort(), Io, where))
+        return *status;
+    const TTetheringManagerInfoList managers = link.Manager().DiscoverManagers(where.Options);
+    if (managers.IsEmpty()) {
+        Io.Err << CastProgram << ": no desktop found in " << Describe(where) << "\n";
+        return ceNotFound;
+    }
+    const TTetheringProfileInfoList profiles = link.Manager().DiscoveredProfiles();
+    for (const TTetheringManagerInfo& manager : managers)
+        Io.Out << ManagerLine(manager, profiles) << "\n";
+    Io.Out.flush();
+    return ceOk;
+}
+
+int RunSend(const TCommand& Command, const TArgs& Args, TCastIo& Io) {
+    TSendOptions options;
+    if (const std::string* rate = Args.Option("--rate")) {
+        const auto value = ParseNumber<double>(*rate, 0.001, 1e9);
+        if (!value)
+            return UsageError(&Command, "--rate expects actions per second above 0, found '" + *rate + "'", Io);
+        options.Rate = *value;
+    }
+    options.DelayFromScript = Args.Flag("--delay-from-script");
+    const std::string& path = Args.Positional[0];
+    // A script file is read whole and checked before anything goes out.
+    std::optional<TScript> script;
+    if (path != "-") {
+        script = LoadScript(path, Io, "sent");
+        if (!script)
+            return ceBadInput;
+    }
+    TApplicationGuard application;
+    TCastLink link(GroupOf(Args));
+    TTetheringManagerInfo desktop;
+    TTetheringProfileInfo profile;
+    if (const auto status = Open(link, Command, Args, Io, desktop, profile))
+        return *status;
+    // Done: the pairing is left as it is, so the desktop keeps the drawing.
+    return script ? SendScript(link, desktop, profile, *script, options, Io) : SendLines(link, desktop, profile, options, Io);
+}
+
+int RunClear(const TCommand& Command, const TArgs& Args, TCastIo& Io) {
+    TApplicationGuard application;
+    TCastLink link(GroupOf(Args));
+    TTetheringManagerInfo desktop;
+    TTetheringProfileInfo profile;
+    if (const auto status = Open(link, Command, Args, Io, desktop, profile))
+        return *status;
+    TSceneAction clear;
+    clear.Action = saClear;
+    if (!SendAction(link, profile, clear))
+        return Lost(desktop, 0, 1, std::nullopt, Io);
+    Io.Out << "Cleared the drawing.\n";
+    return ceOk;
+}
+
+int RunUnpair(const TCommand& Command, const TArgs& Args, TCastIo& Io) {
+    TApplicationGuard application;
+    TCastLink link(GroupOf(Args));
+    TTetheringManagerInfo desktop;
+    TTetheringProfileInfo profile;
+    if (const auto status = Open(link, Command, Args, Io, desktop, profile, false))
+        return *status;
+    const std::string where = Endpoint(desktop.Address, desktop.Port);
+    if (!link.Manager().UnPairManager(desktop))
+        return Fail("the desktop at " + where + " did not confirm the unpairing", Io, ceLost);
+    Io.Out << "Unpaired from the desktop at " << where << "; it has cleared its drawing.\n";
+    return ceOk;
+}
+
+int RunBench(const TCommand& Command, const TArgs& Args, TCastIo& Io) {
+    std::size_t count = 10000;
+    std::uint32_t points = 4;
+    std::size_t inFlight = 1;
+    if (const std::string* value = Args.Option("--count")) {
+        const auto parsed = ParseNumber<std::size_t>(*value, 1, 100'000'000);
+        if (!parsed)
+            return UsageError(&Command, "--count expects 1 to 100000000, found '" + *value + "'", Io);
+        count = *parsed;
+    }
+    if (const std::string* value = Args.Option("--points")) {
+        const auto parsed = ParseNumber<std::uint32_t>(*value, 0, 100'000);
+        if (!parsed)
+            return UsageError(&Command, "--points expects 0 to 100000, found '" + *value + "'", Io);
+        points = *parsed;
+    }
+    if (const std::string* value = Args.Option("--in-flight")) {
+        const auto parsed = ParseNumber<std::size_t>(*value, 1, 4096);
+        if (!parsed)
+            return UsageError(&Command, "--in-flight expects 1 to 4096, found '" + *value + "'", Io);
+        inFlight = *parsed;
+    }
+    TApplicationGuard application;
+    TCastLink link(GroupOf(Args));
+    TTetheringManagerInfo desktop;
+    TTetheringProfileInfo profile;
+    if (const auto status = Open(link, Command, Args, Io, desktop, profile))
+        return *status;
+
+    // Encoded beforehand, so that the figures are the link's and the desktop's, not the encoder's.
+    std::vector<std::vector<std::uint8_t>> streams;
+    streams.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        TMemoryStream stream;
+        TScene::ActionToStream(BenchStroke(i, points), stream);
+        streams.push_back(stream.TakeBytes());
+    }
+
+    std::vector<double> latenciesMs;
+    latenciesMs.reserve(count);
+    std::deque<std::pair<std::future<bool>, TClock::time_point>> pending;
+    bool lost = false;
+    std::size_t delivered = 0;
+    // Acknowledgements come in the order of the sends, so the oldest pending one is the next to come.
+    const auto collect = [&] {
+        bool ok = false;
+        try {
+            ok = pending.front().first.get();
+        } catch (const ETetheringException&) {
+            // No longer connected: the connection went.
+        }
+        latenciesMs.push_back(std::chrono::duration<double, std::milli>(TClock::now() - pending.front().second).count());
+        pending.pop_front();
+        lost = lost || !ok;
+        delivered += !lost;
+    };
+    const auto start = TClock::now();
+    for (std::size_t i = 0; i < count && !lost; ++i) {
+        if (pending.size() == inFlight)
+            collect();
+        TMemoryStream stream(streams[i]);
+        const auto sent = TClock::now();
+        pending.emplace_back(link.Profile().SendStreamAsync(profile, SceneUpdateHint, stream), sent);
+    }
+    while (!pending.empty())
+        collect();
+    const double seconds = std::chrono::duration<double>(TClock::now() - start).count();
+    if (lost)
+        return Lost(desktop, delivered, count, std::nullopt, Io);
+
+    std::sort(latenciesMs.begin(), latenciesMs.end());
+    Io.Out << std::fixed << std::setprecision(0) << "bench: " << Plural(count, "freehand action") << " of "
+           << Plural(points, "point") << ", " << inFlight << " in flight\n"
+           << "  " << static_cast<double>(count) / seconds << " actions/s (" << std::setprecision(3) << seconds
+           << " s)\n"
+           << "  send to acknowledgement: p50 " << Percentile(latenciesMs, 0.50) << " ms, p99 "
+           << Percentile(latenciesMs, 0.99) << " ms, max " << latenciesMs.back() << " ms\n";
+    return ceOk;
+}

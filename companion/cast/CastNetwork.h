@@ -1,0 +1,71 @@
+#pragma once
+
+#include "companion/cast/CastArgs.h"
+
+#include <string_view>
+#include <vector>
+
+// The network commands of zelvane-cast: find desktops, pair, draw on them, unpair, measure.
+
+int RunList(const TCommand& Command, const TArgs& Args, TCastIo& Io);
+int RunSend(const TCommand& Command, const TArgs& Args, TCastIo& Io);
+int RunClear(const TCommand& Command, const TArgs& Args, TCastIo& Io);
+int RunUnpair(const TCommand& Command, const TArgs& Args, TCastIo& Io);
+int RunBench(const TCommand& Command, const TArgs& Args, TCastIo& Io);
+
+// Where to look: --timeout, --host (repeatable), --group, --text.
+inline const std::vector<std::string_view> DiscoveryOptions = {"--timeout", "--host", "--group", "--text"};
+// Which desktop and how to pair: the above and --to, --password.
+inline const std::vector<std::string_view> ConnectOptions = {"--timeout", "--host", "--group", "--text", "--to",
+                                                             "--password"};
+inline const std::vector<std::string_view> SendOptions = {"--timeout", "--host", "--group", "--text", "--to",
+                                                          "--password", "--rate"};
+inline const std::vector<std::string_view> BenchOptions = {"--timeout", "--host",   "--group",  "--text",
+                                                           "--to",      "--password", "--count", "--points",
+                                                           "--in-flight"};
+
+inline constexpr std::string_view DiscoveryHelp =
+    "Discovery options:\n"
+    "  --timeout S        how long to wait for answers, in seconds (default 1.5)\n"
+    "  --host HOST[:PORT] probe this host only, by unicast; may be repeated. Without --host the probes go\n"
+    "                     to every broadcast address, to the multicast group and to this machine\n"
+    "                     (127.0.0.1); with it, only to the hosts given. PORT is the discovery port\n"
+    "                     (default 52317).\n"
+    "  --group G          only desktops with a profile in group G (default Zelvane; --group= for any)\n"
+    "  --text T           only desktops with a profile whose text is T\n";
+
+inline constexpr std::string_view ConnectHelp =
+    "  --to NAME|ID|HOST  the desktop to use when several answer: its manager's name, its identifier (or\n"
+    "                     the start of it), or its address; an address or host name is probed directly\n"
+    "  --password P       the desktop's pairing password, when it has one\n";
+
+inline constexpr std::string_view ListDetails =
+    "Finds the desktops on the local network and prints one line for each: the manager's name, its\n"
+    "identifier, the address and port it answers on, and its profiles with their groups.\n\n";
+
+inline constexpr std::string_view SendDetails =
+    "Finds a desktop, pairs with it, connects and prints the name the desktop announces. Then sends\n"
+    "every action of SCRIPT, each as one \"SceneUpdate\" stream, and waits for the desktop to acknowledge\n"
+    "each before the next. The desktop stays paired and keeps the drawing. A script with errors sends\n"
+    "nothing. SCRIPT - reads standard input and sends each action as its line arrives; there a bad line\n"
+    "stops the command after the actions before it.\n\n"
+    "  --rate N             at most N actions per second (default: as fast as they are acknowledged)\n"
+    "  --delay-from-script  pause at each 'wait MS' line for MS milliseconds after the action before it\n"
+    "                       was acknowledged (without it, waits are skipped)\n\n";
+
+inline constexpr std::string_view ClearDetails =
+    "Finds a desktop, pairs, connects and sends one clear action: the drawing goes and the background\n"
+    "returns to the default green.\n\n";
+
+inline constexpr std::string_view UnpairDetails =
+    "Finds a desktop, pairs with it and ends the pairing at once. A desktop clears its drawing when a\n"
+    "companion unpairs.\n\n";
+
+inline constexpr std::string_view BenchDetails =
+    "Finds a desktop, pairs, connects and sends N freehand actions of P points as fast as the\n"
+    "acknowledgements allow, with up to K sends waiting for their acknowledgement at any time. Prints\n"
+    "the actions per second and the time from each send to its acknowledgement (p50, p99, max).\n"
+    "The strokes stay on the desktop; 'zelvane-cast clear' removes them.\n\n"
+    "  --count N      actions to send (default 10000)\n"
+    "  --points P     points per freehand action (default 4)\n"
+    "  --in-flight K  sends in flight (default 1: each waits for the one before it)\n\n";
