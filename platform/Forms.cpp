@@ -4,8 +4,11 @@
 
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QStyleOption>
+#include <QTabletEvent>
+#include <QTouchEvent>
 
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +42,23 @@ std::uint16_t VirtualKeyFromQt(int QtKey) {
     }
 }
 
+namespace {
+
+TShiftState ShiftStateFromQt(Qt::KeyboardModifiers Modifiers) {
+    TShiftState shift = 0;
+    if (Modifiers & Qt::ShiftModifier)
+        shift |= ssShift;
+    if (Modifiers & Qt::AltModifier)
+        shift |= ssAlt;
+    if (Modifiers & Qt::ControlModifier)
+        shift |= ssCtrl;
+    if (Modifiers & Qt::MetaModifier)
+        shift |= ssMeta;
+    return shift;
+}
+
+} // namespace
+
 // ------------------------------------------------------------------------------------------- TForm
 
 TForm::TForm(QWidget* Parent) : QWidget(Parent, Qt::Window) {
@@ -68,16 +88,7 @@ void TForm::keyPressEvent(QKeyEvent* Event) {
     std::uint16_t key = VirtualKeyFromQt(Event->key());
     const QString text = Event->text();
     char16_t keyChar = text.isEmpty() ? u'\0' : text.front().unicode();
-    TShiftState shift = 0;
-    const Qt::KeyboardModifiers modifiers = Event->modifiers();
-    if (modifiers & Qt::ShiftModifier)
-        shift |= ssShift;
-    if (modifiers & Qt::AltModifier)
-        shift |= ssAlt;
-    if (modifiers & Qt::ControlModifier)
-        shift |= ssCtrl;
-    if (modifiers & Qt::MetaModifier)
-        shift |= ssMeta;
+    const TShiftState shift = ShiftStateFromQt(Event->modifiers());
     OnKeyDown(this, key, keyChar, shift);
     // A handler that zeroes both has consumed the key; otherwise it goes on to the default handling.
     if (key == 0 && keyChar == 0)
@@ -255,6 +266,9 @@ TDrawingSurface::TDrawingSurface(QWidget* Parent) : QWidget(Parent) {
     // Every paint covers the whole surface, so nothing needs to be erased first.
     setAttribute(Qt::WA_OpaquePaintEvent);
     setAttribute(Qt::WA_NoSystemBackground);
+    // Touches come as touches, not as mouse events made from them, so that a cancelled touch can be
+    // told from a finished one.
+    setAttribute(Qt::WA_AcceptTouchEvents);
 }
 
 TRectF TDrawingSurface::ClipRect() const {
@@ -272,4 +286,114 @@ void TDrawingSurface::paintEvent(QPaintEvent*) {
     // The canvas starts its painting pass as it is made.
     TQtCanvas canvas(painter, width(), height());
     OnPaint(this, canvas, ClipRect());
+}
+
+void TDrawingSurface::ContactDown(TContact Contact, TMouseButton Button, TShiftState Shift, QPointF Position) {
+    if (fContact != TContact::None)
+        return;
+    fContact = Contact;
+    fButton = Button;
+    if (OnMouseDown)
+        OnMouseDown(this, Button, Shift, static_cast<float>(Position.x()), static_cast<float>(Position.y()));
+}
+
+void TDrawingSurface::ContactMove(TContact Contact, TShiftState Shift, QPointF Position) {
+    if (fContact != Contact)
+        return;
+    if (OnMouseMove)
+        OnMouseMove(this, Shift, static_cast<float>(Position.x()), static_cast<float>(Position.y()));
+}
+
+void TDrawingSurface::ContactUp(TContact Contact, TShiftState Shift, QPointF Position) {
+    if (fContact != Contact)
+        return;
+    fContact = TContact::None;
+    if (OnMouseUp)
+        OnMouseUp(this, fButton, Shift, static_cast<float>(Position.x()), static_cast<float>(Position.y()));
+}
+
+void TDrawingSurface::mousePressEvent(QMouseEvent* Event) {
+    TMouseButton button = TMouseButton::mbLeft;
+    switch (Event->button()) {
+    case Qt::LeftButton: button = TMouseButton::mbLeft; break;
+    case Qt::RightButton: button = TMouseButton::mbRight; break;
+    case Qt::MiddleButton: button = TMouseButton::mbMiddle; break;
+    default: QWidget::mousePressEvent(Event); return;
+    }
+    ContactDown(TContact::Mouse, button, ShiftStateFromQt(Event->modifiers()), Event->position());
+}
+
+void TDrawingSurface::mouseMoveEvent(QMouseEvent* Event) {
+    ContactMove(TContact::Mouse, ShiftStateFromQt(Event->modifiers()), Event->position());
+}
+
+void TDrawingSurface::mouseReleaseEvent(QMouseEvent* Event) {
+    // Only the release of the button that started the contact ends it.
+    const Qt::MouseButton started = fButton == TMouseButton::mbRight    ? Qt::RightButton
+                                    : fButton == TMouseButton::mbMiddle ? Qt::MiddleButton
+                                                                        : Qt::LeftButton;
+    if (Event->button() != started)
+        return;
+    ContactUp(TContact::Mouse, ShiftStateFromQt(Event->modifiers()), Event->position());
+}
+
+void TDrawingSurface::tabletEvent(QTabletEvent* Event) {
+    const TShiftState shift = ShiftStateFromQt(Event->modifiers());
+    switch (Event->type()) {
+    case QEvent::TabletPress:
+        ContactDown(TContact::Pen, TMouseButton::mbLeft, shift, Event->position());
+        break;
+    case QEvent::TabletMove:
+        ContactMove(TContact::Pen, shift, Event->position());
+        break;
+    case QEvent::TabletRelease:
+        ContactUp(TContact::Pen, shift, Event->position());
+        break;
+    default:
+        break;
+    }
+    // Accepted, so no mouse event is made from the pen as well.
+    Event->accept();
+}
+
+bool TDrawingSurface::TouchEvent(QTouchEvent* Event) {
+    const TShiftState shift = ShiftStateFromQt(Event->modifiers());
+    if (Event->type() == QEvent::TouchCancel) {
+        if (fContact == TContact::Touch) {
+            fContact = TContact::None;
+            fTouchPoint = -1;
+            if (OnMouseCancel)
+                OnMouseCancel(this);
+        }
+        return true;
+    }
+    if (Event->type() == QEvent::TouchBegin && fContact == TContact::None && !Event->points().isEmpty()) {
+        const QEventPoint& first = Event->points().front();
+        fTouchPoint = first.id();
+        ContactDown(TContact::Touch, TMouseButton::mbLeft, shift, first.position());
+    }
+    for (const QEventPoint& point : Event->points()) {
+        if (point.id() != fTouchPoint || fContact != TContact::Touch)
+            continue;
+        if (point.state() == QEventPoint::Released) {
+            fTouchPoint = -1;
+            ContactUp(TContact::Touch, shift, point.position());
+        } else if (point.state() == QEventPoint::Updated) {
+            ContactMove(TContact::Touch, shift, point.position());
+        }
+    }
+    return true;
+}
+
+bool TDrawingSurface::event(QEvent* Event) {
+    switch (Event->type()) {
+    case QEvent::TouchBegin:
+    case QEvent::TouchUpdate:
+    case QEvent::TouchEnd:
+    case QEvent::TouchCancel:
+        Event->accept();
+        return TouchEvent(static_cast<QTouchEvent*>(Event));
+    default:
+        return QWidget::event(Event);
+    }
 }

@@ -16,6 +16,7 @@
 #include <memory>
 
 class QObject;
+class QTouchEvent;
 
 using TNotifyEvent = std::function<void(QObject* Sender)>;
 
@@ -28,6 +29,13 @@ using TShiftState = std::uint8_t;
 using TKeyEvent = std::function<void(QObject* Sender, std::uint16_t& Key, char16_t& KeyChar, TShiftState Shift)>;
 
 constexpr std::uint16_t vkEscape = 27;
+
+enum class TMouseButton : std::uint8_t { mbLeft, mbRight, mbMiddle };
+
+// X and Y are in the receiving control's local coordinates, the units its canvas paints in.
+using TMouseEvent =
+    std::function<void(QObject* Sender, TMouseButton Button, TShiftState Shift, float X, float Y)>;
+using TMouseMoveEvent = std::function<void(QObject* Sender, TShiftState Shift, float X, float Y)>;
 
 enum class TFormBorderStyle { None, Sizeable };
 enum class TWindowState { wsNormal, wsMinimized, wsMaximized };
@@ -147,12 +155,21 @@ public:
 };
 
 // The drawing surface: raises OnPaint with a canvas on the surface and its local rectangle.
+//
+// Pointer input: a mouse, a pen and the first finger on a touch screen all raise OnMouseDown, then
+// OnMouseMove while the contact lasts, and finally OnMouseUp, or OnMouseCancel when the system takes
+// a touch away before it ends. Pen and finger come as the left button. One contact at a time: a second
+// finger, or a mouse press during a pen stroke, is not reported.
 class TDrawingSurface : public QWidget {
     Q_OBJECT
 
 public:
     using TOnPaintEvent = std::function<void(QObject* Sender, TCanvas& Canvas, const TRectF& ARect)>;
     TOnPaintEvent OnPaint;
+    TMouseEvent OnMouseDown;
+    TMouseMoveEvent OnMouseMove;
+    TMouseEvent OnMouseUp;
+    TNotifyEvent OnMouseCancel;
 
     explicit TDrawingSurface(QWidget* Parent);
 
@@ -162,5 +179,22 @@ public:
     void InvalidateRect(const TRectF& ARect);
 
 protected:
+    bool event(QEvent* Event) override;
     void paintEvent(QPaintEvent* Event) override;
+    void mousePressEvent(QMouseEvent* Event) override;
+    void mouseMoveEvent(QMouseEvent* Event) override;
+    void mouseReleaseEvent(QMouseEvent* Event) override;
+    void tabletEvent(QTabletEvent* Event) override;
+
+private:
+    enum class TContact : std::uint8_t { None, Mouse, Pen, Touch };
+
+    void ContactDown(TContact Contact, TMouseButton Button, TShiftState Shift, QPointF Position);
+    void ContactMove(TContact Contact, TShiftState Shift, QPointF Position);
+    void ContactUp(TContact Contact, TShiftState Shift, QPointF Position);
+    bool TouchEvent(QTouchEvent* Event);
+
+    TContact fContact = TContact::None;
+    TMouseButton fButton = TMouseButton::mbLeft;
+    int fTouchPoint = -1;
 };
