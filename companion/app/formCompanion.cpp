@@ -1,0 +1,471 @@
+#include "companion/app/formCompanion.h"
+
+#include <QColorDialog>
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QInputDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPixmap>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+using namespace Qt::StringLiterals;
+
+TfrmCompanion* frmCompanion = nullptr;
+TDesktopLinkSettings TfrmCompanion::StartupLinkSettings;
+
+namespace {
+
+// Pen widths offered, in canvas units.
+constexpr std::uint64_t PenWidths[] = {1, 2, 3, 4, 6, 8, 12, 16, 24, 32};
+
+// What a render starts each pass with, until the drawing says otherwise.
+constexpr TAlphaColor StartStrokeColor = 0xFFFFFFFF;
+constexpr std::uint64_t StartPenWidth = 1;
+
+QIcon Swatch(TAlphaColor Color) {
+    QPixmap pixmap(16, 16);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setPen(QColor(0x60, 0x60, 0x60));
+    painter.setBrush(QColor::fromRgba(Color));
+    painter.drawRect(0, 0, 15, 15);
+    return QIcon(pixmap);
+}
+
+} // namespace
+
+TfrmCompanion::TfrmCompanion(const TDesktopLinkSettings& LinkSettings) {
+    BuildComponents(LinkSettings);
+}
+
+TfrmCompanion::~TfrmCompanion() {
+    Destroy();
+    // The link goes first, while the window still stands: closing it says goodbye to the desktop,
+    // which keeps the drawing.
+    delete DesktopLink;
+    DesktopLink = nullptr;
+}
+
+// The window's layout: a 49-high toolbar, the drawing surface, and a status line at the bottom.
+void TfrmCompanion::BuildComponents(const TDesktopLinkSettings& LinkSettings) {
+    SetCaption(u"Zelvane Companion"_s);
+    resize(900, 600);
+
+    pnlControl = new TPanel(this);
+    pnlControl->setObjectName(u"pnlControl"_s);
+    pnlControl->setFixedHeight(49);
+
+    cbDesktops = new QComboBox(pnlControl);
+    cbDesktops->setObjectName(u"cbDesktops"_s);
+    cbDesktops->setMinimumWidth(200);
+    cbDesktops->setFocusPolicy(Qt::NoFocus);
+    cbDesktops->setPlaceholderText(u"Looking for desktops…"_s);
+
+    const auto button = [this](const char* Name, const QString& Text) {
+        auto* result = new TSpeedButton(pnlControl);
+        result->setObjectName(QString::fromLatin1(Name));
+        result->setText(Text);
+        result->setFixedHeight(49);
+        return result;
+    };
+    btnConnect = button("btnConnect", u"Connect"_s);
+    btnDisconnect = button("btnDisconnect", u"Disconnect"_s);
+    btnUnpair = button("btnUnpair", u"Unpair"_s);
+    btnStrokeColor = button("btnStrokeColor", u"Colour"_s);
+    btnStrokeColor->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    btnBackColor = button("btnBackColor", u"Background"_s);
+    btnBackColor->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    btnUndo = button("btnUndo", u"Undo"_s);
+    btnClear = button("btnClear", u"Clear"_s);
+    btnFullScreen = button("btnFullScreen", u"Full Screen"_s);
+
+    cbPenWidth = new QComboBox(pnlControl);
+    cbPenWidth->setObjectName(u"cbPenWidth"_s);
+    cbPenWidth->setFocusPolicy(Qt::NoFocus);
+    for (std::uint64_t width : PenWidths)
+        cbPenWidth->addItem(u"Width %1"_s.arg(width), QVariant::fromValue(static_cast<qulonglong>(width)));
+
+    auto* toolbar = new QHBoxLayout(pnlControl);
+    toolbar->setContentsMargins(6, 0, 6, 0);
+    toolbar->setSpacing(2);
+    toolbar->addWidget(cbDesktops);
+    toolbar->addWidget(btnConnect);
+    toolbar->addWidget(btnDisconnect);
+    toolbar->addWidget(btnUnpair);
+    toolbar->addSpacing(12);
+    toolbar->addWidget(btnStrokeColor);
+    toolbar->addWidget(cbPenWidth);
+    toolbar->addWidget(btnBackColor);
+    toolbar->addSpacing(12);
+    toolbar->addWidget(btnUndo);
+    toolbar->addWidget(btnClear);
+    toolbar->addStretch();
+    toolbar->addWidget(btnFullScreen);
+
+    viewport = new TDrawingSurface(this);
+    viewport->setObjectName(u"viewport"_s);
+
+    pnlStatus = new TPanel(this);
+    pnlStatus->setObjectName(u"pnlStatus"_s);
+    pnlStatus->setFixedHeight(24);
+    lblStatus = new QLabel(pnlStatus);
+    lblStatus->setObjectName(u"lblStatus"_s);
+    auto* statusLine = new QHBoxLayout(pnlStatus);
+    statusLine->setContentsMargins(6, 0, 6, 0);
+    statusLine->addWidget(lblStatus);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(pnlControl);
+    layout->addWidget(viewport, 1);
+    layout->addWidget(pnlStatus);
+
+    DesktopLink = new TDesktopLink(LinkSettings, this);
+    DesktopLink->setObjectName(u"DesktopLink"_s);
+
+    OnCreate = [this](QObject* Sender) { FormCreate(Sender); };
+    OnDestroy = [this](QObject* Sender) { FormDestroy(Sender); };
+    OnKeyDown = [this](QObject* Sender, std::uint16_t& Key, char16_t& KeyChar, TShiftState Shift) {
+        FormKeyDown(Sender, Key, KeyChar, Shift);
+    };
+    viewport->OnPaint = [this](QObject* Sender, TCanvas& Canvas, const TRectF& ARect) {
+        viewportPaint(Sender, Canvas, ARect);
+    };
+    viewport->OnMouseDown = [this](QObject* Sender, TMouseButton Button, TShiftState Shift, float X, float Y) {
+        viewportMouseDown(Sender, Button, Shift, X, Y);
+    };
+    viewport->OnMouseMove = [this](QObject* Sender, TShiftState Shift, float X, float Y) {
+        viewportMouseMove(Sender, Shift, X, Y);
+    };
+    viewport->OnMouseUp = [this](QObject* Sender, TMouseButton Button, TShiftState Shift, float X, float Y) {
+        viewportMouseUp(Sender, Button, Shift, X, Y);
+    };
+    viewport->OnMouseCancel = [this](QObject* Sender) { viewportMouseCancel(Sender); };
+    btnConnect->OnClick = [this](QObject* Sender) { btnConnectClick(Sender); };
+    btnDisconnect->OnClick = [this](QObject* Sender) { btnDisconnectClick(Sender); };
+    btnUnpair->OnClick = [this](QObject* Sender) { btnUnpairClick(Sender); };
+    btnStrokeColor->OnClick = [this](QObject* Sender) { btnStrokeColorClick(Sender); };
+    btnBackColor->OnClick = [this](QObject* Sender) { btnBackColorClick(Sender); };
+    btnUndo->OnClick = [this](QObject* Sender) { btnUndoClick(Sender); };
+    btnClear->OnClick = [this](QObject* Sender) { btnClearClick(Sender); };
+    btnFullScreen->OnClick = [this](QObject* Sender) { btnFullScreenClick(Sender); };
+    // Only a choice the user makes is an action; the window setting the box to match the drawing is not.
+    connect(cbPenWidth, &QComboBox::activated, this, [this] { cbPenWidthChange(cbPenWidth); });
+    connect(cbDesktops, &QComboBox::currentIndexChanged, this, [this] { ShowLinkStatus(); });
+    DesktopLink->OnDesktopsFound = [this](QObject* Sender, const TTetheringManagerInfoList& Desktops) {
+        DesktopLinkDesktopsFound(Sender, Desktops);
+    };
+    DesktopLink->OnStatusChange = [this](QObject* Sender, const TLinkStatus& Status) {
+        DesktopLinkStatusChange(Sender, Status);
+    };
+    DesktopLink->OnDesktopName = [this](QObject* Sender, const TTetheringManagerInfo& Desktop, const QString& Name) {
+        DesktopLinkDesktopName(Sender, Desktop, Name);
+    };
+    DesktopLink->OnPasswordRequest = [this](QObject* Sender, const TTetheringManagerInfo& Desktop,
+                                            const QString& Reason) {
+        DesktopLinkPasswordRequest(Sender, Desktop, Reason);
+    };
+}
+
+void TfrmCompanion::FormCreate(QObject*) {
+    fFullScreenMode = false;
+    fScene = std::make_unique<TScene>();
+    fScene->SetOnAction([this](TSceneAction NewAction) { SceneAction(std::move(NewAction)); });
+    ShowPen();
+    ShowLinkStatus();
+    DesktopLink->Start();
+}
+
+void TfrmCompanion::FormDestroy(QObject*) {
+    fScene.reset();
+}
+
+void TfrmCompanion::FormKeyDown(QObject*, std::uint16_t& Key, char16_t&, TShiftState Shift) {
+    if (Key == 'Z' && Shift == ssCtrl) {
+        btnUndoClick(btnUndo);
+        return;
+    }
+    if (Key != vkEscape || !fFullScreenMode)
+        return;
+    pnlControl->setVisible(true);
+    pnlStatus->setVisible(true);
+    SetBorderStyle(TFormBorderStyle::Sizeable);
+    SetWindowState(TWindowState::wsNormal);
+    SetWidth(fWindowWidth);
+    SetHeight(fWindowHeight);
+    SetTop(fWindowTop);
+    SetLeft(fWindowLeft);
+    fFullScreenMode = false;
+}
+
+void TfrmCompanion::btnFullScreenClick(QObject*) {
+    if (fFullScreenMode)
+        return;
+    fWindowWidth = Width();
+    fWindowHeight = Height();
+    fWindowLeft = Left();
+    fWindowTop = Top();
+    pnlControl->setVisible(false);
+    pnlStatus->setVisible(false);
+    SetBorderStyle(TFormBorderStyle::None);
+    SetWindowState(TWindowState::wsMaximized);
+    fFullScreenMode = true;
+}
+
+// ----------------------------------------------------------------------------------------- drawing
+
+void TfrmCompanion::viewportPaint(QObject*, TCanvas& Canvas, const TRectF& ARect) {
+    if (!fScene)
+        return;
+    fScene->Render(Canvas, ARect);
+    fPaintedSize = QSize(Canvas.Width(), Canvas.Height());
+}
+
+void TfrmCompanion::RepaintScene() {
+    viewport->InvalidateRect(viewport->ClipRect());
+}
+
+void TfrmCompanion::viewportMouseDown(QObject*, TMouseButton Button, TShiftState, float X, float Y) {
+    if (!fScene || Button != TMouseButton::mbLeft)
+        return;
+    // The scene normalises by the size of the last paint; a surface resized since is painted first.
+    if (viewport->size() != fPaintedSize)
+        viewport->repaint();
+    fScene->BeginNewAction(saFreehand, X, Y);
+    fLastX = X;
+    fLastY = Y;
+    RepaintScene();
+}
+
+void TfrmCompanion::viewportMouseMove(QObject*, TShiftState, float X, float Y) {
+    if (!fScene || !fScene->Constructing() || (X == fLastX && Y == fLastY))
+        return;
+    fScene->UpdateAction(X, Y);
+    fLastX = X;
+    fLastY = Y;
+    RepaintScene();
+}
+
+void TfrmCompanion::viewportMouseUp(QObject*, TMouseButton, TShiftState, float X, float Y) {
+    if (!fScene || !fScene->Constructing())
+        return;
+    if (X != fLastX || Y != fLastY)
+        fScene->UpdateAction(X, Y);
+    // A tap without movement draws nothing (a stroke shows as the lines between its points), and an
+    // invisible action would make the next undo look as if it did nothing.
+    if (fScene->ActionInProgress().PointCount < 2)
+        fScene->CancelAction();
+    else
+        fScene->EndAction();
+    RepaintScene();
+}
+
+void TfrmCompanion::viewportMouseCancel(QObject*) {
+    if (!fScene)
+        return;
+    fScene->CancelAction();
+    RepaintScene();
+}
+
+void TfrmCompanion::Apply(TSceneActionType Kind, std::uint64_t Data) {
+    if (!fScene)
+        return;
+    TSceneAction action;
+    action.Action = Kind;
+    action.Data = Data;
+    fScene->AddAction(std::move(action));
+    RepaintScene();
+}
+
+// Every action the scene applies, drawn or picked, goes to the desktop.
+void TfrmCompanion::SceneAction(TSceneAction NewAction) {
+    DesktopLink->Send(NewAction);
+    ShowPen();
+    ShowLinkStatus();
+}
+
+TAlphaColor TfrmCompanion::StrokeColor() const {
+    for (std::uint32_t i = fScene ? fScene->ActionCount() : 0; i > 0; --i) {
+        const TSceneAction& action = fScene->StoredAction(i - 1);
+        if (action.Action == saStrokeColor)
+            return static_cast<TAlphaColor>(action.Data);
+    }
+    return StartStrokeColor;
+}
+
+std::uint64_t TfrmCompanion::PenWidth() const {
+    for (std::uint32_t i = fScene ? fScene->ActionCount() : 0; i > 0; --i) {
+        const TSceneAction& action = fScene->StoredAction(i - 1);
+        if (action.Action == saPenWidth)
+            return action.Data;
+    }
+    return StartPenWidth;
+}
+
+// The toolbar shows the pen as the drawing stands, also after an undo or a clear took a change back.
+void TfrmCompanion::ShowPen() {
+    if (!fScene)
+        return;
+    btnStrokeColor->setIcon(Swatch(StrokeColor()));
+    btnBackColor->setIcon(Swatch(fScene->ClearColor()));
+    const QSignalBlocker blocker(cbPenWidth);
+    cbPenWidth->setCurrentIndex(cbPenWidth->findData(QVariant::fromValue(static_cast<qulonglong>(PenWidth()))));
+}
+
+bool TfrmCompanion::PickColor(const QString& Title, TAlphaColor& Color) {
+    const QColor picked =
+        QColorDialog::getColor(QColor::fromRgba(Color), this, Title, QColorDialog::ShowAlphaChannel);
+    if (!picked.isValid())
+        return false;
+    Color = picked.rgba();
+    return true;
+}
+
+void TfrmCompanion::btnStrokeColorClick(QObject*) {
+    TAlphaColor color = StrokeColor();
+    if (PickColor(u"Stroke colour"_s, color) && color != StrokeColor())
+        Apply(saStrokeColor, color);
+}
+
+void TfrmCompanion::btnBackColorClick(QObject*) {
+    if (!fScene)
+        return;
+    TAlphaColor color = fScene->ClearColor();
+    if (PickColor(u"Background colour"_s, color) && color != fScene->ClearColor())
+        Apply(saBackColor, color);
+}
+
+void TfrmCompanion::cbPenWidthChange(QObject*) {
+    const std::uint64_t width = cbPenWidth->currentData().toULongLong();
+    if (width != 0 && width != PenWidth())
+        Apply(saPenWidth, width);
+}
+
+void TfrmCompanion::btnUndoClick(QObject*) {
+    Apply(saUndo);
+}
+
+void TfrmCompanion::btnClearClick(QObject*) {
+    Apply(saClear);
+}
+
+// ----------------------------------------------------------------------------------------- desktops
+
+QString TfrmCompanion::DesktopCaption(const TTetheringManagerInfo& Desktop) const {
+    const QString where = u"%1:%2"_s.arg(Desktop.Address.toString()).arg(Desktop.Port);
+    const QString name = fDesktopNames.value(Desktop.ManagerIdentifier);
+    return name.isEmpty() ? where : u"%1 (%2)"_s.arg(name, where);
+}
+
+// The desktops found by the last search, and the one asked for even when it did not answer this time.
+void TfrmCompanion::ShowDesktops() {
+    QList<TTetheringManagerInfo> shown = fDesktops.AsList();
+    const TTetheringManagerInfo& asked = fLinkStatus.Desktop;
+    const bool askedListed = std::any_of(shown.begin(), shown.end(), [&](const TTetheringManagerInfo& Desktop) {
+        return Desktop.ManagerIdentifier == asked.ManagerIdentifier;
+    });
+    if (!asked.ManagerIdentifier.isEmpty() && !askedListed)
+        shown.prepend(asked);
+
+    const QString selected = cbDesktops->currentData().toString();
+    const QSignalBlocker blocker(cbDesktops);
+    cbDesktops->clear();
+    for (const TTetheringManagerInfo& desktop : shown)
+        cbDesktops->addItem(DesktopCaption(desktop), desktop.ManagerIdentifier);
+    int index = cbDesktops->findData(selected.isEmpty() ? asked.ManagerIdentifier : selected);
+    if (index < 0 && cbDesktops->count() > 0)
+        index = 0;
+    cbDesktops->setCurrentIndex(index);
+    ShowLinkStatus();
+}
+
+void TfrmCompanion::DesktopLinkDesktopsFound(QObject*, const TTetheringManagerInfoList& Desktops) {
+    fDesktops = Desktops;
+    ShowDesktops();
+}
+
+void TfrmCompanion::DesktopLinkDesktopName(QObject*, const TTetheringManagerInfo& Desktop, const QString& Name) {
+    fDesktopNames.insert(Desktop.ManagerIdentifier, Name);
+    ShowDesktops();
+}
+
+void TfrmCompanion::DesktopLinkStatusChange(QObject*, const TLinkStatus& Status) {
+    const bool desktopChanged = Status.Desktop != fLinkStatus.Desktop;
+    fLinkStatus = Status;
+    if (desktopChanged)
+        ShowDesktops();
+    else
+        ShowLinkStatus();
+}
+
+void TfrmCompanion::ShowLinkStatus() {
+    const TLinkStatus& status = fLinkStatus;
+    const QString desktop = DesktopCaption(status.Desktop);
+    const QString waiting = status.Waiting == 1 ? u"1 action waiting"_s : u"%1 actions waiting"_s.arg(status.Waiting);
+    QString text;
+    switch (status.State) {
+    case TLinkState::lsIdle:
+        if (status.Desktop.ManagerIdentifier.isEmpty())
+            text = cbDesktops->count() > 0 ? u"Not connected: pick a desktop and press Connect"_s
+                                           : u"Not connected: looking for desktops of group Zelvane"_s;
+        else if (status.Detail.isEmpty())
+            text = u"Not connected to %1"_s.arg(desktop);
+        else
+            text = u"Not connected to %1: %2"_s.arg(desktop, status.Detail);
+        break;
+    case TLinkState::lsConnecting:
+        text = status.Detail.isEmpty() ? u"Connecting to %1…"_s.arg(desktop)
+                                       : u"Connecting to %1 (%2)…"_s.arg(desktop, status.Detail);
+        break;
+    case TLinkState::lsConnected:
+        text = u"Connected to %1"_s.arg(desktop);
+        break;
+    case TLinkState::lsReconnecting:
+        text = u"Connection to %1 lost (%2); reconnecting, %3"_s.arg(desktop, status.Detail, waiting);
+        break;
+    }
+    lblStatus->setText(text);
+
+    const QString selected = cbDesktops->currentData().toString();
+    const bool idle = status.State == TLinkState::lsIdle;
+    btnConnect->setEnabled(!selected.isEmpty() && (idle || selected != status.Desktop.ManagerIdentifier));
+    btnDisconnect->setEnabled(!idle);
+    btnUnpair->setEnabled(!status.Desktop.ManagerIdentifier.isEmpty());
+}
+
+void TfrmCompanion::btnConnectClick(QObject*) {
+    const QString selected = cbDesktops->currentData().toString();
+    QList<TTetheringManagerInfo> known = fDesktops.AsList();
+    known.append(fLinkStatus.Desktop);
+    for (const TTetheringManagerInfo& desktop : std::as_const(known)) {
+        if (!selected.isEmpty() && desktop.ManagerIdentifier == selected) {
+            DesktopLink->Connect(desktop);
+            return;
+        }
+    }
+}
+
+void TfrmCompanion::btnDisconnectClick(QObject*) {
+    DesktopLink->Disconnect();
+}
+
+void TfrmCompanion::btnUnpairClick(QObject*) {
+    DesktopLink->Unpair();
+}
+
+void TfrmCompanion::DesktopLinkPasswordRequest(QObject*, const TTetheringManagerInfo& Desktop,
+                                                const QString& Reason) {
+    const QString question = Reason == u"wrong password"_s
+                                 ? u"%1 did not accept the password. Password:"_s.arg(DesktopCaption(Desktop))
+                                 : u"%1 asks for a password:"_s.arg(DesktopCaption(Desktop));
+    bool entered = false;
+    const QString password =
+        QInputDialog::getText(this, u"Password"_s, question, QLineEdit::Password, QString(), &entered);
+    if (entered && !password.isEmpty())
+        DesktopLink->Connect(Desktop, password);
+}

@@ -1,0 +1,104 @@
+#pragma once
+
+#include "companion/app/DesktopLink.h"
+#include "platform/Forms.h"
+#include "scene/uScene.h"
+
+#include <QHash>
+
+#include <memory>
+
+class QComboBox;
+class QLabel;
+
+// The companion's window: a drawing surface, a toolbar to find and connect to a desktop and to pick
+// colours and pen width, and a status line. Whatever is drawn goes to the local scene, and every action
+// that scene applies goes to the connected desktop.
+class TfrmCompanion : public TForm {
+    Q_OBJECT
+
+public:
+    // Components, created and owned by the window.
+    TPanel* pnlControl;
+    QComboBox* cbDesktops;
+    TSpeedButton* btnConnect;
+    TSpeedButton* btnDisconnect;
+    TSpeedButton* btnUnpair;
+    TSpeedButton* btnStrokeColor;
+    TSpeedButton* btnBackColor;
+    QComboBox* cbPenWidth;
+    TSpeedButton* btnUndo;
+    TSpeedButton* btnClear;
+    TSpeedButton* btnFullScreen;
+    TDrawingSurface* viewport;
+    TPanel* pnlStatus;
+    QLabel* lblStatus;
+    TDesktopLink* DesktopLink;
+
+    // The link settings of a window made without any: the program fills them from its command line.
+    static TDesktopLinkSettings StartupLinkSettings;
+
+    explicit TfrmCompanion(const TDesktopLinkSettings& LinkSettings = StartupLinkSettings);
+    ~TfrmCompanion() override;
+
+    // Event handlers, bound in the constructor.
+    void FormCreate(QObject* Sender);
+    void FormDestroy(QObject* Sender);
+    void FormKeyDown(QObject* Sender, std::uint16_t& Key, char16_t& KeyChar, TShiftState Shift);
+    void viewportPaint(QObject* Sender, TCanvas& Canvas, const TRectF& ARect);
+    void viewportMouseDown(QObject* Sender, TMouseButton Button, TShiftState Shift, float X, float Y);
+    void viewportMouseMove(QObject* Sender, TShiftState Shift, float X, float Y);
+    void viewportMouseUp(QObject* Sender, TMouseButton Button, TShiftState Shift, float X, float Y);
+    void viewportMouseCancel(QObject* Sender);
+    void btnConnectClick(QObject* Sender);
+    void btnDisconnectClick(QObject* Sender);
+    void btnUnpairClick(QObject* Sender);
+    void btnStrokeColorClick(QObject* Sender);
+    void btnBackColorClick(QObject* Sender);
+    void cbPenWidthChange(QObject* Sender);
+    void btnUndoClick(QObject* Sender);
+    void btnClearClick(QObject* Sender);
+    void btnFullScreenClick(QObject* Sender);
+    void SceneAction(TSceneAction NewAction);
+    void DesktopLinkDesktopsFound(QObject* Sender, const TTetheringManagerInfoList& Desktops);
+    void DesktopLinkStatusChange(QObject* Sender, const TLinkStatus& Status);
+    void DesktopLinkDesktopName(QObject* Sender, const TTetheringManagerInfo& Desktop, const QString& Name);
+    void DesktopLinkPasswordRequest(QObject* Sender, const TTetheringManagerInfo& Desktop, const QString& Reason);
+
+    // Read-only views for tests and tools.
+    const TScene* Scene() const { return fScene.get(); }
+    bool FullScreenMode() const { return fFullScreenMode; }
+    const TLinkStatus& LinkStatus() const { return fLinkStatus; }
+    // The pen as the drawing stands: the stroke colour and width that the next stroke gets.
+    TAlphaColor StrokeColor() const;
+    std::uint64_t PenWidth() const;
+
+private:
+    void BuildComponents(const TDesktopLinkSettings& LinkSettings);
+    void RepaintScene();
+    void Apply(TSceneActionType Kind, std::uint64_t Data = 0);
+    // A colour from the colour dialog, or nothing when the user cancels.
+    bool PickColor(const QString& Title, TAlphaColor& Color);
+    void ShowPen();
+    void ShowLinkStatus();
+    QString DesktopCaption(const TTetheringManagerInfo& Desktop) const;
+    void ShowDesktops();
+
+    std::unique_ptr<TScene> fScene;
+    // The surface size of the last paint: the size the scene normalises pointer positions by.
+    QSize fPaintedSize;
+    bool fFullScreenMode = false;
+    int fWindowWidth = 0;
+    int fWindowHeight = 0;
+    int fWindowTop = 0;
+    int fWindowLeft = 0;
+    // The last point recorded for the stroke being drawn, in surface coordinates.
+    float fLastX = 0.0f;
+    float fLastY = 0.0f;
+    TTetheringManagerInfoList fDesktops;
+    QHash<QString, QString> fDesktopNames;
+    TLinkStatus fLinkStatus;
+};
+
+// The main window of the program, set by the application when it creates the window.
+extern TfrmCompanion* frmCompanion;

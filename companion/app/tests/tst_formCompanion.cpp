@@ -1,0 +1,416 @@
+// The companion window against a real desktop window, in one process over loopback: what the user does
+// on the companion's surface and toolbar is what the desktop ends up holding.
+//
+// Both windows share this thread. The desktop's handlers run on it and acknowledge each action only
+// once they have returned, so every test here would hang if the companion waited for an acknowledgement
+// on its UI thread.
+#include "app/formMain.h"
+#include "companion/app/formCompanion.h"
+
+#include <QColorDialog>
+#include <QComboBox>
+#include <QInputDialog>
+#include <QLabel>
+#include <QPointingDevice>
+#include <QTest>
+#include <QTimer>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// What one "SceneUpdate" looked like when it reached the desktop.
+struct TArrived {
+    TSceneActionType Action = saBackColor;
+    std::uint32_t Data = 0;
+    std::vector<TPointF> Points;
+};
+
+std::vector<TSceneActionType> Kinds(const std::vector<TArrived>& Actions) {
+    std::vector<TSceneActionType> kinds;
+    for (const TArrived& action : Actions)
+        kinds.push_back(action.Action);
+    return kinds;
+}
+
+// A stored list, kinds, data and points, for comparing two scenes.
+std::vector<TArrived> StoredList(const TScene& Scene) {
+    std::vector<TArrived> list;
+    for (std::uint32_t i = 0; i < Scene.ActionCount(); ++i) {
+        const TSceneAction& action = Scene.StoredAction(i);
+        list.push_back({action.Action, static_cast<std::uint32_t>(action.Data),
+                        {action.Points.begin(), action.Points.begin() + action.PointCount}});
+    }
+    return list;
+}
+
+bool SameList(const std::vector<TArrived>& A, const std::vector<TArrived>& B) {
+    if (A.size() != B.size())
+        return false;
+    for (std::size_t i = 0; i < A.size(); ++i) {
+        if (A[i].Action != B[i].Action || A[i].Data != B[i].Data || A[i].Points != B[i].Points)
+            return false;
+    }
+    return true;
+}
+
+// Answers the modal dialogs of type TDialog as they show, one answer each, in order.
+template <typename TDialog>
+void AnswerDialogs(std::vector<std::function<void(TDialog&)>> Answers) {
+    auto* poll = new QTimer;
+    poll->setInterval(10);
+    poll->callOnTimeout(poll, [poll, Answers, next = std::size_t(0)]() mutable {
+        auto* dialog = qobject_cast<TDialog*>(QApplication::activeModalWidget());
+        if (!dialog || !dialog->isVisible())
+            return;
+        Answers[next++](*dialog);
+        if (next == Answers.size()) {
+            poll->stop();
+            poll->deleteLater();
+        }
+    });
+    poll->start();
+}
+
+void AnswerColorDialog(QColor Color) {
+    AnswerDialogs<QColorDialog>({[Color](QColorDialog& Dialog) {
+        Dialog.setCurrentColor(Color);
+        Dialog.accept();
+    }});
+}
+
+void AnswerPasswordDialogs(const QStringList& Passwords) {
+    std::vector<std::function<void(QInputDialog&)>> answers;
+    for (const QString& password : Passwords) {
+        answers.push_back([password](QInputDialog& Dialog) {
+            Dialog.setTextValue(password);
+            Dialog.accept();
+        });
+    }
+    AnswerDialogs<QInputDialog>(answers);
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(QList<QPoint>)
+
+class tst_formCompanion : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<TfrmMain> fDesktop;
+    std::unique_ptr<TfrmCompanion> fCompanion;
+    quint16 fDesktopDiscoveryPort = 0;
+    std::vector<TArrived> fArrived;
+
+    // A desktop on loopback, with a private discovery port that a restarted desktop takes over.
+    void StartDesktop() {
+        fDesktop = std::make_unique<TfrmMain>();
+        frmMain = fDesktop.get();
+        fDesktop->TetheringManager->SetListenAddress(QHostAddress::LocalHost);
+        fDesktop->TetheringManager->SetDiscoveryPort(fDesktopDiscoveryPort);
+        fDesktop->Create();
+        fDesktop->show();
+        QVERIFY(QTest::qWaitForWindowExposed(fDesktop.get()));
+        QVERIFY(fDesktop->TetheringManager->WaitForListening());
+        fDesktopDiscoveryPort = fDesktop->TetheringManager->ListeningDiscoveryPort();
+        // Record every scene update as it reaches the desktop, then let the desktop handle it.
+        fDesktop->TetheringAppProfile->OnResourceReceived = [this](QObject* Sender, const TRemoteResource& AResource) {
+            if (AResource.Hint() == u"SceneUpdate"_s && AResource.Value().AsStream()) {
+                TStream& stream = *AResource.Value().AsStream();
+                stream.SetPosition(0);
+                TSceneAction action;
+                TScene::ActionFromStream(action, stream);
+                fArrived.push_back({action.Action, static_cast<std::uint32_t>(action.Data), action.Points});
+            }
+            fDesktop->TetheringAppProfileResourceReceived(Sender, AResource);
+        };
+    }
+
+    void StartCompanion() {
+        TDesktopLinkSettings settings;
+        settings.Discovery.UseBroadcast = false;
+        settings.Discovery.UseMulticast = false;
+        settings.Discovery.TimeoutMs = 200;
+        settings.Discovery.Targets.append({QHostAddress(QHostAddress::LocalHost), fDesktopDiscoveryPort});
+        settings.ListenAddress = QHostAddress::LocalHost;
+        settings.Timeouts.KeepAliveMs = 100;
+        settings.Timeouts.DeadPeerMs = 500;
+        settings.Timeouts.RequestMs = 3000;
+        settings.RefreshIntervalMs = 300;
+        settings.RetryIntervalMs = 100;
+        fCompanion = std::make_unique<TfrmCompanion>(settings);
+        fCompanion->Create();
+        fCompanion->show();
+        QVERIFY(QTest::qWaitForWindowExposed(fCompanion.get()));
+    }
+
+    // Picks the desktop from the list and connects, as the user does; then waits until the desktop
+    // holds the companion's drawing and forgets what arrived so far.
+    void ConnectToDesktop() {
+        QTRY_VERIFY(fCompanion->cbDesktops->count() > 0);
+        QTRY_VERIFY(fCompanion->btnConnect->isEnabled());
+        QTest::mouseClick(fCompanion->btnConnect, Qt::LeftButton);
+        QTRY_COMPARE(fCompanion->LinkStatus().State, TLinkState::lsConnected);
+        QTRY_VERIFY(!fArrived.empty());
+        fArrived.clear();
+    }
+
+    void Drag(const QList<QPoint>& Path) {
+        QWidget* surface = fCompanion->viewport;
+        QTest::mousePress(surface, Qt::LeftButton, {}, Path.front());
+        for (qsizetype i = 1; i < Path.size(); ++i)
+            QTest::mouseMove(surface, Path[i]);
+        QTest::mouseRelease(surface, Qt::LeftButton, {}, Path.back());
+    }
+
+    void PickWidth(std::uint64_t Width) {
+        QComboBox* box = fCompanion->cbPenWidth;
+        const int index = box->findData(QVariant::fromValue(static_cast<qulonglong>(Width)));
+        QVERIFY(index >= 0);
+        box->setCurrentIndex(index);
+        Q_EMIT box->activated(index);
+    }
+
+    void PickColor(TSpeedButton* Button, TAlphaColor Color) {
+        AnswerColorDialog(QColor::fromRgba(Color));
+        QTest::mouseClick(Button, Qt::LeftButton);
+    }
+
+    // The desktop's list is the companion's list, and its background the companion's.
+    bool DesktopMatchesCompanion() const {
+        return fDesktop && SameList(StoredList(*fDesktop->Scene()), StoredList(*fCompanion->Scene())) &&
+               fDesktop->Scene()->ClearColor() == fCompanion->Scene()->ClearColor();
+    }
+
+private Q_SLOTS:
+    void init() {
+        fDesktopDiscoveryPort = 0;
+        fArrived.clear();
+        StartDesktop();
+        StartCompanion();
+    }
+
+    void cleanup() {
+        fCompanion.reset();
+        fDesktop.reset();
+        frmMain = nullptr;
+        qunsetenv("COMPUTERNAME");
+    }
+
+    void pointerPathArrivesAsOneStroke_data() {
+        QTest::addColumn<QString>("pointer");
+        QTest::addColumn<QList<QPoint>>("path");
+        QTest::addColumn<bool>("drawn");
+        const QList<QPoint> diagonal{{40, 30}, {120, 90}, {200, 150}, {310, 220}};
+        QTest::newRow("mouse") << u"mouse"_s << diagonal << true;
+        QTest::newRow("touch") << u"touch"_s << diagonal << true;
+        QTest::newRow("touch taken away by the system") << u"cancelled touch"_s << diagonal << false;
+        QTest::newRow("tap without movement") << u"mouse"_s << QList<QPoint>{{50, 50}} << false;
+    }
+    void pointerPathArrivesAsOneStroke() {
+        QFETCH(QString, pointer);
+        QFETCH(QList<QPoint>, path);
+        QFETCH(bool, drawn);
+        ConnectToDesktop();
+
+        TDrawingSurface* surface = fCompanion->viewport;
+        if (pointer == u"mouse"_s) {
+            Drag(path);
+        } else {
+            QPointingDevice* screen = QTest::createTouchDevice();
+            QTest::touchEvent(surface, screen).press(0, path.front());
+            for (qsizetype i = 1; i < path.size(); ++i)
+                QTest::touchEvent(surface, screen).move(0, path[i]);
+            if (pointer == u"touch"_s) {
+                QTest::touchEvent(surface, screen).release(0, path.back());
+            } else {
+                QTouchEvent cancel(QEvent::TouchCancel, screen);
+                QApplication::sendEvent(surface, &cancel);
+            }
+        }
+        // Something that surely arrives, after the stroke if there was one.
+        PickWidth(4);
+        QTRY_COMPARE(fArrived.empty() ? saBackColor : fArrived.back().Action, saPenWidth);
+
+        std::vector<TSceneActionType> expected{saPenWidth};
+        if (drawn)
+            expected.insert(expected.begin(), saFreehand);
+        QCOMPARE(Kinds(fArrived), expected);
+        QVERIFY(DesktopMatchesCompanion());
+        if (!drawn)
+            return;
+        // The points are the path as fractions of the surface, the press included.
+        const std::vector<TPointF>& points = fArrived.front().Points;
+        QCOMPARE(points.size(), std::size_t(path.size()));
+        for (qsizetype i = 0; i < path.size(); ++i) {
+            QCOMPARE(points[i].X, float(path[i].x()) / float(surface->width()));
+            QCOMPARE(points[i].Y, float(path[i].y()) / float(surface->height()));
+        }
+    }
+
+    void toolbarActionsArriveInOrder() {
+        ConnectToDesktop();
+        PickColor(fCompanion->btnStrokeColor, 0xFFFF0000);
+        PickWidth(8);
+        Drag({{20, 20}, {200, 200}});
+        QTest::mouseClick(fCompanion->btnUndo, Qt::LeftButton);
+        PickColor(fCompanion->btnBackColor, 0xFF000080);
+        Drag({{20, 200}, {200, 20}});
+        QTRY_COMPARE(fArrived.size(), 6u);
+        QCOMPARE(Kinds(fArrived), (std::vector{saStrokeColor, saPenWidth, saFreehand, saUndo, saBackColor, saFreehand}));
+        QCOMPARE(fArrived[0].Data, 0xFFFF0000u);
+        QCOMPARE(fArrived[1].Data, 8u);
+        QCOMPARE(fArrived[4].Data, 0xFF000080u);
+        QVERIFY(DesktopMatchesCompanion());
+        // The toolbar shows the pen the next stroke gets.
+        QCOMPARE(fCompanion->StrokeColor(), 0xFFFF0000u);
+        QCOMPARE(fCompanion->cbPenWidth->currentData().toULongLong(), 8u);
+
+        // An undo takes the width back, on both sides and in the toolbar.
+        QTest::mouseClick(fCompanion->btnUndo, Qt::LeftButton);
+        QTest::mouseClick(fCompanion->btnUndo, Qt::LeftButton);
+        QTRY_COMPARE(fArrived.size(), 8u);
+        QVERIFY(DesktopMatchesCompanion());
+        QCOMPARE(fCompanion->cbPenWidth->currentData().toULongLong(), 1u);
+
+        QTest::mouseClick(fCompanion->btnClear, Qt::LeftButton);
+        QTRY_COMPARE(fArrived.size(), 9u);
+        QCOMPARE(fArrived.back().Action, saClear);
+        QCOMPARE(fDesktop->Scene()->ActionCount(), 0u);
+        QCOMPARE(fDesktop->Scene()->ClearColor(), TScene::DefaultClearColor);
+        QVERIFY(DesktopMatchesCompanion());
+    }
+
+    void newSessionReplacesWhatAnEarlierOneLeft() {
+        // An earlier session drew and closed; its drawing stays on the desktop.
+        ConnectToDesktop();
+        PickColor(fCompanion->btnStrokeColor, 0xFF00FF00);
+        Drag({{20, 20}, {300, 40}});
+        QTRY_COMPARE(fDesktop->Scene()->ActionCount(), 2u);
+        fCompanion.reset();
+        QTRY_COMPARE(fDesktop->TetheringManager->PairedManagers().Count(), 0);
+
+        // The next one draws before it connects: connecting shows its drawing, and only that.
+        StartCompanion();
+        PickColor(fCompanion->btnBackColor, 0xFF202020);
+        Drag({{10, 10}, {100, 60}, {150, 200}});
+        fArrived.clear();
+        QTRY_VERIFY(fCompanion->btnConnect->isEnabled());
+        QTest::mouseClick(fCompanion->btnConnect, Qt::LeftButton);
+        QTRY_VERIFY(DesktopMatchesCompanion());
+        QCOMPARE(Kinds(fArrived), (std::vector{saClear, saBackColor, saFreehand}));
+    }
+
+    void dropAndReconnectLosesNothing_data() {
+        QTest::addColumn<bool>("restart");
+        QTest::newRow("the desktop's network goes and comes back") << false;
+        QTest::newRow("the desktop restarts") << true;
+    }
+    void dropAndReconnectLosesNothing() {
+        QFETCH(bool, restart);
+        ConnectToDesktop();
+        Drag({{20, 20}, {300, 40}});
+        QTRY_COMPARE(fArrived.size(), 1u);
+
+        if (restart)
+            fDesktop.reset();
+        else
+            fDesktop->TetheringManager->SetEnabled(false);
+        QTRY_COMPARE(fCompanion->LinkStatus().State, TLinkState::lsReconnecting);
+        QVERIFY(fCompanion->lblStatus->text().contains(u"lost"_s));
+
+        // Drawn while the desktop is away: waits, in order.
+        Drag({{20, 100}, {300, 120}});
+        PickColor(fCompanion->btnStrokeColor, 0xFF00FFFF);
+        Drag({{20, 200}, {300, 220}, {310, 260}});
+        QTest::mouseClick(fCompanion->btnUndo, Qt::LeftButton);
+        Drag({{40, 200}, {200, 260}});
+        QTRY_VERIFY(fCompanion->lblStatus->text().contains(u"5 actions waiting"_s));
+
+        fArrived.clear();
+        if (restart) {
+            StartDesktop();
+        } else {
+            fDesktop->TetheringManager->SetDiscoveryPort(fDesktopDiscoveryPort);
+            fDesktop->TetheringManager->SetEnabled(true);
+        }
+        QTRY_COMPARE(fCompanion->LinkStatus().State, TLinkState::lsConnected);
+        QTRY_VERIFY(DesktopMatchesCompanion());
+        QCOMPARE(fDesktop->Scene()->ActionCount(), 4u);
+        // The desktop that kept its drawing gets the waiting actions alone; a restarted one, empty, gets
+        // the whole drawing.
+        if (restart)
+            QCOMPARE(Kinds(fArrived), (std::vector{saClear, saFreehand, saFreehand, saStrokeColor, saFreehand}));
+        else
+            QCOMPARE(Kinds(fArrived), (std::vector{saFreehand, saStrokeColor, saFreehand, saUndo, saFreehand}));
+    }
+
+    void endingTheConnection_data() {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<bool>("drawingStays");
+        QTest::newRow("disconnect") << u"disconnect"_s << true;
+        QTest::newRow("closing the app") << u"close"_s << true;
+        QTest::newRow("unpair") << u"unpair"_s << false;
+    }
+    void endingTheConnection() {
+        QFETCH(QString, how);
+        QFETCH(bool, drawingStays);
+        ConnectToDesktop();
+        Drag({{20, 20}, {300, 40}});
+        QTRY_COMPARE(fDesktop->Scene()->ActionCount(), 1u);
+        QCOMPARE(fDesktop->TetheringManager->PairedManagers().Count(), 1);
+
+        if (how == u"disconnect"_s)
+            QTest::mouseClick(fCompanion->btnDisconnect, Qt::LeftButton);
+        else if (how == u"unpair"_s)
+            QTest::mouseClick(fCompanion->btnUnpair, Qt::LeftButton);
+        else
+            fCompanion.reset();
+        QTRY_COMPARE(fDesktop->TetheringManager->PairedManagers().Count(), 0);
+        // The unpair event follows the end of the pairing; a drawing that stays is proven below, when
+        // connecting again adds to it.
+        QTRY_COMPARE(fDesktop->Scene()->ActionCount(), drawingStays ? 1u : 0u);
+        if (!fCompanion)
+            return;
+        QTRY_COMPARE(fCompanion->LinkStatus().State, TLinkState::lsIdle);
+        QCOMPARE(fCompanion->Scene()->ActionCount(), 1u);
+
+        // Connecting again brings the desktop back to the companion's drawing, whatever it kept.
+        Drag({{20, 100}, {300, 120}});
+        fArrived.clear();
+        QTRY_VERIFY(fCompanion->btnConnect->isEnabled());
+        QTest::mouseClick(fCompanion->btnConnect, Qt::LeftButton);
+        QTRY_COMPARE(fCompanion->LinkStatus().State, TLinkState::lsConnected);
+        QTRY_VERIFY(DesktopMatchesCompanion());
+        QCOMPARE(fDesktop->Scene()->ActionCount(), 2u);
+    }
+
+    void desktopAskingForAPasswordGetsTheOneTyped_data() {
+        QTest::addColumn<QStringList>("typed");
+        QTest::newRow("right password") << QStringList{u"sesame"_s};
+        QTest::newRow("wrong, then right") << QStringList{u"open"_s, u"sesame"_s};
+    }
+    void desktopAskingForAPasswordGetsTheOneTyped() {
+        QFETCH(QStringList, typed);
+        fDesktop->TetheringManager->SetPassword(u"sesame"_s);
+        QTRY_VERIFY(fCompanion->cbDesktops->count() > 0);
+        AnswerPasswordDialogs(typed);
+        QTest::mouseClick(fCompanion->btnConnect, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(fCompanion->LinkStatus().State, TLinkState::lsConnected, 10000);
+        Drag({{20, 20}, {300, 40}});
+        QTRY_COMPARE(fDesktop->Scene()->ActionCount(), 1u);
+    }
+
+    void desktopListShowsTheAnnouncedName() {
+        qputenv("COMPUTERNAME", "Studio PC");
+        QTRY_VERIFY(fCompanion->cbDesktops->count() > 0);
+        QVERIFY(!fCompanion->cbDesktops->currentText().contains(u"Studio PC"_s));
+        ConnectToDesktop();
+        QTRY_VERIFY(fCompanion->cbDesktops->currentText().startsWith(u"Studio PC"_s));
+        QVERIFY(fCompanion->lblStatus->text().contains(u"Studio PC"_s));
+    }
+};
+
+QTEST_MAIN(tst_formCompanion)
+#include "tst_formCompanion.moc"
