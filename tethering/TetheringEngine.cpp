@@ -2,6 +2,7 @@
 
 #include <QCborArray>
 #include <QNetworkInterface>
+#include <QNetworkProxy>
 #include <QRandomGenerator>
 #include <QTimer>
 
@@ -38,6 +39,8 @@ void TTetheringEngine::Start() {
     fStopping = false;
     if (!fServer) {
         fServer = new QTcpServer(this);
+        // Managers talk on the local network only: a system proxy would never be the way there.
+        fServer->setProxy(QNetworkProxy::NoProxy);
         connect(fServer, &QTcpServer::newConnection, this, &TTetheringEngine::serverNewConnection);
         if (!fServer->listen(fSettings.ListenAddress, fSettings.TcpPort))
             qCWarning(lcTethering) << "cannot listen on TCP port" << fSettings.TcpPort << fServer->errorString();
@@ -45,6 +48,7 @@ void TTetheringEngine::Start() {
     }
     if (!fDiscoverySocket && fSettings.Discoverable) {
         fDiscoverySocket = new QUdpSocket(this);
+        fDiscoverySocket->setProxy(QNetworkProxy::NoProxy);
         const bool any = fSettings.ListenAddress == QHostAddress::Any ||
                          fSettings.ListenAddress == QHostAddress::AnyIPv4;
         const QHostAddress bindAddress = any ? QHostAddress(QHostAddress::AnyIPv4) : fSettings.ListenAddress;
@@ -299,8 +303,9 @@ void TTetheringEngine::Pair(const TTetheringManagerInfo& Manager, const QString&
         Done->Finish(ocFailed, QStringLiteral("manager has no address"));
         return;
     }
-    auto* link = new TTetheringLink(new QTcpSocket(), fSettings.Timeouts.KeepAliveMs,
-                                    fSettings.Timeouts.DeadPeerMs, this);
+    auto* socket = new QTcpSocket();
+    socket->setProxy(QNetworkProxy::NoProxy);
+    auto* link = new TTetheringLink(socket, fSettings.Timeouts.KeepAliveMs, fSettings.Timeouts.DeadPeerMs, this);
     TPeer& peer = AddPeer(link, true);
     peer.Address = Manager.Address;
     peer.Port = Manager.Port;
@@ -807,6 +812,7 @@ void TTetheringEngine::Discover(const TTetheringDiscoveryOptions& Options, TComp
         return;
     }
     run->Socket = new QUdpSocket(this);
+    run->Socket->setProxy(QNetworkProxy::NoProxy);
     const bool loopbackOnly = fSettings.ListenAddress.isLoopback();
     if (!run->Socket->bind(loopbackOnly ? fSettings.ListenAddress : QHostAddress(QHostAddress::AnyIPv4), 0)) {
         run->Done->Finish(ocFailed, run->Socket->errorString());
