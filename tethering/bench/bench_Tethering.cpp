@@ -104,7 +104,16 @@ double Percentile(std::vector<std::int64_t> Values, double P) {
     return static_cast<double>(Values[index]) / 1000.0;
 }
 
+// Bare round trips per second by payload size, from this run's baseline.
 std::map<std::int64_t, double> gBaselinePerSecond;
+
+// Our rate as a share of the bare TCP round trip's at the same size (1.0 = as fast as bare TCP).
+void RatioToBaseline(benchmark::State& State, TClock::time_point Start) {
+    const double seconds = std::chrono::duration<double>(TClock::now() - Start).count();
+    const auto it = gBaselinePerSecond.find(State.range(0));
+    if (it != gBaselinePerSecond.end() && seconds > 0)
+        State.counters["vs_bare_tcp"] = static_cast<double>(State.iterations()) / seconds / it->second;
+}
 
 void BM_SendStream(benchmark::State& State) {
     const auto size = static_cast<std::size_t>(State.range(0));
@@ -112,6 +121,7 @@ void BM_SendStream(benchmark::State& State) {
     std::vector<std::uint8_t> payload(size, 0x5A);
     TMemoryStream stream;
     std::int64_t failures = 0;
+    const TClock::time_point start = TClock::now();
     for (auto _ : State) {
         const std::int64_t now = NowNs();
         std::memcpy(payload.data(), &now, sizeof now);
@@ -120,6 +130,7 @@ void BM_SendStream(benchmark::State& State) {
         if (!link.Profile.SendStream(link.Target, QStringLiteral("SceneUpdate"), stream))
             ++failures;
     }
+    RatioToBaseline(State, start);
     State.SetItemsProcessed(State.iterations());
     State.SetBytesProcessed(State.iterations() * static_cast<std::int64_t>(size));
     std::vector<std::int64_t> latencies;
@@ -141,6 +152,7 @@ void BM_SendStreamPipelined(benchmark::State& State) {
     TMemoryStream stream;
     std::deque<std::future<bool>> inFlight;
     std::int64_t failures = 0;
+    const TClock::time_point start = TClock::now();
     for (auto _ : State) {
         if (inFlight.size() == window) {
             failures += inFlight.front().get() ? 0 : 1;
@@ -154,6 +166,7 @@ void BM_SendStreamPipelined(benchmark::State& State) {
     }
     for (std::future<bool>& f : inFlight)
         failures += f.get() ? 0 : 1;
+    RatioToBaseline(State, start);
     State.SetItemsProcessed(State.iterations());
     std::vector<std::int64_t> latencies;
     {
@@ -189,6 +202,7 @@ void BM_BareTcpRoundTrip(benchmark::State& State) {
     client.waitForConnected(3000);
     client.setSocketOption(QAbstractSocket::LowDelayOption, 1);
     const QByteArray frame(4 + size, 'x');
+    const TClock::time_point start = TClock::now();
     for (auto _ : State) {
         client.write(frame);
         client.waitForBytesWritten(1000);
@@ -196,6 +210,8 @@ void BM_BareTcpRoundTrip(benchmark::State& State) {
             client.waitForReadyRead(1000);
         client.read(1);
     }
+    gBaselinePerSecond[State.range(0)] =
+        static_cast<double>(State.iterations()) / std::chrono::duration<double>(TClock::now() - start).count();
     State.SetItemsProcessed(State.iterations());
     client.close();
     QMetaObject::invokeMethod(&server, [&server] {
