@@ -1,0 +1,193 @@
+// Compares a screenshot of the desktop's drawing surface with a picture rendered from the same script,
+// for the end-to-end tests (e2e.sh).
+//
+//   e2e_image compare SHOT.png REF.png [--at X,Y] [--diff DIFF.png]
+//       REF against the part of SHOT that starts at (X, Y) and has REF's size. Exit 0 when they match.
+//   e2e_image prefix SHOT.png SCRIPT [--at X,Y]
+//       Prints the largest K for which the first K actions of SCRIPT, rendered at the size of the part
+//       of SHOT from (X, Y) to its bottom-right, match it. Exit 1 when no prefix matches.
+//
+// Matching allows for antialiasing at edges and little else: where the reference is flat (a pixel and
+// its eight neighbours agree) the screenshot must agree with it within a rounding step or two; at an
+// edge it must lie within the colours of the reference's neighbourhood and near the reference's own
+// coverage. So a wrong colour, a missing, extra or shifted stroke and a width one unit off all show,
+// while coverage rounding does not.
+#include "companion/ActionScript.h"
+#include "platform/QtCanvas.h"
+#include "scene/uScene.h"
+
+#include <QFile>
+#include <QImage>
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+namespace {
+
+// Screen and picture go through different pixel formats; colours blended over the background may
+// round differently by a step or two.
+constexpr int Tolerance = 2;
+constexpr int FlatSpread = 2;
+// At an edge, about a tenth of a pixel's coverage across a full-contrast edge: a stroke half a pixel
+// wider or shifted moves an edge pixel's colour by half the contrast.
+constexpr int EdgeTolerance = 24;
+// Coverage rounding differs between the two on a few edge pixels of long diagonal strokes.
+constexpr double EdgeMismatchShare = 0.002;
+
+struct TResult {
+    long Flat = 0;
+    long FlatMismatches = 0;
+    long Edges = 0;
+    long EdgeMismatches = 0;
+
+    bool Matches() const {
+        return FlatMismatches == 0 && static_cast<double>(EdgeMismatches) <= EdgeMismatchShare * static_cast<double>(Edges);
+    }
+};
+
+int Channel(QRgb Pixel, int Shift) {
+    return static_cast<int>((Pixel >> Shift) & 0xFF);
+}
+
+TResult Compare(const QImage& Shot, QPoint At, const QImage& Reference, QImage* Diff) {
+    TResult result;
+    const int width = Reference.width();
+    const int height = Reference.height();
+    if (Diff)
+        *Diff = QImage(width, height, QImage::Format_RGB32);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const QRgb ref = Reference.pixel(x, y);
+            const QRgb shot = Shot.pixel(At.x() + x, At.y() + y);
+            bool flat = true;
+            int low[3] = {255, 255, 255};
+            int high[3] = {0, 0, 0};
+            for (int dy = -1; dy <= 1; ++dy) {
+                for (int dx = -1; dx <= 1; ++dx) {
+                    const QRgb near = Reference.pixel(std::clamp(x + dx, 0, width - 1), std::clamp(y + dy, 0, height - 1));
+                    for (int c = 0; c < 3; ++c) {
+                        const int value = Channel(near, c * 8);
+                        low[c] = std::min(low[c], value);
+                        high[c] = std::max(high[c], value);
+                        flat = flat && std::abs(value - Channel(ref, c * 8)) <= FlatSpread;
+                    }
+                }
+            }
+            bool ok = true;
+            for (int c = 0; c < 3; ++c) {
+                const int value = Channel(shot, c * 8);
+                const int off = std::abs(value - Channel(ref, c * 8));
+                ok = ok && (flat ? off <= Tolerance
+                                 : off <= EdgeTolerance && value >= low[c] - Tolerance && value <= high[c] + Tolerance);
+            }
+            (flat ? result.Flat : result.Edges) += 1;
+            if (!ok)
+                (flat ? result.FlatMismatches : result.EdgeMismatches) += 1;
+            if (Diff)
+                Diff->setPixel(x, y, ok ? (qGray(shot) / 3) * 0x010101u : (flat ? 0xFFFF0000u : 0xFFFFFF00u));
+        }
+    }
+    return result;
+}
+
+QImage Render(const TScript& Script, std::size_t Actions, QSize Size) {
+    TScene scene;
+    std::size_t applied = 0;
+    for (const TScriptItem& item : Script.Items) {
+        if (item.Kind != TScriptItemKind::Action)
+            continue;
+        if (applied++ == Actions)
+            break;
+        scene.AddAction(item.Action);
+    }
+    QImage image(Size, QImage::Format_ARGB32);
+    TQtCanvas canvas(image);
+    scene.Render(canvas, {0.0f, 0.0f, static_cast<float>(Size.width()), static_cast<float>(Size.height())});
+    return image;
+}
+
+std::optional<QPoint> ParsePoint(const char* Text) {
+    int x = 0;
+    int y = 0;
+    if (std::sscanf(Text, "%d,%d", &x, &y) != 2 || x < 0 || y < 0)
+        return std::nullopt;
+    return QPoint(x, y);
+}
+
+QImage Load(const char* Path) {
+    QImage image(QString::fromLocal8Bit(Path));
+    if (image.isNull())
+        std::fprintf(stderr, "e2e_image: cannot read %s\n", Path);
+    return image.convertToFormat(QImage::Format_ARGB32);
+}
+
+int Usage() {
+    std::fprintf(stderr, "usage: e2e_image compare SHOT REF [--at X,Y] [--diff DIFF]\n"
+                         "       e2e_image prefix SHOT SCRIPT [--at X,Y]\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4)
+        return Usage();
+    const std::string command = argv[1];
+    QPoint at;
+    const char* diffPath = nullptr;
+    for (int i = 4; i + 1 < argc; i += 2) {
+        const std::string option = argv[i];
+        if (option == "--at" && ParsePoint(argv[i + 1]))
+            at = *ParsePoint(argv[i + 1]);
+        else if (option == "--diff")
+            diffPath = argv[i + 1];
+        else
+            return Usage();
+    }
+    const QImage shot = Load(argv[2]);
+    if (shot.isNull())
+        return 2;
+
+    if (command == "compare") {
+        const QImage reference = Load(argv[3]);
+        if (reference.isNull())
+            return 2;
+        if (!QRect(QPoint(), shot.size()).contains(QRect(at, reference.size()))) {
+            std::fprintf(stderr, "e2e_image: a %dx%d reference at %d,%d does not fit in the %dx%d screenshot\n",
+                         reference.width(), reference.height(), at.x(), at.y(), shot.width(), shot.height());
+            return 1;
+        }
+        QImage diff;
+        const TResult result = Compare(shot, at, reference, diffPath ? &diff : nullptr);
+        std::printf("%ld flat pixels, %ld differ; %ld edge pixels, %ld outside their neighbourhood\n", result.Flat,
+                    result.FlatMismatches, result.Edges, result.EdgeMismatches);
+        if (!result.Matches() && diffPath)
+            diff.save(QString::fromLocal8Bit(diffPath), "PNG");
+        return result.Matches() ? 0 : 1;
+    }
+    if (command == "prefix") {
+        QFile file(QString::fromLocal8Bit(argv[3]));
+        if (!file.open(QIODevice::ReadOnly))
+            return Usage();
+        const QByteArray text = file.readAll();
+        const TScript script = ParseActionScript(std::string_view(text.constData(), static_cast<std::size_t>(text.size())), argv[3]);
+        if (!script.Ok())
+            return Usage();
+        const QSize size = shot.size() - QSize(at.x(), at.y());
+        const auto actions = static_cast<std::size_t>(std::count_if(
+            script.Items.begin(), script.Items.end(), [](const TScriptItem& I) { return I.Kind == TScriptItemKind::Action; }));
+        std::optional<std::size_t> longest;
+        for (std::size_t k = 0; k <= actions; ++k)
+            if (Compare(shot, at, Render(script, k, size), nullptr).Matches())
+                longest = k;
+        if (!longest) {
+            std::fprintf(stderr, "e2e_image: no prefix of %s matches the screenshot\n", argv[3]);
+            return 1;
+        }
+        std::printf("%zu\n", *longest);
+        return 0;
+    }
+    return Usage();
+}
