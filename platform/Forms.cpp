@@ -288,7 +288,8 @@ void TDrawingSurface::paintEvent(QPaintEvent*) {
     OnPaint(this, canvas, ClipRect());
 }
 
-void TDrawingSurface::ContactDown(TContact Contact, TMouseButton Button, TShiftState Shift, QPointF Position) {
+void TDrawingSurface::ContactDown(TContact Contact, TMouseButton Button, TShiftState Shift,
+                                  QPointF Position) {
     if (fContact != TContact::None)
         return;
     fContact = Contact;

@@ -125,6 +125,7 @@ public:
             // The desktop's drawing is gone: the next connection sends the whole drawing again.
             fSynced.clear();
             fOutbox.clear();
+            detail = u"unpaired, and the desktop cleared the drawing"_s;
         }
         Report(TLinkState::lsIdle, detail);
     }

@@ -58,7 +58,8 @@ bool ReadCommandLine(int Argc, char** Argv, TDesktopLinkSettings& Settings, bool
         QHostAddress address;
         quint16 port = 0;
         if (!ParseHost(text, address, port)) {
-            std::fprintf(stderr, "%s: '%s' is not an address, ADDRESS:PORT or [ADDRESS]:PORT\n", Argv[0], Argv[i]);
+            std::fprintf(stderr, "%s: '%s' is not an address, ADDRESS:PORT or [ADDRESS]:PORT\n", Argv[0],
+                         Argv[i]);
             return false;
         }
         Settings.Discovery.Targets.append({address, port});

@@ -136,9 +136,8 @@ void TfrmCompanion::BuildComponents(const TDesktopLinkSettings& LinkSettings) {
     viewport->OnPaint = [this](QObject* Sender, TCanvas& Canvas, const TRectF& ARect) {
         viewportPaint(Sender, Canvas, ARect);
     };
-    viewport->OnMouseDown = [this](QObject* Sender, TMouseButton Button, TShiftState Shift, float X, float Y) {
-        viewportMouseDown(Sender, Button, Shift, X, Y);
-    };
+    viewport->OnMouseDown = [this](QObject* Sender, TMouseButton Button, TShiftState Shift, float X,
+                                   float Y) { viewportMouseDown(Sender, Button, Shift, X, Y); };
     viewport->OnMouseMove = [this](QObject* Sender, TShiftState Shift, float X, float Y) {
         viewportMouseMove(Sender, Shift, X, Y);
     };
@@ -163,7 +162,8 @@ void TfrmCompanion::BuildComponents(const TDesktopLinkSettings& LinkSettings) {
     DesktopLink->OnStatusChange = [this](QObject* Sender, const TLinkStatus& Status) {
         DesktopLinkStatusChange(Sender, Status);
     };
-    DesktopLink->OnDesktopName = [this](QObject* Sender, const TTetheringManagerInfo& Desktop, const QString& Name) {
+    DesktopLink->OnDesktopName = [this](QObject* Sender, const TTetheringManagerInfo& Desktop,
+                                        const QString& Name) {
         DesktopLinkDesktopName(Sender, Desktop, Name);
     };
     DesktopLink->OnPasswordRequest = [this](QObject* Sender, const TTetheringManagerInfo& Desktop,
@@ -314,7 +314,8 @@ void TfrmCompanion::ShowPen() {
     btnStrokeColor->setIcon(Swatch(StrokeColor()));
     btnBackColor->setIcon(Swatch(fScene->ClearColor()));
     const QSignalBlocker blocker(cbPenWidth);
-    cbPenWidth->setCurrentIndex(cbPenWidth->findData(QVariant::fromValue(static_cast<qulonglong>(PenWidth()))));
+    cbPenWidth->setCurrentIndex(
+        cbPenWidth->findData(QVariant::fromValue(static_cast<qulonglong>(PenWidth()))));
 }
 
 bool TfrmCompanion::PickColor(const QString& Title, TAlphaColor& Color) {
@@ -366,9 +367,10 @@ QString TfrmCompanion::DesktopCaption(const TTetheringManagerInfo& Desktop) cons
 void TfrmCompanion::ShowDesktops() {
     QList<TTetheringManagerInfo> shown = fDesktops.AsList();
     const TTetheringManagerInfo& asked = fLinkStatus.Desktop;
-    const bool askedListed = std::any_of(shown.begin(), shown.end(), [&](const TTetheringManagerInfo& Desktop) {
-        return Desktop.ManagerIdentifier == asked.ManagerIdentifier;
-    });
+    const bool askedListed =
+        std::any_of(shown.begin(), shown.end(), [&](const TTetheringManagerInfo& Desktop) {
+            return Desktop.ManagerIdentifier == asked.ManagerIdentifier;
+        });
     if (!asked.ManagerIdentifier.isEmpty() && !askedListed)
         shown.prepend(asked);
 
@@ -389,7 +391,8 @@ void TfrmCompanion::DesktopLinkDesktopsFound(QObject*, const TTetheringManagerIn
     ShowDesktops();
 }
 
-void TfrmCompanion::DesktopLinkDesktopName(QObject*, const TTetheringManagerInfo& Desktop, const QString& Name) {
+void TfrmCompanion::DesktopLinkDesktopName(QObject*, const TTetheringManagerInfo& Desktop,
+                                           const QString& Name) {
     fDesktopNames.insert(Desktop.ManagerIdentifier, Name);
     ShowDesktops();
 }
@@ -406,7 +409,8 @@ void TfrmCompanion::DesktopLinkStatusChange(QObject*, const TLinkStatus& Status)
 void TfrmCompanion::ShowLinkStatus() {
     const TLinkStatus& status = fLinkStatus;
     const QString desktop = DesktopCaption(status.Desktop);
-    const QString waiting = status.Waiting == 1 ? u"1 action waiting"_s : u"%1 actions waiting"_s.arg(status.Waiting);
+    const QString waiting =
+        status.Waiting == 1 ? u"1 action waiting"_s : u"%1 actions waiting"_s.arg(status.Waiting);
     QString text;
     switch (status.State) {
     case TLinkState::lsIdle:

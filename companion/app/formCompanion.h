@@ -63,7 +63,8 @@ public:
     void DesktopLinkDesktopsFound(QObject* Sender, const TTetheringManagerInfoList& Desktops);
     void DesktopLinkStatusChange(QObject* Sender, const TLinkStatus& Status);
     void DesktopLinkDesktopName(QObject* Sender, const TTetheringManagerInfo& Desktop, const QString& Name);
-    void DesktopLinkPasswordRequest(QObject* Sender, const TTetheringManagerInfo& Desktop, const QString& Reason);
+    void DesktopLinkPasswordRequest(QObject* Sender, const TTetheringManagerInfo& Desktop,
+                                    const QString& Reason);
 
     // Read-only views for tests and tools.
     const TScene* Scene() const { return fScene.get(); }

@@ -115,7 +115,8 @@ private:
         QVERIFY(fDesktop->TetheringManager->WaitForListening());
         fDesktopDiscoveryPort = fDesktop->TetheringManager->ListeningDiscoveryPort();
         // Record every scene update as it reaches the desktop, then let the desktop handle it.
-        fDesktop->TetheringAppProfile->OnResourceReceived = [this](QObject* Sender, const TRemoteResource& AResource) {
+        fDesktop->TetheringAppProfile->OnResourceReceived = [this](QObject* Sender,
+                                                                   const TRemoteResource& AResource) {
             if (AResource.Hint() == u"SceneUpdate"_s && AResource.Value().AsStream()) {
                 TStream& stream = *AResource.Value().AsStream();
                 stream.SetPosition(0);
@@ -258,7 +259,8 @@ private Q_SLOTS:
         PickColor(fCompanion->btnBackColor, 0xFF000080);
         Drag({{20, 200}, {200, 20}});
         QTRY_COMPARE(fArrived.size(), 6u);
-        QCOMPARE(Kinds(fArrived), (std::vector{saStrokeColor, saPenWidth, saFreehand, saUndo, saBackColor, saFreehand}));
+        QCOMPARE(Kinds(fArrived),
+                 (std::vector{saStrokeColor, saPenWidth, saFreehand, saUndo, saBackColor, saFreehand}));
         QCOMPARE(fArrived[0].Data, 0xFFFF0000u);
         QCOMPARE(fArrived[1].Data, 8u);
         QCOMPARE(fArrived[4].Data, 0xFF000080u);
@@ -341,9 +343,11 @@ private Q_SLOTS:
         // The desktop that kept its drawing gets the waiting actions alone; a restarted one, empty, gets
         // the whole drawing.
         if (restart)
-            QCOMPARE(Kinds(fArrived), (std::vector{saClear, saFreehand, saFreehand, saStrokeColor, saFreehand}));
+            QCOMPARE(Kinds(fArrived),
+                     (std::vector{saClear, saFreehand, saFreehand, saStrokeColor, saFreehand}));
         else
-            QCOMPARE(Kinds(fArrived), (std::vector{saFreehand, saStrokeColor, saFreehand, saUndo, saFreehand}));
+            QCOMPARE(Kinds(fArrived),
+                     (std::vector{saFreehand, saStrokeColor, saFreehand, saUndo, saFreehand}));
     }
 
     void endingTheConnection_data() {
