@@ -277,6 +277,15 @@ std::optional<int> ReadWhere(const TCommand& Command, const TArgs& Args, quint16
     return std::nullopt;
 }
 
+// When every probe goes to this machine, the companion's own manager listens on loopback alone too.
+void KeepToLoopback(TCastLink& Link, const TWhere& Where) {
+    const bool loopback = !Where.Options.UseBroadcast && !Where.Options.UseMulticast &&
+                          std::all_of(Where.Options.Targets.begin(), Where.Options.Targets.end(),
+                                      [](const auto& Target) { return Target.first.isLoopback(); });
+    if (loopback)
+        Link.Manager().SetListenAddress(QHostAddress(QHostAddress::LocalHost));
+}
+
 std::string ManagerLine(const TTetheringManagerInfo& Manager, const TTetheringProfileInfoList& Profiles) {
     std::string line = Manager.ManagerText.toStdString() + "  " + Manager.ManagerIdentifier.toStdString() + "  " +
                        Endpoint(Manager.Address, Manager.Port) + " ";
@@ -384,6 +393,7 @@ std::optional<int> Open(TCastLink& Link, const TCommand& Command, const TArgs& A
     TWhere where;
     if (const auto status = ReadWhere(Command, Args, Link.Manager().DiscoveryPort(), Io, where))
         return status;
+    KeepToLoopback(Link, where);
     if (const auto status = FindDesktop(Link, where, Io, Desktop))
         return status;
     if (const auto status = Pair(Link, Desktop, where, Io))
@@ -584,6 +594,7 @@ int RunList(const TCommand& Command, const TArgs& Args, TCastIo& Io) {
     TWhere where;
     if (const auto status = ReadWhere(Command, Args, link.Manager().DiscoveryPort(), Io, where))
         return *status;
+    KeepToLoopback(link, where);
     const TTetheringManagerInfoList managers = link.Manager().DiscoverManagers(where.Options);
     if (managers.IsEmpty()) {
         Io.Err << CastProgram << ": no desktop found in " << Describe(where) << "\n";

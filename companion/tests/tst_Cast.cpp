@@ -1,14 +1,22 @@
-// zelvane-cast run in-process on real files: the three commands, their streams, and the exit status
-// for every way a command line or an input can be wrong.
+// zelvane-cast run in-process on real files and real loopback sockets: every command, its output, and
+// the exit status for every way a command line, an input or a desktop can go wrong.
 #include "companion/cast/CastCommands.h"
 
+#include "companion/ActionScript.h"
+#include "tethering/tests/TetheringTestUtil.h"
+
+#include <QCoreApplication>
 #include <QImage>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -30,11 +38,11 @@ protected:
     }
     void TearDown() override { fs::remove_all(fDir); }
 
-    TRun Run(std::vector<std::string> Args, const std::string& Stdin = {}) {
+    TRun Run(std::vector<std::string> Args, const std::string& Stdin = {}, bool ErrIsTerminal = false) {
         std::istringstream in(Stdin);
         std::ostringstream out;
         std::ostringstream err;
-        TCastIo io{in, out, err};
+        TCastIo io{in, out, err, ErrIsTerminal};
         TRun run;
         run.Status = RunCast(Args, io);
         run.Out = out.str();
@@ -102,13 +110,23 @@ INSTANTIATE_TEST_SUITE_P(
                     UsageCase{"SizeNotWxH", {"render", "--size", "640", "a", "b"}, "--size expects WxH"},
                     UsageCase{"SizeZero", {"render", "--size=0x480", "a", "b"}, "found '0x480'"},
                     UsageCase{"SizeTooLarge", {"render", "--size", "100000x10", "a", "b"}, "from 1 to 16384"},
-                    UsageCase{"SizeNegative", {"render", "--size", "-5x5", "a", "b"}, "--size expects WxH"}),
+                    UsageCase{"SizeNegative", {"render", "--size", "-5x5", "a", "b"}, "--size expects WxH"},
+                    UsageCase{"SendWithoutScript", {"send"}, "expected 1 file arguments, found 0"},
+                    UsageCase{"ListWithAFile", {"list", "a.zas"}, "expected 0 file arguments, found 1"},
+                    UsageCase{"RateZero", {"send", "--rate", "0", "a"}, "--rate expects actions per second above 0"},
+                    UsageCase{"RateOnList", {"list", "--rate", "5"}, "unknown option '--rate'"},
+                    UsageCase{"FlagWithValue", {"send", "--delay-from-script=1", "a"}, "takes no value"},
+                    UsageCase{"TimeoutNotANumber", {"list", "--timeout", "soon"}, "--timeout expects seconds"},
+                    UsageCase{"HostPortTooLarge", {"list", "--host", "127.0.0.1:65536"}, "port from 1 to 65535"},
+                    UsageCase{"HostBracketUnclosed", {"list", "--host", "[::1:5"}, "expected [ADDRESS]:PORT"},
+                    UsageCase{"CountZero", {"bench", "--count", "0"}, "--count expects 1 to"},
+                    UsageCase{"InFlightTooMany", {"bench", "--in-flight", "5000"}, "--in-flight expects 1 to 4096"}),
     [](const testing::TestParamInfo<UsageCase>& Info) { return Info.param.Name; });
 
 TEST_F(CastTest, HelpForTheToolAndEachCommand) {
     const TRun tool = Run({"--help"});
     EXPECT_EQ(tool.Status, ceOk);
-    for (const char* command : {"render", "encode", "decode"}) {
+    for (const char* command : {"render", "encode", "decode", "list", "send", "clear", "unpair", "bench"}) {
         EXPECT_NE(tool.Out.find(command), std::string::npos) << command;
         const TRun help = Run({command, "--help"});
         EXPECT_EQ(help.Status, ceOk);
@@ -246,3 +264,332 @@ INSTANTIATE_TEST_SUITE_P(
                     TruncatedCase{"HugeCount", "huge-count.bin",
                                   "it needs 34359738372 bytes for 4294967295 points, only 12 left"}),
     [](const testing::TestParamInfo<TruncatedCase>& Info) { return Info.param.Name; });
+
+// ---------------------------------------------------------------- on the network
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool WaitUntil(const std::function<bool()>& Condition, std::chrono::milliseconds Timeout = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + Timeout;
+    while (!Condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// The scene action stream of each action of a script, in order: what the desktop must receive.
+std::vector<QByteArray> Streams(const std::string& Script) {
+    std::vector<QByteArray> streams;
+    for (const TScriptItem& item : ParseActionScript(Script, "expected").Items) {
+        if (item.Kind != TScriptItemKind::Action)
+            continue;
+        TMemoryStream stream;
+        TScene::ActionToStream(item.Action, stream);
+        streams.emplace_back(reinterpret_cast<const char*>(stream.Bytes().data()), qsizetype(stream.Bytes().size()));
+    }
+    return streams;
+}
+
+// Standard input that a test writes to while the command reads: a read waits for the next line.
+class TLiveInput : public std::streambuf {
+public:
+    void Feed(const std::string& Text) {
+        std::lock_guard lock(fMutex);
+        fPending += Text;
+        fChanged.notify_all();
+    }
+    void Close() {
+        std::lock_guard lock(fMutex);
+        fClosed = true;
+        fChanged.notify_all();
+    }
+
+protected:
+    int_type underflow() override {
+        std::unique_lock lock(fMutex);
+        fChanged.wait(lock, [this] { return !fPending.empty() || fClosed; });
+        if (fPending.empty())
+            return traits_type::eof();
+        fCurrent = std::exchange(fPending, {});
+        setg(fCurrent.data(), fCurrent.data(), fCurrent.data() + fCurrent.size());
+        return traits_type::to_int_type(fCurrent.front());
+    }
+
+private:
+    std::mutex fMutex;
+    std::condition_variable fChanged;
+    std::string fPending;
+    std::string fCurrent;
+    bool fClosed = false;
+};
+
+// A desktop's tethering components on loopback, at a private discovery port that --host names.
+class CastNetworkTest : public CastTest {
+protected:
+    void SetUp() override {
+        CastTest::SetUp();
+        fDesktop.Start(DesktopPassword());
+    }
+    void TearDown() override {
+        fDesktop.Stop();
+        CastTest::TearDown();
+    }
+    virtual QString DesktopPassword() const { return {}; }
+
+    static std::string HostOf(TDesktopSide& Desktop) { return "127.0.0.1:" + std::to_string(Desktop.DiscoveryPort()); }
+    std::string Host() { return HostOf(fDesktop); }
+
+    std::vector<QByteArray> ReceivedStreams(TDesktopSide& Desktop) {
+        std::lock_guard lock(Desktop.Mutex);
+        std::vector<QByteArray> streams;
+        for (const TReceived& received : Desktop.Received) {
+            EXPECT_EQ(received.Hint, QStringLiteral("SceneUpdate"));
+            EXPECT_EQ(received.Type, rtStream);
+            streams.push_back(received.Bytes);
+        }
+        return streams;
+    }
+
+    TDesktopSide fDesktop;
+};
+
+const std::string Drawing = "back #FF101040\n"
+                            "stroke #FFFF8000\n"
+                            "width 12\n"
+                            "line 0.1,0.2 0.9,0.8\n"
+                            "wait 10\n"
+                            "undo\n"
+                            "raw 200 0x1234 nan,-inf\n"
+                            "clear\n";
+
+} // namespace
+
+TEST_F(CastNetworkTest, SendDeliversEachActionAsOneSceneUpdateAndPrintsTheDesktopName) {
+    const TRun run = Run({"send", "--host", Host(), File("d.zas", Drawing)});
+    ASSERT_EQ(run.Status, ceOk) << run.Err;
+    EXPECT_EQ(run.Out, "Connected to desktop \"TestDesktop\" at 127.0.0.1:" + std::to_string(fDesktop.TcpPort()) +
+                           ".\nSent 7 actions.\n");
+    EXPECT_EQ(ReceivedStreams(fDesktop), Streams(Drawing));
+    // Done without unpairing: the desktop keeps the drawing.
+    EXPECT_EQ(fDesktop.UnPairCount(), 0u);
+}
+
+TEST_F(CastNetworkTest, StandardInputSendsEachActionAsItsLineArrives) {
+    TLiveInput live;
+    std::istream in(&live);
+    std::ostringstream out;
+    std::ostringstream err;
+    TCastIo io{in, out, err};
+    auto status = std::async(std::launch::async, [&] { return RunCast({"send", "--host", Host(), "-"}, io); });
+
+    live.Feed("stroke #FFFF0000\n# a comment\n");
+    EXPECT_TRUE(WaitUntil([&] { return fDesktop.ReceivedCount() == 1; })) << err.str();
+    live.Feed("line 0,0 ");
+    std::this_thread::sleep_for(50ms);
+    // Half a line is not an action yet.
+    EXPECT_EQ(fDesktop.ReceivedCount(), 1u);
+    live.Feed("1,1\nundo\n");
+    EXPECT_TRUE(WaitUntil([&] { return fDesktop.ReceivedCount() == 3; }));
+    live.Close();
+    ASSERT_EQ(status.get(), ceOk) << err.str();
+    EXPECT_EQ(ReceivedStreams(fDesktop), Streams("stroke #FFFF0000\nline 0,0 1,1\nundo\n"));
+    EXPECT_NE(out.str().find("Sent 3 actions."), std::string::npos) << out.str();
+}
+
+TEST_F(CastNetworkTest, ABadLineOnStandardInputStopsAfterTheActionsBeforeIt) {
+    const TRun run = Run({"send", "--host", Host(), "-"}, "undo\nclear\nwidth wide\nundo\n");
+    EXPECT_EQ(run.Status, ceBadInput);
+    EXPECT_NE(run.Err.find("<stdin>:3: expected a pen width"), std::string::npos) << run.Err;
+    EXPECT_NE(run.Err.find("stopped at the bad line after 2 actions were delivered"), std::string::npos) << run.Err;
+    EXPECT_EQ(fDesktop.ReceivedCount(), 2u);
+}
+
+TEST_F(CastNetworkTest, AScriptWithErrorsSendsNothingAndDoesNotPair) {
+    const TRun run = Run({"send", "--host", Host(), File("bad.zas", "undo\nstroke red\n")});
+    EXPECT_EQ(run.Status, ceBadInput);
+    EXPECT_NE(run.Err.find("bad.zas:2: expected a colour"), std::string::npos) << run.Err;
+    EXPECT_NE(run.Err.find("has errors; nothing was sent"), std::string::npos) << run.Err;
+    EXPECT_TRUE(run.Out.empty());
+    EXPECT_EQ(fDesktop.ReceivedCount(), 0u);
+    EXPECT_EQ(fDesktop.ConnectCount(), 0u);
+}
+
+TEST_F(CastNetworkTest, ClearSendsAClearAndUnpairEndsThePairing) {
+    const TRun clear = Run({"clear", "--host", Host()});
+    ASSERT_EQ(clear.Status, ceOk) << clear.Err;
+    EXPECT_EQ(ReceivedStreams(fDesktop), Streams("clear\n"));
+    EXPECT_EQ(fDesktop.UnPairCount(), 0u);
+
+    const TRun unpair = Run({"unpair", "--host", Host()});
+    ASSERT_EQ(unpair.Status, ceOk) << unpair.Err;
+    EXPECT_NE(unpair.Out.find("Unpaired from the desktop at 127.0.0.1:"), std::string::npos) << unpair.Out;
+    EXPECT_EQ(fDesktop.UnPairCount(), 1u);
+    EXPECT_EQ(fDesktop.ReceivedCount(), 1u);
+}
+
+TEST_F(CastNetworkTest, ALostConnectionSaysHowManyActionsWereDelivered) {
+    std::string script;
+    for (int i = 0; i < 200; ++i)
+        script += "line 0," + std::to_string(i) + "e-3 1,0.5\n";
+    const std::string path = File("long.zas", script);
+    auto run = std::async(std::launch::async, [&] { return Run({"send", "--rate", "100", "--host", Host(), path}); });
+    ASSERT_TRUE(WaitUntil([&] { return fDesktop.ReceivedCount() >= 5; }));
+    fDesktop.Stop();
+    const TRun lost = run.get();
+    EXPECT_EQ(lost.Status, ceLost);
+    std::size_t delivered = 0;
+    const auto at = lost.Err.find("was lost after ");
+    ASSERT_NE(at, std::string::npos) << lost.Err;
+    delivered = std::stoul(lost.Err.substr(at + 15));
+    EXPECT_GE(delivered, 5u);
+    EXPECT_LE(delivered, fDesktop.Received.size());
+    EXPECT_NE(lost.Err.find(" of 200 actions were delivered (the action on line " + std::to_string(delivered + 1) +
+                            " was not acknowledged)"),
+              std::string::npos)
+        << lost.Err;
+}
+
+TEST_F(CastNetworkTest, NoDesktopAtTheHostSaysWhatWasTried) {
+    // A port where nobody listens: a desktop on another port does not answer.
+    const std::string host = "127.0.0.1:" + std::to_string(fDesktop.TcpPort());
+    const TRun run = Run({"send", "--timeout", "0.3", "--host", host, File("d.zas", Drawing)});
+    EXPECT_EQ(run.Status, ceNotFound);
+    EXPECT_NE(run.Err.find("no desktop found in 0.3 s, group \"Zelvane\"; probed " + host + "\n"), std::string::npos)
+        << run.Err;
+    EXPECT_EQ(fDesktop.ReceivedCount(), 0u);
+}
+
+TEST_F(CastNetworkTest, ListPrintsEachDesktopAndItsProfiles) {
+    TDesktopSide other;
+    other.Start({}, QStringLiteral("Easel"), QStringLiteral("Zelvane"));
+    const TRun run = Run({"list", "--timeout", "0.3", "--host", Host(), "--host", HostOf(other)});
+    ASSERT_EQ(run.Status, ceOk) << run.Err;
+    for (TDesktopSide* desktop : {&fDesktop, &other}) {
+        const std::string line = "TetheringManager  " + desktop->Manager->Identifier().toStdString() +
+                                 "  127.0.0.1:" + std::to_string(desktop->TcpPort()) + "  " +
+                                 desktop->Profile->Text().toStdString() + " (group Zelvane)\n";
+        EXPECT_NE(run.Out.find(line), std::string::npos) << run.Out;
+    }
+    const TRun texts = Run({"list", "--timeout", "0.3", "--text", "Easel", "--host", Host(), "--host", HostOf(other)});
+    EXPECT_EQ(texts.Status, ceOk);
+    EXPECT_EQ(texts.Out.find(fDesktop.Manager->Identifier().toStdString()), std::string::npos) << texts.Out;
+    EXPECT_NE(texts.Out.find(other.Manager->Identifier().toStdString()), std::string::npos) << texts.Out;
+
+    const TRun group = Run({"list", "--timeout", "0.3", "--group", "Other", "--host", Host()});
+    EXPECT_EQ(group.Status, ceNotFound);
+    EXPECT_NE(group.Err.find("no desktop found in 0.3 s, group \"Other\""), std::string::npos) << group.Err;
+}
+
+TEST_F(CastNetworkTest, ToChoosesOneOfSeveralDesktops) {
+    TDesktopSide other;
+    other.Start();
+    const std::vector<std::string> hosts = {"--timeout", "0.3", "--host", Host(), "--host", HostOf(other)};
+    const auto clear = [&](std::vector<std::string> To) {
+        std::vector<std::string> args = {"clear"};
+        args.insert(args.end(), hosts.begin(), hosts.end());
+        args.insert(args.end(), To.begin(), To.end());
+        return Run(args);
+    };
+
+    const TRun ambiguous = clear({});
+    EXPECT_EQ(ambiguous.Status, ceNotFound);
+    EXPECT_NE(ambiguous.Err.find("2 desktops answered; choose one with --to"), std::string::npos) << ambiguous.Err;
+
+    const TRun none = clear({"--to", "Nobody"});
+    EXPECT_EQ(none.Status, ceNotFound);
+    EXPECT_NE(none.Err.find("no desktop matches --to Nobody"), std::string::npos) << none.Err;
+    EXPECT_EQ(fDesktop.ReceivedCount() + other.ReceivedCount(), 0u);
+
+    EXPECT_EQ(clear({"--to", other.Manager->Identifier().toStdString()}).Status, ceOk);
+    EXPECT_EQ(other.ReceivedCount(), 1u);
+    EXPECT_EQ(clear({"--to", fDesktop.Manager->Identifier().left(8).toStdString()}).Status, ceOk);
+    EXPECT_EQ(fDesktop.ReceivedCount(), 1u);
+    // An address is probed directly, whatever the other hosts.
+    EXPECT_EQ(Run({"clear", "--to", HostOf(other)}).Status, ceOk);
+    EXPECT_EQ(other.ReceivedCount(), 2u);
+}
+
+TEST_F(CastNetworkTest, WaitsAndRatePaceTheActions) {
+    struct TCase {
+        std::vector<std::string> Options;
+        std::string Script;
+        std::chrono::milliseconds AtLeast;
+        std::chrono::milliseconds Below;
+    };
+    const TCase cases[] = {
+        // Without --delay-from-script a pause is skipped: this one would take over a minute.
+        {{}, "undo\nwait 60000\nundo\n", 0ms, 30s},
+        {{"--delay-from-script"}, "undo\nwait 400\nundo\n", 400ms, 30s},
+        // Five actions at 10 a second: four periods between the first and the last.
+        {{"--rate", "10"}, "undo\nundo\nundo\nundo\nundo\n", 400ms, 30s},
+    };
+    for (const TCase& c : cases) {
+        std::vector<std::string> args = {"send", "--host", Host()};
+        args.insert(args.end(), c.Options.begin(), c.Options.end());
+        args.push_back(File("paced.zas", c.Script));
+        auto run = std::async(std::launch::async, [&] { return Run(args); });
+        // Timed from the first action's arrival, so discovery and pairing do not count.
+        const std::size_t before = fDesktop.ReceivedCount();
+        ASSERT_TRUE(WaitUntil([&] { return fDesktop.ReceivedCount() > before; }));
+        const auto first = std::chrono::steady_clock::now();
+        ASSERT_EQ(run.wait_for(c.Below), std::future_status::ready) << c.Script;
+        const auto took = std::chrono::steady_clock::now() - first;
+        EXPECT_EQ(run.get().Status, ceOk);
+        EXPECT_GE(took, c.AtLeast - 20ms) << c.Script;
+    }
+}
+
+TEST_F(CastNetworkTest, AProgressBarOnlyOnATerminalAndForALongScript) {
+    std::string script;
+    for (int i = 0; i < 120; ++i)
+        script += "undo\n";
+    const std::string path = File("long.zas", script);
+    const TRun terminal = Run({"send", "--host", Host(), path}, {}, true);
+    ASSERT_EQ(terminal.Status, ceOk) << terminal.Err;
+    EXPECT_NE(terminal.Err.find("] 100% 120/120"), std::string::npos) << terminal.Err;
+    // The bar is taken off the line at the end.
+    EXPECT_EQ(terminal.Err.back(), '\r');
+
+    EXPECT_EQ(Run({"send", "--host", Host(), path}, {}, false).Err, "");
+    EXPECT_EQ(Run({"send", "--host", Host(), File("short.zas", "undo\n")}, {}, true).Err, "");
+}
+
+struct PasswordCase {
+    std::string Name;
+    std::vector<std::string> Password;
+    int Status;
+    std::string Message;
+};
+
+class CastPassword : public CastNetworkTest, public testing::WithParamInterface<PasswordCase> {
+protected:
+    QString DesktopPassword() const override { return QStringLiteral("secret"); }
+};
+
+TEST_P(CastPassword, PairsOnlyWithTheRightPassword) {
+    std::vector<std::string> args = {"send", "--host", Host()};
+    args.insert(args.end(), GetParam().Password.begin(), GetParam().Password.end());
+    args.push_back(File("d.zas", Drawing));
+    const TRun run = Run(args);
+    EXPECT_EQ(run.Status, GetParam().Status);
+    EXPECT_NE(run.Err.find(GetParam().Message), std::string::npos) << run.Err;
+    EXPECT_EQ(fDesktop.ReceivedCount(), GetParam().Status == ceOk ? 7u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CastPassword,
+    testing::Values(PasswordCase{"Right", {"--password", "secret"}, ceOk, ""},
+                    PasswordCase{"Missing", {}, cePairing, "asks for a password: give it with --password"},
+                    PasswordCase{"Wrong", {"--password", "Secret"}, cePairing, "wrong password for the desktop at 127.0.0.1:"}),
+    [](const testing::TestParamInfo<PasswordCase>& Info) { return Info.param.Name; });
+
+int main(int argc, char** argv) {
+    // The tethering threads run event loops, which need an application object.
+    QCoreApplication application(argc, argv);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
