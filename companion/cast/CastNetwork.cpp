@@ -157,7 +157,10 @@ std::optional<THostError> ParseHostPort(const std::string& Text, quint16 Default
     }
     if (host.empty())
         return THostError{false, "expected a host in '" + Text + "'"};
-    if (Out.Address.setAddress(Q(host)))
+    // Only the usual forms count as addresses: QHostAddress also reads "1234" as 0.0.4.210, which
+    // would turn the start of an identifier into a host.
+    const bool addressForm = std::count(host.begin(), host.end(), '.') == 3 || host.find(':') != std::string::npos;
+    if (addressForm && Out.Address.setAddress(Q(host)))
         return std::nullopt;
     if (host == "localhost") {
         Out.Address = QHostAddress(QHostAddress::LocalHost);
@@ -327,7 +330,11 @@ std::optional<int> FindDesktop(TCastLink& Link, const TWhere& Where, TCastIo& Io
             if (Matches(manager, Where.To))
                 matching.append(manager);
         }
-        profiles.AsList().append(Link.Manager().DiscoveredProfiles().AsList());
+        // Every round hears the same desktops again.
+        for (const TTetheringProfileInfo& profile : Link.Manager().DiscoveredProfiles()) {
+            if (std::none_of(profiles.begin(), profiles.end(), [&](const auto& P) { return P.SameProfile(profile); }))
+                profiles.AsList().append(profile);
+        }
     }
     if (found.isEmpty()) {
         Io.Err << CastProgram << ": no desktop found in " << Describe(Where) << "\n"

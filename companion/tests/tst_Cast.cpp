@@ -502,6 +502,14 @@ TEST_F(CastNetworkTest, ToChoosesOneOfSeveralDesktops) {
     const TRun none = clear({"--to", "Nobody"});
     EXPECT_EQ(none.Status, ceNotFound);
     EXPECT_NE(none.Err.find("no desktop matches --to Nobody"), std::string::npos) << none.Err;
+    // Each found desktop once, with its profile once, however many rounds of probes heard it.
+    EXPECT_NE(none.Err.find(fDesktop.Manager->Identifier().toStdString() + "  127.0.0.1:" +
+                            std::to_string(fDesktop.TcpPort()) + "  TetheringAppProfile (group Zelvane)\n"),
+              std::string::npos)
+        << none.Err;
+    EXPECT_EQ(none.Err.find(", TetheringAppProfile"), std::string::npos) << none.Err;
+    // Digits are the start of an identifier, not an address.
+    EXPECT_NE(clear({"--to", "1234"}).Err.find("no desktop matches --to 1234"), std::string::npos);
     EXPECT_EQ(fDesktop.ReceivedCount() + other.ReceivedCount(), 0u);
 
     EXPECT_EQ(clear({"--to", other.Manager->Identifier().toStdString()}).Status, ceOk);
