@@ -36,7 +36,7 @@ inline constexpr std::string_view DiscoveryHelp =
 
 inline constexpr std::string_view ConnectHelp =
     "  --to NAME|ID|HOST  the desktop to use when several answer: its manager's name, its identifier (or\n"
-    "                     the start of it), or its address; an address or host name is probed directly\n"
+    "                     the start of it), or an address (or localhost), which is probed directly\n"
     "  --password P       the desktop's pairing password, when it has one\n";
 
 inline constexpr std::string_view ListDetails =
