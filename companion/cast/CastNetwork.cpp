@@ -469,23 +469,25 @@ public:
         fLastDrawn = now;
         constexpr std::size_t Width = 30;
         const std::size_t filled = fTotal ? Done * Width / fTotal : Width;
-        fErr << "\r[" << std::string(filled, '#') << std::string(Width - filled, '.') << "] " << std::setw(3)
-             << (fTotal ? Done * 100 / fTotal : 100) << "% " << Done << "/" << fTotal << std::flush;
-        fDrawn = true;
+        std::ostringstream bar;
+        bar << "[" << std::string(filled, '#') << std::string(Width - filled, '.') << "] " << std::setw(3)
+            << (fTotal ? Done * 100 / fTotal : 100) << "% " << Done << "/" << fTotal;
+        fWidth = bar.str().size();
+        fErr << "\r" << bar.str() << std::flush;
     }
 
     // Takes the bar off the line, so that what follows starts clean.
     void Finish() {
-        if (fDrawn)
-            fErr << "\r" << std::string(60, ' ') << "\r" << std::flush;
-        fDrawn = false;
+        if (fWidth)
+            fErr << "\r" << std::string(fWidth, ' ') << "\r" << std::flush;
+        fWidth = 0;
     }
 
 private:
     std::ostream& fErr;
     std::size_t fTotal;
     bool fShow;
-    bool fDrawn = false;
+    std::size_t fWidth = 0; // of the bar on the line, 0 when none is
     TClock::time_point fLastDrawn{};
 };
 

@@ -10,6 +10,9 @@
 # where only lo exists: the desktop has the default discovery port to itself and nothing reaches a
 # real network. Exits 77 (skipped) only when no network namespace can be made. With ZELVANE_E2E_KEEP
 # set, the screenshots and logs stay in the work folder it names.
+
+# "check && check || fail" is meant as it reads: fail when any check does.
+# shellcheck disable=SC2015
 set -euo pipefail
 
 scenario=${1:?scenario}
@@ -65,7 +68,8 @@ start_x() {
     Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
     pids+=($!)
     within 10 test -s "$work/display" || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
-    export DISPLAY=":$(head -1 "$work/display")"
+    DISPLAY=":$(head -1 "$work/display")"
+    export DISPLAY
     openbox >"$work/openbox.log" 2>&1 &
     pids+=($!)
     within 10 sh -c "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'" || fail "openbox did not start"
@@ -181,13 +185,14 @@ fullscreen)
     "$cast" send "$data/drawing.zas" >/dev/null || fail "send exited $?"
     expect_drawing "$data/drawing.zas" 0 full-screen
     # Escape while a drawing arrives: the drawing goes on, the window comes back as it was.
-    "$cast" send --rate 20 --delay-from-script "$data/later.zas" >"$work/send-later.txt" 2>&1 &
+    "$cast" send --rate 8 --delay-from-script "$data/later.zas" >"$work/send-later.txt" 2>&1 &
     send_pid=$!
     within 10 grep -q Connected "$work/send-later.txt" || fail "send did not connect: $(cat "$work/send-later.txt")"
     sleep 0.3
     xdotool key Escape
     within 10 sh -c "xwininfo -id $window | grep -q 'Width: 640' && xwininfo -id $window | grep -q 'Height: 480'" ||
         fail "Escape did not leave full screen: $(window_size)"
+    kill -0 "$send_pid" 2>/dev/null || fail "the drawing was over before the window came back: nothing arrived across the change"
     wait "$send_pid" || fail "the send during Escape exited $?: $(cat "$work/send-later.txt")"
     cat "$data/drawing.zas" "$data/later.zas" >"$work/both.zas"
     expect_drawing "$work/both.zas" 49 windowed
@@ -202,7 +207,7 @@ failures)
         fail "bad script: exit $status, $(cat "$work/bad.txt")"
     expect_drawing "$data/drawing.zas" 49 unchanged
     # The desktop goes away mid-script: say how many actions it got.
-    "$cast" send --rate 50 "$data/drawing.zas" >"$work/connected.txt" 2>"$work/lost.txt" &
+    "$cast" send --rate 20 "$data/drawing.zas" >"$work/connected.txt" 2>"$work/lost.txt" &
     send_pid=$!
     within 10 grep -q Connected "$work/connected.txt" || fail "send did not connect: $(cat "$work/lost.txt")"
     sleep 0.1
