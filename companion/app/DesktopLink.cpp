@@ -396,7 +396,6 @@ TDesktopLink::TDesktopLink(const TDesktopLinkSettings& Settings, QObject* Parent
     fWorkerThread.start();
     // The manager belongs to the worker's thread, which starts and stops it.
     TetheringHandOff::Invoke(fWorker, [this] { fWorker->Init(); }, Qt::BlockingQueuedConnection);
-    fManagerIdentifier = fWorker->Manager()->Identifier();
     fScanner = new TDesktopScanner(this, fWorker->Manager(), Settings);
     fScanner->moveToThread(&fScannerThread);
     fScannerThread.start();

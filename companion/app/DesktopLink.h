@@ -49,11 +49,11 @@ struct TLinkStatus {
 // The companion's side of the tethering link: finds desktops of group "Zelvane", pairs with one,
 // connects to its profile and sends it every scene action, one "SceneUpdate" stream each.
 //
-// Nothing here blocks the caller. Every call returns at once and the work runs on two threads of the
-// link's own: the worker, which owns the tethering manager and does pairing, connecting and sending
-// one step at a time; and the scanner, which refreshes the list of desktops with searches that take
-// the discovery time each, so that a search never holds up a stroke. The events below are raised on
-// the thread that made the link.
+// Apart from making and destroying the link, nothing here blocks the caller. Every call returns at
+// once and the work runs on two threads of the link's own: the worker, which owns the tethering manager
+// and does pairing, connecting and sending one step at a time; and the scanner, which refreshes the
+// list of desktops with searches that take the discovery time each, so that a search never holds up a
+// stroke. The events below are raised on the thread that made the link.
 //
 // What the desktop holds: the worker keeps its own copy of the drawing, built from every action sent.
 // The first time it connects to a desktop (a desktop it has not drawn on in this run, or one that was
@@ -91,9 +91,6 @@ public:
     // Queues one action for the desktop.
     void Send(const TSceneAction& Action);
 
-    // The companion manager's identifier, as desktops see it.
-    QString ManagerIdentifier() const { return fManagerIdentifier; }
-
     TDesktopsEvent OnDesktopsFound;
     TStatusEvent OnStatusChange;
     // A connected desktop announced its name.
@@ -113,7 +110,6 @@ private:
     QThread fScannerThread;
     TDesktopLinkWorker* fWorker = nullptr;
     TDesktopScanner* fScanner = nullptr;
-    QString fManagerIdentifier;
     // Counts restarts of the manager, so that a search that ran across one is not taken for an empty
     // network.
     std::atomic<int> fManagerRestarts{0};

@@ -102,6 +102,7 @@ private:
     std::unique_ptr<TfrmCompanion> fCompanion;
     quint16 fDesktopDiscoveryPort = 0;
     std::vector<TArrived> fArrived;
+    std::unique_ptr<QPointingDevice> fTouchScreen;
 
     // A desktop on loopback, with a private discovery port that a restarted desktop takes over.
     void StartDesktop() {
@@ -185,6 +186,9 @@ private:
     }
 
 private Q_SLOTS:
+    void initTestCase() { fTouchScreen.reset(QTest::createTouchDevice()); }
+    void cleanupTestCase() { fTouchScreen.reset(); }
+
     void init() {
         fDesktopDiscoveryPort = 0;
         fArrived.clear();
@@ -219,7 +223,7 @@ private Q_SLOTS:
         if (pointer == u"mouse"_s) {
             Drag(path);
         } else {
-            QPointingDevice* screen = QTest::createTouchDevice();
+            QPointingDevice* screen = fTouchScreen.get();
             QTest::touchEvent(surface, screen).press(0, path.front());
             for (qsizetype i = 1; i < path.size(); ++i)
                 QTest::touchEvent(surface, screen).move(0, path[i]);
