@@ -12,6 +12,7 @@
 #include <QInputDialog>
 #include <QLabel>
 #include <QPointingDevice>
+#include <QTabletEvent>
 #include <QTest>
 #include <QTimer>
 
@@ -209,6 +210,7 @@ private Q_SLOTS:
         QTest::addColumn<bool>("drawn");
         const QList<QPoint> diagonal{{40, 30}, {120, 90}, {200, 150}, {310, 220}};
         QTest::newRow("mouse") << u"mouse"_s << diagonal << true;
+        QTest::newRow("pen") << u"pen"_s << diagonal << true;
         QTest::newRow("touch") << u"touch"_s << diagonal << true;
         QTest::newRow("touch taken away by the system") << u"cancelled touch"_s << diagonal << false;
         QTest::newRow("tap without movement") << u"mouse"_s << QList<QPoint>{{50, 50}} << false;
@@ -222,6 +224,20 @@ private Q_SLOTS:
         TDrawingSurface* surface = fCompanion->viewport;
         if (pointer == u"mouse"_s) {
             Drag(path);
+        } else if (pointer == u"pen"_s) {
+            const QPointingDevice pen(u"pen"_s, 1, QInputDevice::DeviceType::Stylus,
+                                      QPointingDevice::PointerType::Pen,
+                                      QInputDevice::Capability::Position | QInputDevice::Capability::Pressure,
+                                      1, 3);
+            const auto send = [&](QEvent::Type Type, QPoint Position, Qt::MouseButtons Buttons) {
+                QTabletEvent event(Type, &pen, Position, surface->mapToGlobal(QPointF(Position)), 0.5, 0, 0,
+                                   0, 0, 0, {}, Qt::LeftButton, Buttons);
+                QApplication::sendEvent(surface, &event);
+            };
+            send(QEvent::TabletPress, path.front(), Qt::LeftButton);
+            for (qsizetype i = 1; i < path.size(); ++i)
+                send(QEvent::TabletMove, path[i], Qt::LeftButton);
+            send(QEvent::TabletRelease, path.back(), Qt::NoButton);
         } else {
             QPointingDevice* screen = fTouchScreen.get();
             QTest::touchEvent(surface, screen).press(0, path.front());
