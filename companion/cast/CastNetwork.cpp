@@ -35,8 +35,9 @@ const QString CastText = u"zelvane-cast"_s;
 constexpr std::string_view MulticastGroup = "239.255.82.17";
 // The desktop answers a connection with its name right away; this only guards against one that never does.
 constexpr int DesktopNameWaitMs = 2000;
-// Without --to, a send stops looking after the first short round that finds a desktop: on a local
-// network answers come within milliseconds, and a new user should not wait the whole timeout.
+// A command that needs one desktop stops looking after the first short round that finds one that
+// fits: on a local network answers come within milliseconds, and a user should not wait the whole
+// timeout on every send. list always waits the whole timeout.
 constexpr int DiscoveryRoundMs = 250;
 // A script is long enough for a progress bar from this many actions, or this many seconds of pacing.
 constexpr std::size_t LongScriptActions = 100;
@@ -114,11 +115,12 @@ public:
     }
 
 private:
-    TTetheringManager fManager;
-    TTetheringAppProfile fProfile;
+    // Declared first so that they outlive the profile, whose handler may still run while it goes.
     std::mutex fMutex;
     std::condition_variable fNameArrived;
     std::optional<QString> fDesktopName;
+    TTetheringManager fManager;
+    TTetheringAppProfile fProfile;
 };
 
 struct THostPort {
