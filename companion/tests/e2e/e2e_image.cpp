@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -137,8 +138,10 @@ int main(int argc, char** argv) {
     const std::string command = argv[1];
     QPoint at;
     const char* diffPath = nullptr;
-    for (int i = 4; i + 1 < argc; i += 2) {
+    for (int i = 4; i < argc; i += 2) {
         const std::string option = argv[i];
+        if (i + 1 == argc)
+            return Usage();
         if (option == "--at" && ParsePoint(argv[i + 1]))
             at = *ParsePoint(argv[i + 1]);
         else if (option == "--diff")
