@@ -2,13 +2,18 @@
 
 #include "platform/QtCanvas.h"
 
+#include <QElapsedTimer>
 #include <QHBoxLayout>
+#include <QLoggingCategory>
 #include <QHostInfo>
 #include <QVBoxLayout>
 
 using namespace Qt::StringLiterals;
 
 TfrmMain* frmMain = nullptr;
+
+// QT_LOGGING_RULES="zelvane.desktop.paint.debug=true" reports what each repaint of the drawing costs.
+Q_LOGGING_CATEGORY(lcPaint, "zelvane.desktop.paint", QtWarningMsg)
 
 namespace {
 
@@ -109,8 +114,11 @@ void TfrmMain::viewportPaint(QObject*, TCanvas& Canvas, const TRectF& ARect) {
     // The picture gives the same pixels as a full replay at a fraction of the cost; any other canvas
     // gets the replay itself.
     if (auto* qtCanvas = dynamic_cast<TQtCanvas*>(&Canvas)) {
+        QElapsedTimer timer;
+        timer.start();
         QPainter& painter = qtCanvas->Painter();
         fLayer.Paint(painter, *fScene, QSize(Canvas.Width(), Canvas.Height()), painter.device()->devicePixelRatioF());
+        qCDebug(lcPaint, "%u actions painted in %.3f ms", fScene->ActionCount(), timer.nsecsElapsed() / 1e6);
     } else {
         fScene->Render(Canvas, ARect);
     }
