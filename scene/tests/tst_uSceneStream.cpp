@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <string>
 
@@ -189,6 +192,39 @@ TEST(RoundTripTest, ConsecutiveActionsDecodeOneAfterAnother) {
     EXPECT_EQ(action.PointCount, 0u);
     EXPECT_TRUE(action.Points.empty());
     EXPECT_FALSE(TScene::ActionFromStream(action, stream)) << "nothing left";
+}
+
+// ---------------------------------------------------------------- kept hostile input
+
+// Every file under testdata/malformed (short, lying and fuzzer-found streams) is read action after
+// action to its end: each action holds exactly PointCount points, a complete one encodes back to the
+// bytes it was read from (bytes 1 to 3 of the action word aside), and the file ends in an incomplete
+// action or exactly at its end.
+TEST(MalformedStreamTest, EveryKeptStreamDecodesWithoutInventingPoints) {
+    std::size_t seen = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(ZELVANE_MALFORMED_DIR)) {
+        if (entry.path().extension() != ".bin")
+            continue;
+        ++seen;
+        std::ifstream file(entry.path(), std::ios::binary);
+        const Bytes bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+        TMemoryStream stream(bytes);
+        for (;;) {
+            const std::int64_t start = stream.Position();
+            TSceneAction action;
+            const bool complete = TScene::ActionFromStream(action, stream);
+            ASSERT_EQ(action.Points.size(), action.PointCount) << entry.path();
+            if (!complete) {
+                EXPECT_LE(stream.Position(), static_cast<std::int64_t>(bytes.size())) << entry.path();
+                break;
+            }
+            Bytes again = Encode(action);
+            ASSERT_EQ(static_cast<std::int64_t>(again.size()), stream.Position() - start) << entry.path();
+            std::copy(bytes.begin() + start + 1, bytes.begin() + start + 4, again.begin() + 1);
+            EXPECT_TRUE(std::equal(again.begin(), again.end(), bytes.begin() + start)) << entry.path();
+        }
+    }
+    EXPECT_GT(seen, 0u);
 }
 
 } // namespace
