@@ -427,7 +427,8 @@ TEST_F(CastNetworkTest, ClearSendsAClearAndUnpairEndsThePairing) {
     const TRun unpair = Run({"unpair", "--host", Host()});
     ASSERT_EQ(unpair.Status, ceOk) << unpair.Err;
     EXPECT_NE(unpair.Out.find("Unpaired from the desktop at 127.0.0.1:"), std::string::npos) << unpair.Out;
-    EXPECT_EQ(fDesktop.UnPairCount(), 1u);
+    // The desktop hears of the unpair on its own event thread, a moment after the companion is done.
+    EXPECT_TRUE(WaitUntil([&] { return fDesktop.UnPairCount() == 1; }));
     EXPECT_EQ(fDesktop.ReceivedCount(), 1u);
 }
 
