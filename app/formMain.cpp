@@ -4,8 +4,8 @@
 
 #include <QElapsedTimer>
 #include <QHBoxLayout>
-#include <QLoggingCategory>
 #include <QHostInfo>
+#include <QLoggingCategory>
 #include <QVBoxLayout>
 
 using namespace Qt::StringLiterals;
