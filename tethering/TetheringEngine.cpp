@@ -112,6 +112,14 @@ TTetheringEngine::TPeer& TTetheringEngine::AddPeer(TTetheringLink* Link, bool Ou
             [this, serial](const QCborMap& Message) { linkMessage(serial, Message); });
     connect(Link, &TTetheringLink::Closed, this,
             [this, serial](const QString& Reason) { linkClosed(serial, Reason); });
+    // Data that trickles in keeps the dead-peer timer from firing, so the handshake has a deadline of
+    // its own: a peer that has not said Hello within the dead-peer time holds no connection.
+    const int helloMs = fSettings.Timeouts.DeadPeerMs;
+    QTimer::singleShot(helloMs, Link, [this, serial, helloMs] {
+        TPeer* p = PeerBySerial(serial);
+        if (p && !p->HelloReceived)
+            Violation(*p, QStringLiteral("no Hello within %1 ms").arg(helloMs));
+    });
     return peer;
 }
 

@@ -1,0 +1,661 @@
+// The desktop under faults and load, in one process: a real TfrmMain on loopback, peers that misbehave
+// at the byte level (raw sockets) or in numbers, and beside them a well-behaved companion that must go
+// on drawing. After each fault the desktop's threads, file descriptors and heap come back to where
+// they were, and its scene holds exactly the actions that were acknowledged.
+#include "app/formMain.h"
+#include "tethering/TetheringProtocol.h"
+
+#include <QCborArray>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QLoggingCategory>
+#include <QNetworkDatagram>
+#include <QTcpSocket>
+#include <QTest>
+#include <QUdpSocket>
+#include <QUuid>
+#include <QtEndian>
+
+#include <malloc.h>
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <set>
+
+using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
+using namespace TetheringProtocol;
+
+namespace {
+
+const QString SceneUpdate = u"SceneUpdate"_s;
+
+// The timings of desktop and companions in these tests: a dead peer shows within two seconds.
+TTetheringTimeouts FaultTimeouts() {
+    TTetheringTimeouts timeouts;
+    timeouts.KeepAliveMs = 300;
+    timeouts.DeadPeerMs = 2000;
+    timeouts.RequestMs = 5000;
+    return timeouts;
+}
+
+QByteArray ActionBytes(TSceneActionType Kind, std::uint64_t Data, std::vector<TPointF> Points = {}) {
+    TMemoryStream stream;
+    TScene::ActionToStream(MakeSceneAction(Kind, Data, std::move(Points)), stream);
+    return QByteArray(reinterpret_cast<const char*>(stream.Bytes().data()), qsizetype(stream.Bytes().size()));
+}
+
+// What the process holds. Threads and descriptors are exact counts; the heap is what malloc has handed
+// out (0 where a sanitizer replaces malloc, and then not compared).
+struct TFootprint {
+    qsizetype Threads = 0;
+    qsizetype Descriptors = 0;
+    qint64 Heap = 0;
+
+    static TFootprint Now() {
+        TFootprint f;
+        f.Threads = QDir(u"/proc/self/task"_s).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size();
+        f.Descriptors = QDir(u"/proc/self/fd"_s).entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot).size();
+        const struct mallinfo2 info = mallinfo2();
+        f.Heap = qint64(info.uordblks + info.hblkhd);
+        return f;
+    }
+    QString Describe() const {
+        return u"%1 threads, %2 descriptors, %3 KiB heap"_s.arg(Threads).arg(Descriptors).arg(Heap / 1024);
+    }
+};
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool HeapComparable = false;
+#else
+constexpr bool HeapComparable = true;
+#endif
+
+// Runs a blocking call off the UI thread, keeping the desktop's event loop turning meanwhile.
+template <typename F>
+auto OffUiThread(F Work) {
+    auto result = std::async(std::launch::async, std::move(Work));
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (result.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < deadline)
+        QTest::qWait(2);
+    return result.get();
+}
+
+// A peer that speaks the protocol by hand over a raw socket, so that it can stop anywhere.
+class TRawPeer {
+public:
+    TRawPeer()
+        : fManager(QUuid::createUuid().toString(QUuid::WithoutBraces)),
+          fProfile(QUuid::createUuid().toString(QUuid::WithoutBraces)) {
+        QObject::connect(&Socket, &QTcpSocket::readyRead, &Socket, [this] { socketReadyRead(); });
+    }
+
+    void Open(quint16 Port) { Socket.connectToHost(QHostAddress::LocalHost, Port); }
+
+    QByteArray Hello(const QString& Manager = {}) const {
+        return Frame(mtHello, {{"v", Version}, {"mgr", Manager.isEmpty() ? fManager : Manager}, {"text", u"Raw"_s}});
+    }
+    QByteArray PairRequest() const {
+        QCborMap profile{{u"id"_s, fProfile}, {u"text"_s, u"Raw"_s}, {u"group"_s, u"Zelvane"_s}, {u"ver"_s, 1},
+                         {u"type"_s, 0}};
+        return Frame(mtPairRequest, {{"nonce", QByteArray(NonceSize, 'n')}, {"profiles", QCborArray{profile}}});
+    }
+    QByteArray Connect(const QString& DesktopProfile) const {
+        return Frame(mtConnectProfile, {{"req", 1}, {"from", fProfile}, {"to", DesktopProfile}, {"back", false}});
+    }
+    QByteArray Resource(const QString& DesktopProfile, qint64 Request, const QByteArray& Bytes) const {
+        return Frame(mtResource, {{"req", Request},
+                                  {"from", fProfile},
+                                  {"to", DesktopProfile},
+                                  {"hint", SceneUpdate},
+                                  {"bin", Bytes}});
+    }
+    QByteArray Unpair(const QString& Manager) const { return Frame(mtUnpair, {{"mgr", Manager}}); }
+    // Everything up to sending resources.
+    QByteArray Handshake(const QString& DesktopProfile) const {
+        return Hello() + PairRequest() + Connect(DesktopProfile);
+    }
+
+    static QByteArray Frame(TMessageType Type, std::initializer_list<std::pair<const char*, QCborValue>> Keys) {
+        QCborMap map = MakeMessage(Type);
+        for (const auto& [key, value] : Keys)
+            map.insert(QLatin1StringView(key), value);
+        return EncodeFrame(map);
+    }
+
+    bool Acknowledged(qint64 Request) const { return fAcks.value(Request, false); }
+    qsizetype AckCount() const { return fAcks.size(); }
+    bool Paired() const { return fPaired; }
+    QString Manager() const { return fManager; }
+
+    QTcpSocket Socket;
+
+private:
+    void socketReadyRead() {
+        fDecoder.Append(Socket.readAll());
+        QCborMap message;
+        QString error;
+        while (fDecoder.Next(message, error) == TFrameDecoder::frMessage) {
+            const qint64 type = message.value("t"_L1).toInteger();
+            if (type == mtResourceAck)
+                fAcks.insert(message.value("req"_L1).toInteger(), message.value("ok"_L1).toBool());
+            else if (type == mtPairResult)
+                fPaired = message.value("ok"_L1).toBool();
+        }
+    }
+
+    QString fManager;
+    QString fProfile;
+    TFrameDecoder fDecoder;
+    QHash<qint64, bool> fAcks;
+    bool fPaired = false;
+};
+
+// A companion built from the tethering library, as the drawing programs are. Its events run on its own
+// event thread, so the test thread stays free to be the desktop's UI thread.
+class TCompanion {
+public:
+    TCompanion() {
+        fManager.SetListenAddress(QHostAddress::LocalHost);
+        fManager.SetDiscoveryPort(0);
+        fManager.SetDiscoverable(false);
+        fManager.SetSynchronizeEvents(false);
+        fManager.SetTimeouts(FaultTimeouts());
+        fProfile.SetManager(&fManager);
+        fProfile.SetText(u"Companion"_s);
+        fProfile.SetGroup(u"Zelvane"_s);
+        fProfile.SetSynchronizeEvents(false);
+        fManager.WaitForListening();
+    }
+
+    // Pairs with the desktop at its known address, without discovery, and connects to its profile.
+    bool PairAndConnect(TfrmMain& Desktop) {
+        fDesktopManager = {Desktop.TetheringManager->Identifier(), u"TetheringManager"_s,
+                           QHostAddress(QHostAddress::LocalHost), Desktop.TetheringManager->ListeningTcpPort()};
+        const QString desktopProfile = Desktop.TetheringAppProfile->Identifier();
+        return OffUiThread([&] {
+            if (!fManager.PairManager(fDesktopManager).Succeeded)
+                return false;
+            for (const TTetheringProfileInfo& profile : fManager.RemoteProfiles()) {
+                if (profile.ProfileIdentifier == desktopProfile)
+                    fDesktopProfile = profile;
+            }
+            return fProfile.Connect(fDesktopProfile);
+        });
+    }
+
+    bool Send(const QByteArray& Action) {
+        return OffUiThread([&] {
+            TMemoryStream stream(std::vector<std::uint8_t>(Action.begin(), Action.end()));
+            return fProfile.SendStream(fDesktopProfile, SceneUpdate, stream);
+        });
+    }
+
+    bool UnPair() {
+        return OffUiThread([&] { return fManager.UnPairManager(fDesktopManager); });
+    }
+
+    QString Identifier() const { return fManager.Identifier(); }
+
+private:
+    TTetheringManager fManager;
+    TTetheringAppProfile fProfile;
+    TTetheringManagerInfo fDesktopManager;
+    TTetheringProfileInfo fDesktopProfile;
+};
+
+} // namespace
+
+class tst_DesktopFaults : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<TfrmMain> fForm;
+    std::unique_ptr<TCompanion> fCompanion;
+    // What the well-behaved companion has had acknowledged, in order: stroke colours 1, 2, ...
+    std::vector<std::uint64_t> fCompanionColors;
+
+    QString DesktopProfile() const { return fForm->TetheringAppProfile->Identifier(); }
+    quint16 TcpPort() const { return fForm->TetheringManager->ListeningTcpPort(); }
+
+    // The stored actions as (kind, data).
+    std::vector<std::pair<TSceneActionType, std::uint64_t>> Stored() const {
+        std::vector<std::pair<TSceneActionType, std::uint64_t>> stored;
+        for (std::uint32_t i = 0; i < fForm->Scene()->ActionCount(); ++i)
+            stored.emplace_back(fForm->Scene()->StoredAction(i).Action, fForm->Scene()->StoredAction(i).Data);
+        return stored;
+    }
+
+    // The stroke colours in the scene that came from the companion (below 0x10000), in order.
+    std::vector<std::uint64_t> CompanionColors() const {
+        std::vector<std::uint64_t> colors;
+        for (const auto& [kind, data] : Stored()) {
+            if (kind == saStrokeColor && data < 0x10000)
+                colors.push_back(data);
+        }
+        return colors;
+    }
+
+    // The companion draws one more action, which must be acknowledged and stored.
+    bool CompanionDraws() {
+        const std::uint64_t color = fCompanionColors.size() + 1;
+        if (!fCompanion->Send(ActionBytes(saStrokeColor, color)))
+            return false;
+        fCompanionColors.push_back(color);
+        return CompanionColors() == fCompanionColors;
+    }
+
+    // Waits until the desktop is back to Before: only the companion paired, and the process's threads
+    // and descriptors as they were (a little slack for Qt's own helpers), its heap within Slack bytes.
+    void ExpectBackTo(const TFootprint& Before, qint64 Slack) {
+        QTRY_COMPARE_WITH_TIMEOUT(fForm->TetheringManager->PairedManagers().Count(), 1, 15000);
+        QCOMPARE(fForm->TetheringManager->PairedManagers()[0].ManagerIdentifier, fCompanion->Identifier());
+        QTRY_VERIFY_WITH_TIMEOUT(TFootprint::Now().Threads <= Before.Threads + 1, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(TFootprint::Now().Descriptors <= Before.Descriptors + 2, 15000);
+        // Deferred deletions and the request timers of the last connections (which end within the
+        // request time) still hold a little; the heap is weighed again until they are gone.
+        if (HeapComparable)
+            QTRY_VERIFY2_WITH_TIMEOUT(TFootprint::Now().Heap <= Before.Heap + Slack,
+                                      qPrintable(u"before: %1; now: %2"_s.arg(Before.Describe(),
+                                                                             TFootprint::Now().Describe())),
+                                      FaultTimeouts().RequestMs + 3000);
+        qInfo().noquote() << u"before: %1; after: %2"_s.arg(Before.Describe(), TFootprint::Now().Describe());
+        QVERIFY2(CompanionDraws(), "the companion is no longer served");
+    }
+
+    // A warmed-up footprint: one raw peer has come and gone, so lazily built things exist already.
+    void Baseline(TFootprint& Out) {
+        {
+            TRawPeer warm;
+            warm.Open(TcpPort());
+            QVERIFY(warm.Socket.waitForConnected(3000));
+            warm.Socket.write(warm.Handshake(DesktopProfile()) +
+                              warm.Resource(DesktopProfile(), 2, ActionBytes(saFillColor, 0x10000)));
+            QTRY_VERIFY(warm.Acknowledged(2));
+        }
+        QTRY_COMPARE(fForm->TetheringManager->PairedManagers().Count(), 1);
+        QTest::qWait(300);
+        Out = TFootprint::Now();
+    }
+
+private Q_SLOTS:
+    void initTestCase() {
+        // Hundreds of connections come and go: their ordinary ends are not worth a line each.
+        QLoggingCategory::setFilterRules(u"zelvane.tethering.info=false"_s);
+    }
+
+    void init() {
+        fForm = std::make_unique<TfrmMain>();
+        frmMain = fForm.get();
+        fForm->TetheringManager->SetListenAddress(QHostAddress::LocalHost);
+        fForm->TetheringManager->SetDiscoveryPort(0);
+        fForm->TetheringManager->SetTimeouts(FaultTimeouts());
+        fForm->Create();
+        fForm->show();
+        QVERIFY(QTest::qWaitForWindowExposed(fForm.get()));
+        QVERIFY(fForm->TetheringManager->WaitForListening());
+        fCompanion = std::make_unique<TCompanion>();
+        fCompanionColors.clear();
+        QVERIFY(fCompanion->PairAndConnect(*fForm));
+        QVERIFY(CompanionDraws());
+    }
+
+    void cleanup() {
+        fCompanion.reset();
+        fForm.reset();
+        frmMain = nullptr;
+    }
+
+    // ---------------------------------------------------------------- a peer killed in the middle
+
+    void killedMidFrameKeepsWhatWasAcknowledged_data() {
+        QTest::addColumn<int>("cut");
+        QTest::addColumn<bool>("huge");
+        // Where the last frame ends: bytes of it that were sent, -1 for the whole frame but its last byte.
+        QTest::newRow("in the length") << 2 << false;
+        QTest::newRow("after the length") << 4 << false;
+        QTest::newRow("in the payload") << 20 << false;
+        QTest::newRow("one byte short") << -1 << false;
+        QTest::newRow("1 MiB into a 16 MiB frame") << 1024 * 1024 << true;
+    }
+    void killedMidFrameKeepsWhatWasAcknowledged() {
+        QFETCH(int, cut);
+        QFETCH(bool, huge);
+        TFootprint before;
+        Baseline(before);
+        if (QTest::currentTestFailed())
+            return;
+        std::set<std::uint64_t> acknowledged;
+        {
+            TRawPeer peer;
+            peer.Open(TcpPort());
+            QVERIFY(peer.Socket.waitForConnected(3000));
+            peer.Socket.write(peer.Handshake(DesktopProfile()));
+            for (qint64 req = 2; req < 7; ++req)
+                peer.Socket.write(peer.Resource(DesktopProfile(), req, ActionBytes(saStrokeColor, 0x10000 + req)));
+            for (qint64 req = 2; req < 7; ++req) {
+                QTRY_VERIFY(peer.Acknowledged(req));
+                acknowledged.insert(0x10000 + req);
+            }
+            QByteArray last = peer.Resource(DesktopProfile(), 7, ActionBytes(saStrokeColor, 0x10007));
+            if (huge) {
+                last = QByteArray(4, '\0');
+                qToBigEndian(quint32(MaxFrameSize), last.data());
+                last += QByteArray(MaxFrameSize, '\xa5');
+            }
+            peer.Socket.write(last.left(cut < 0 ? last.size() - 1 : cut));
+            while (peer.Socket.bytesToWrite() > 0 && peer.Socket.waitForBytesWritten(3000)) {
+            }
+            QTest::qWait(100);
+            peer.Socket.abort();
+        }
+        // The companion is served while the desktop notices, and after.
+        QVERIFY(CompanionDraws());
+        ExpectBackTo(before, 512 * 1024);
+        if (QTest::currentTestFailed())
+            return;
+        std::set<std::uint64_t> stored;
+        for (const auto& [kind, data] : Stored()) {
+            if (kind == saStrokeColor && data >= 0x10000)
+                stored.insert(data);
+        }
+        QCOMPARE(stored, acknowledged);
+        QCOMPARE(CompanionColors(), fCompanionColors);
+    }
+
+    // ---------------------------------------------------------------- peers that say nothing, or little
+
+    void silentConnectionsAreDropped() {
+        TFootprint before;
+        Baseline(before);
+        if (QTest::currentTestFailed())
+            return;
+        std::vector<std::unique_ptr<QTcpSocket>> silent;
+        for (int i = 0; i < 50; ++i) {
+            silent.push_back(std::make_unique<QTcpSocket>());
+            silent.back()->connectToHost(QHostAddress::LocalHost, TcpPort());
+        }
+        for (const auto& socket : silent)
+            QVERIFY(socket->waitForConnected(3000) || socket->state() == QAbstractSocket::ConnectedState);
+        QVERIFY(CompanionDraws());
+        // Past the dead-peer time every one of them has been closed by the desktop.
+        for (const auto& socket : silent)
+            QTRY_COMPARE_WITH_TIMEOUT(socket->state(), QAbstractSocket::UnconnectedState, 10000);
+        silent.clear();
+        ExpectBackTo(before, 512 * 1024);
+    }
+
+    void oneByteASecond_data() {
+        QTest::addColumn<bool>("paired");
+        QTest::newRow("a Hello that never ends") << false;
+        QTest::newRow("a resource after pairing") << true;
+    }
+    void oneByteASecond() {
+        QFETCH(bool, paired);
+        TFootprint before;
+        Baseline(before);
+        if (QTest::currentTestFailed())
+            return;
+        constexpr int Peers = 10;
+        std::vector<std::unique_ptr<TRawPeer>> peers;
+        for (int i = 0; i < Peers; ++i) {
+            peers.push_back(std::make_unique<TRawPeer>());
+            peers.back()->Open(TcpPort());
+        }
+        for (const auto& peer : peers) {
+            QVERIFY(peer->Socket.waitForConnected(3000) || peer->Socket.state() == QAbstractSocket::ConnectedState);
+            if (paired)
+                peer->Socket.write(peer->Handshake(DesktopProfile()));
+        }
+        if (paired) {
+            for (const auto& peer : peers)
+                QTRY_VERIFY(peer->Paired());
+        }
+        // Five seconds, more than twice the dead-peer time, of one byte a second from each, the companion
+        // drawing meanwhile.
+        const qint64 request = 2;
+        constexpr int Seconds = 5;
+        for (int second = 0; second < Seconds; ++second) {
+            for (std::size_t i = 0; i < peers.size(); ++i) {
+                TRawPeer& peer = *peers[i];
+                const QByteArray frame = paired ? peer.Resource(DesktopProfile(), request,
+                                                                ActionBytes(saStrokeColor, 0x20000 + i))
+                                                : peer.Hello();
+                if (peer.Socket.state() == QAbstractSocket::ConnectedState)
+                    peer.Socket.write(frame.mid(second, 1));
+            }
+            QVERIFY(CompanionDraws());
+            QTest::qWait(1000);
+        }
+        if (paired) {
+            // Slow is not dead: the rest of the frame arrives, is applied and acknowledged.
+            for (std::size_t i = 0; i < peers.size(); ++i) {
+                TRawPeer& peer = *peers[i];
+                QCOMPARE(peer.Socket.state(), QAbstractSocket::ConnectedState);
+                peer.Socket.write(
+                    peer.Resource(DesktopProfile(), request, ActionBytes(saStrokeColor, 0x20000 + i)).mid(Seconds));
+            }
+            for (const auto& peer : peers)
+                QTRY_VERIFY(peer->Acknowledged(request));
+            std::set<std::uint64_t> stored;
+            for (const auto& [kind, data] : Stored()) {
+                if (kind == saStrokeColor && data >= 0x20000)
+                    stored.insert(data);
+            }
+            QCOMPARE(stored.size(), std::size_t(Peers));
+        } else {
+            // A Hello must arrive whole within the dead-peer time: trickling it does not hold the line. The
+            // last byte went out a second ago, so the dead-peer timer alone would not have ended them yet.
+            for (const auto& peer : peers)
+                QTRY_COMPARE_WITH_TIMEOUT(peer->Socket.state(), QAbstractSocket::UnconnectedState, 500);
+        }
+        peers.clear();
+        ExpectBackTo(before, 512 * 1024);
+    }
+
+    // ---------------------------------------------------------------- numbers
+
+    // Two hundred peers connect at once, each pairs and draws one action: every one acknowledged and in
+    // the scene, nothing else in it.
+    void twoHundredConnectionsAtOnce() {
+        TFootprint before;
+        Baseline(before);
+        if (QTest::currentTestFailed())
+            return;
+        constexpr int Peers = 200;
+        std::vector<std::unique_ptr<TRawPeer>> peers;
+        for (int i = 0; i < Peers; ++i) {
+            peers.push_back(std::make_unique<TRawPeer>());
+            TRawPeer& peer = *peers.back();
+            QObject::connect(&peer.Socket, &QTcpSocket::connected, &peer.Socket, [&peer, this, i] {
+                peer.Socket.write(peer.Handshake(DesktopProfile()) +
+                                  peer.Resource(DesktopProfile(), 2, ActionBytes(saStrokeColor, 0x30000 + i)));
+            });
+            peer.Open(TcpPort());
+        }
+        QVERIFY(CompanionDraws());
+        for (const auto& peer : peers)
+            QTRY_VERIFY_WITH_TIMEOUT(peer->Acknowledged(2), 20000);
+        std::multiset<std::uint64_t> stored;
+        for (const auto& [kind, data] : Stored()) {
+            if (kind == saStrokeColor && data >= 0x10000)
+                stored.insert(data);
+        }
+        std::multiset<std::uint64_t> expected;
+        for (int i = 0; i < Peers; ++i)
+            expected.insert(0x30000 + i);
+        QCOMPARE(stored, expected);
+        QCOMPARE(fForm->TetheringManager->PairedManagers().Count(), Peers + 1);
+        QCOMPARE(CompanionColors(), fCompanionColors);
+        for (const auto& peer : peers)
+            peer->Socket.disconnectFromHost();
+        peers.clear();
+        // The scene holds 200 more actions than before: a heap slack that covers them, not a leak per peer.
+        ExpectBackTo(before, 1024 * 1024);
+    }
+
+    // A hundred companions in turn pair, connect, draw and unpair; each unpair clears the drawing.
+    void hundredPairCycles() {
+        TFootprint before;
+        Baseline(before);
+        if (QTest::currentTestFailed())
+            return;
+        // The companion's own unpair would clear its drawing: it leaves the cycles out of the count.
+        for (int cycle = 0; cycle < 100; ++cycle) {
+            TCompanion visitor;
+            QVERIFY2(visitor.PairAndConnect(*fForm), qPrintable(u"cycle %1"_s.arg(cycle)));
+            QVERIFY(visitor.Send(ActionBytes(saStrokeColor, 0x40000 + cycle)));
+            QCOMPARE(Stored().back(), std::make_pair(saStrokeColor, std::uint64_t(0x40000 + cycle)));
+            QVERIFY(visitor.UnPair());
+            QTRY_COMPARE(fForm->Scene()->ActionCount(), 0u);
+        }
+        fCompanionColors.clear();
+        ExpectBackTo(before, 512 * 1024);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(CompanionColors(), fCompanionColors);
+    }
+
+    // ---------------------------------------------------------------- the discovery port
+
+    // Several sources flood the discovery port with valid and invalid probes while a companion looks
+    // for the desktop: it is found, no answer is larger than its probe, fewer bytes go out than come in,
+    // and nothing grows.
+    void probeFloodIsNoAmplifier() {
+        TFootprint before;
+        Baseline(before);
+        if (QTest::currentTestFailed())
+            return;
+        const quint16 port = fForm->TetheringManager->ListeningDiscoveryPort();
+        // Six sources: within the answers-in-all budget, so that a seventh is still answered.
+        std::vector<std::unique_ptr<QUdpSocket>> sources;
+        for (int i = 0; i < 6; ++i) {
+            sources.push_back(std::make_unique<QUdpSocket>());
+            QVERIFY(sources.back()->bind(QHostAddress(u"127.0.0.%1"_s.arg(i + 2)), 0));
+        }
+        const QByteArray good = EncodeProbe(TProbe{1, {}, {}});
+        QByteArray wrongMagic = good;
+        wrongMagic[0] = 'X';
+        const QList<QByteArray> invalid = {
+            good.left(100),
+            good + QByteArray(1000, '\0'),
+            wrongMagic,
+            QByteArray("ZLVD") + QByteArray(400, '\xff'),
+            QByteArray(1200, '\0'),
+            TRawPeer::Frame(mtUnpair, {}) + QByteArray(300, '\0'),
+        };
+        std::map<quint64, qsizetype> probeSizes;
+        qint64 bytesIn = 0;
+        qint64 bytesOut = 0;
+        qint64 answers = 0;
+        quint64 nextProbe = 100;
+        auto flood = [&] {
+            for (const auto& source : sources) {
+                for (int k = 0; k < 10; ++k) {
+                    QByteArray datagram;
+                    if (k % 2 == 0) {
+                        // Valid probes of every size, some asking for a group the desktop is not in.
+                        const quint64 id = nextProbe++;
+                        TProbe probe{id, k % 4 == 0 ? QStringList{} : QStringList{u"Other"_s}, {}};
+                        datagram = EncodeProbe(probe);
+                        probeSizes[id] = datagram.size();
+                    } else {
+                        datagram = invalid[(k / 2) % invalid.size()];
+                    }
+                    bytesIn += source->writeDatagram(datagram, QHostAddress::LocalHost, port);
+                }
+            }
+        };
+        auto collect = [&] {
+            for (const auto& source : sources) {
+                while (source->hasPendingDatagrams()) {
+                    const QNetworkDatagram datagram = source->receiveDatagram();
+                    bytesOut += datagram.data().size();
+                    ++answers;
+                    const std::optional<TProbeReply> reply = DecodeReply(datagram.data());
+                    QVERIFY(reply.has_value());
+                    QVERIFY(probeSizes.count(reply->ProbeIdentifier));
+                    QVERIFY(datagram.data().size() <= probeSizes[reply->ProbeIdentifier]);
+                }
+            }
+        };
+        // A companion looks for the desktop while the flood goes on.
+        auto seeker = std::make_unique<TTetheringManager>();
+        seeker->SetListenAddress(QHostAddress::LocalHost);
+        seeker->SetDiscoveryPort(0);
+        seeker->SetDiscoverable(false);
+        QVERIFY(seeker->WaitForListening());
+        TTetheringDiscoveryOptions options;
+        options.TimeoutMs = 1500;
+        options.UseBroadcast = false;
+        options.UseMulticast = false;
+        options.Targets.append({QHostAddress(QHostAddress::LocalHost), port});
+        auto found = std::async(std::launch::async, [&] { return seeker->DiscoverManagers(options).Count(); });
+        // Bounded: 30 rounds of 10 datagrams per source, about three seconds.
+        QElapsedTimer floodTime;
+        floodTime.start();
+        for (int round = 0; round < 30; ++round) {
+            flood();
+            QTest::qWait(100);
+            collect();
+        }
+        while (found.wait_for(0s) != std::future_status::ready)
+            QTest::qWait(10);
+        QCOMPARE(found.get(), 1);
+        QTest::qWait(200);
+        collect();
+        qInfo("flood: %lld bytes in, %lld bytes out in %lld answers", bytesIn, bytesOut, answers);
+        QVERIFY(answers > 0);
+        QVERIFY2(bytesOut <= bytesIn, qPrintable(u"%1 bytes out for %2 in"_s.arg(bytesOut).arg(bytesIn)));
+        // At most eight answers a second per source; the flood straddles one more one-second window.
+        const qint64 windows = floodTime.elapsed() / 1000 + 2;
+        QVERIFY2(answers <= qint64(sources.size()) * 8 * windows,
+                 qPrintable(u"%1 answers in %2 windows"_s.arg(answers).arg(windows)));
+        sources.clear();
+        seeker.reset();
+        ExpectBackTo(before, 512 * 1024);
+    }
+
+    // ---------------------------------------------------------------- forged unpairs
+
+    void forgedUnpairChangesNothing_data() {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("datagram naming the companion") << u"datagram"_s;
+        QTest::newRow("frame as a datagram") << u"frame datagram"_s;
+        QTest::newRow("unpaired connection naming the companion") << u"unpaired"_s;
+        QTest::newRow("Hello as the companion, then Unpair") << u"impostor"_s;
+    }
+    void forgedUnpairChangesNothing() {
+        QFETCH(QString, how);
+        QVERIFY(CompanionDraws());
+        const auto drawing = Stored();
+        const QString companion = fCompanion->Identifier();
+        TRawPeer forger;
+        if (how.contains(u"datagram"_s)) {
+            QUdpSocket udp;
+            QVERIFY(udp.bind(QHostAddress::LocalHost, 0));
+            const QCborMap unpair{{u"t"_s, int(mtUnpair)}, {u"v"_s, Version}, {u"mgr"_s, companion}};
+            QByteArray datagram = how == u"datagram"_s ? QByteArray("ZLVD") + QCborValue(unpair).toCbor()
+                                                       : forger.Unpair(companion);
+            datagram.append(QByteArray(qMax<qsizetype>(0, MinProbeSize - datagram.size()), '\0'));
+            for (int i = 0; i < 5; ++i)
+                udp.writeDatagram(datagram, QHostAddress::LocalHost, fForm->TetheringManager->ListeningDiscoveryPort());
+            QTest::qWait(300);
+            QVERIFY(!udp.hasPendingDatagrams());
+        } else {
+            forger.Open(TcpPort());
+            QVERIFY(forger.Socket.waitForConnected(3000));
+            forger.Socket.write((how == u"impostor"_s ? forger.Hello(companion) : forger.Hello()) +
+                                forger.Unpair(companion));
+            QTest::qWait(300);
+        }
+        QCOMPARE(Stored(), drawing);
+        QCOMPARE(fForm->TetheringManager->PairedManagers().Count(), 1);
+        QCOMPARE(fForm->TetheringManager->PairedManagers()[0].ManagerIdentifier, companion);
+        QVERIFY(CompanionDraws());
+    }
+};
+
+QTEST_MAIN(tst_DesktopFaults)
+#include "tst_DesktopFaults.moc"
