@@ -14,6 +14,9 @@ QLatin1StringView Key(const char* K) {
     return QLatin1StringView(K);
 }
 
+// Resources of one connection handled at a time: at this many without their acknowledgement, the
+// connection is not read until half of them are answered.
+constexpr int MaxUnacknowledged = 64;
 constexpr int ProbesPerSourcePerSecond = 8;
 constexpr int ProbesPerSecond = 64;
 
@@ -726,6 +729,8 @@ void TTetheringEngine::OnResource(TPeer& Peer, TMessageReader& Reader, const QCb
         value = TResourceValue(std::move(stream));
     }
     auto resource = std::make_shared<TRemoteResource>(*remote, hint, std::move(value));
+    if (++Peer.Unacknowledged >= MaxUnacknowledged)
+        Peer.Link->SetReadingPaused(true);
     const quint64 serial = Peer.Serial;
     TTetheringShared* shared = fShared.get();
     fShared->RaiseResourceReceived(to, std::move(resource), [shared, serial, request](bool Delivered) {
@@ -737,6 +742,9 @@ void TTetheringEngine::OnResource(TPeer& Peer, TMessageReader& Reader, const QCb
 
 void TTetheringEngine::SendAck(quint64 Serial, quint64 Request, bool Delivered) {
     if (TPeer* peer = PeerBySerial(Serial)) {
+        // Reading goes on once half of them are answered, so that the next ones come as a batch.
+        if (--peer->Unacknowledged <= MaxUnacknowledged / 2)
+            peer->Link->SetReadingPaused(false);
         QCborMap ack = MakeMessage(mtResourceAck);
         ack.insert(Key("req"), static_cast<qint64>(Request));
         ack.insert(Key("ok"), Delivered);

@@ -77,6 +77,7 @@ private:
         quint64 NextRequest = 1;
         QHash<quint64, TPendingConnect> Connects;
         QHash<quint64, TCompletionPtr> Sends;
+        int Unacknowledged = 0; // resources received on this connection whose ack has not gone out
 
         TTetheringManagerInfo Info() const { return {ManagerIdentifier, ManagerText, Address, Port}; }
     };

@@ -2,9 +2,17 @@
 
 using namespace TetheringProtocol;
 
+namespace {
+
+constexpr qint64 ReadBufferSize = 256 * 1024;
+
+} // namespace
+
 TTetheringLink::TTetheringLink(QTcpSocket* Socket, int KeepAliveMs, int DeadPeerMs, QObject* Parent)
     : QObject(Parent), fSocket(Socket) {
     fSocket->setParent(this);
+    // Bounds what the socket takes in while reading is paused; unpaused, every read empties it.
+    fSocket->setReadBufferSize(ReadBufferSize);
     fKeepAlive.setInterval(KeepAliveMs);
     fDeadPeer.setInterval(DeadPeerMs);
     fDeadPeer.setSingleShot(true);
@@ -75,11 +83,26 @@ void TTetheringLink::finish(const QString& Reason) {
     Q_EMIT Closed(Reason);
 }
 
+void TTetheringLink::SetReadingPaused(bool Paused) {
+    if (fReadingPaused == Paused || fClosed)
+        return;
+    fReadingPaused = Paused;
+    if (Paused) {
+        fDeadPeer.stop();
+        return;
+    }
+    fDeadPeer.start();
+    // Frames already decoded into the buffer, and bytes the socket holds, raise no new readyRead.
+    QMetaObject::invokeMethod(this, &TTetheringLink::socketReadyRead, Qt::QueuedConnection);
+}
+
 void TTetheringLink::socketReadyRead() {
     if (fClosed) {
         fSocket->readAll();
         return;
     }
+    if (fReadingPaused)
+        return;
     fDeadPeer.start();
     fDecoder.Append(fSocket->readAll());
     for (;;) {
@@ -94,7 +117,7 @@ void TTetheringLink::socketReadyRead() {
             return;
         }
         Q_EMIT MessageReceived(message);
-        if (fClosed)
+        if (fClosed || fReadingPaused)
             return;
     }
 }

@@ -22,6 +22,9 @@ public:
     void Close(const QString& Reason, TetheringProtocol::TMessageType Farewell = TetheringProtocol::mtGoodbye,
                bool Tell = true);
     QString PeerAddress() const { return fPeerAddress; }
+    // While paused, nothing more is read from the peer: what it sends waits in a bounded buffer and
+    // then in the network, which holds the sender back. The pause does not count as the peer's silence.
+    void SetReadingPaused(bool Paused);
 
 Q_SIGNALS:
     void Connected();
@@ -41,4 +44,5 @@ private:
     QString fPeerAddress;
     bool fClosed = false;
     bool fSentSinceTick = false;
+    bool fReadingPaused = false;
 };

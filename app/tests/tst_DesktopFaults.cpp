@@ -22,6 +22,7 @@
 #include <future>
 #include <map>
 #include <set>
+#include <thread>
 
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
@@ -515,6 +516,68 @@ private Q_SLOTS:
         if (QTest::currentTestFailed())
             return;
         QCOMPARE(CompanionColors(), fCompanionColors);
+    }
+
+    // A paired peer that sends without waiting for acknowledgements, while the desktop's window is
+    // busy: the desktop takes in only a bounded part of it meanwhile, then handles all of it, in order.
+    void senderThatDoesNotWaitIsHeldBack() {
+        TFootprint before;
+        Baseline(before);
+        if (QTest::currentTestFailed())
+            return;
+        constexpr int Count = 20000;
+        const QString desktopProfile = DesktopProfile();
+        const quint16 port = TcpPort();
+        std::atomic<bool> written{false};
+        auto acks = std::async(std::launch::async, [&] {
+            TRawPeer peer;
+            peer.Open(port);
+            if (!peer.Socket.waitForConnected(3000))
+                return qsizetype(-1);
+            // Written as fast as the network takes it, never more than 64 KiB ahead of it, so that what
+            // the process holds meanwhile is the desktop's.
+            const auto deadline = std::chrono::steady_clock::now() + 30s;
+            peer.Socket.write(peer.Handshake(desktopProfile));
+            for (int i = 0; i < Count; ++i) {
+                peer.Socket.write(peer.Resource(desktopProfile, 2 + i, ActionBytes(saStrokeColor, 0x50000 + i)));
+                while (peer.Socket.bytesToWrite() > 64 * 1024 && std::chrono::steady_clock::now() < deadline)
+                    peer.Socket.waitForBytesWritten(100);
+            }
+            while (peer.Socket.bytesToWrite() > 0 && std::chrono::steady_clock::now() < deadline)
+                peer.Socket.waitForBytesWritten(100);
+            written = true;
+            while (peer.AckCount() < Count && std::chrono::steady_clock::now() < deadline)
+                peer.Socket.waitForReadyRead(100);
+            for (int i = 0; i < Count; ++i) {
+                if (!peer.Acknowledged(2 + i))
+                    return qsizetype(i);
+            }
+            return peer.AckCount();
+        });
+        // The window handles nothing for two seconds; meanwhile the desktop reads what it has room for.
+        std::this_thread::sleep_for(2s);
+        const TFootprint busy = TFootprint::Now();
+        qInfo().noquote() << u"while the window was busy: %1 (before: %2), all written: %3"_s.arg(
+            busy.Describe(), before.Describe(), written ? u"yes"_s : u"no"_s);
+        if (HeapComparable)
+            QVERIFY2(busy.Heap < before.Heap + 4 * 1024 * 1024, qPrintable(busy.Describe()));
+        QElapsedTimer handling;
+        handling.start();
+        while (acks.wait_for(0s) != std::future_status::ready)
+            QTest::qWait(10);
+        QCOMPARE(acks.get(), qsizetype(Count));
+        qInfo("%d resources handled and acknowledged in %lld ms", Count, handling.elapsed());
+        std::vector<std::uint64_t> stored;
+        for (const auto& [kind, data] : Stored()) {
+            if (kind == saStrokeColor && data >= 0x50000)
+                stored.push_back(data);
+        }
+        QCOMPARE(stored.size(), std::size_t(Count));
+        for (int i = 0; i < Count; ++i)
+            QCOMPARE(stored[i], std::uint64_t(0x50000 + i));
+        QCOMPARE(CompanionColors(), fCompanionColors);
+        // The scene holds 20000 more actions, a few MiB; a queue of them all would be several times that.
+        ExpectBackTo(before, 6 * 1024 * 1024);
     }
 
     // ---------------------------------------------------------------- the discovery port
