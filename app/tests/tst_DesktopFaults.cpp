@@ -67,7 +67,12 @@ struct TFootprint {
     }
 };
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZELVANE_SANITIZED_HEAP
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(ZELVANE_SANITIZED_HEAP)
 constexpr bool HeapComparable = false;
 #else
 constexpr bool HeapComparable = true;
