@@ -1,7 +1,10 @@
-// Feeds arbitrary bytes to the payload decoder and reads every key of the message type it names, as
-// the engine does. A payload it accepts must encode again to bytes that decode to the same message,
-// and a profile list it accepts must survive encoding and reading again unchanged.
+// Feeds arbitrary bytes as the payload of one frame and reads every key of the message type it names,
+// as the engine does with what the frame decoder hands it. A message it accepts must encode again to
+// bytes that decode to the same message, and a profile list it accepts must survive encoding and
+// reading again unchanged.
 #include "tethering/TetheringProtocol.h"
+
+#include <QtEndian>
 
 #include <cstddef>
 #include <cstdint>
@@ -91,11 +94,18 @@ void ReadKeys(const QCborMap& Message) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size) {
-    const QByteArray payload(reinterpret_cast<const char*>(Data), static_cast<qsizetype>(Size));
+    // Through the frame decoder, as the engine gets them: only a map with a positive integer type
+    // reaches the message readers (a type that is a double never does).
+    QByteArray frame(FrameHeaderSize, '\0');
+    qToBigEndian(static_cast<quint32>(Size), frame.data());
+    frame.append(reinterpret_cast<const char*>(Data), static_cast<qsizetype>(Size));
+    TFrameDecoder decoder;
+    decoder.Append(frame);
     QCborMap message;
     QString error;
-    if (!DecodePayload(payload, message, error)) {
-        if (error.isEmpty())
+    const TFrameDecoder::TResult result = decoder.Next(message, error);
+    if (result != TFrameDecoder::frMessage) {
+        if (result != TFrameDecoder::frError || error.isEmpty())
             std::abort();
         return 0;
     }
