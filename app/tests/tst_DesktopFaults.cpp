@@ -3,6 +3,7 @@
 // on drawing. After each fault the desktop's threads, file descriptors and heap come back to where
 // they were, and its scene holds exactly the actions that were acknowledged.
 #include "app/formMain.h"
+#include "app/tests/DesktopTestUtil.h"
 #include "tethering/TetheringProtocol.h"
 
 #include <QCborArray>
@@ -77,16 +78,6 @@ constexpr bool HeapComparable = false;
 #else
 constexpr bool HeapComparable = true;
 #endif
-
-// Runs a blocking call off the UI thread, keeping the desktop's event loop turning meanwhile.
-template <typename F>
-auto OffUiThread(F Work) {
-    auto result = std::async(std::launch::async, std::move(Work));
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (result.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < deadline)
-        QTest::qWait(2);
-    return result.get();
-}
 
 // A peer that speaks the protocol by hand over a raw socket, so that it can stop anywhere.
 class TRawPeer {

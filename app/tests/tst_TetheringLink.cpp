@@ -1,6 +1,7 @@
 // The desktop's tethering link, end to end in one process: a companion built from the tethering
 // library pairs with a real TfrmMain over loopback, connects, and sends scene updates.
 #include "app/formMain.h"
+#include "app/tests/DesktopTestUtil.h"
 
 #include <QHostInfo>
 #include <QTest>
@@ -26,17 +27,6 @@ const Bytes Diagonal = Encode(saFreehand, 0, {{0.0f, 0.0f}, {1.0f, 1.0f}});
 Bytes Concat(Bytes A, const Bytes& B) {
     A.insert(A.end(), B.begin(), B.end());
     return A;
-}
-
-// Runs a blocking call of the companion off the UI thread, keeping the desktop's event loop turning
-// so that it can handle what the call sends.
-template <typename F>
-auto OffUiThread(F Work) {
-    auto result = std::async(std::launch::async, std::move(Work));
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (result.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < deadline)
-        QTest::qWait(2);
-    return result.get();
 }
 
 // A companion on loopback. Its events run on its own event thread, so the test thread stays free to
