@@ -51,17 +51,8 @@ trap cleanup EXIT
 say() { printf '%s: %s\n' "$scenario" "$*"; }
 fail() { say "FAIL: $*"; exit 1; }
 
-# Waits up to $1 seconds for the command after it to succeed.
-within() {
-    local seconds=$1
-    shift
-    local tries=$((seconds * 10))
-    while ! "$@" >/dev/null 2>&1; do
-        tries=$((tries - 1))
-        [ "$tries" -gt 0 ] || return 1
-        sleep 0.1
-    done
-}
+# shellcheck source=lib.sh
+source "$here/lib.sh"
 
 start_x() {
     # Xvfb picks a free display itself and names it on fd 3.

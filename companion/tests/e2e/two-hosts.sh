@@ -55,17 +55,8 @@ fail() { say "FAIL: $*"; exit 1; }
 in_near() { ip netns exec "$near" "$@"; }
 in_far() { ip netns exec "$far" "$@"; }
 
-# Waits up to $1 seconds for the command after it to succeed.
-within() {
-    local seconds=$1
-    shift
-    local tries=$((seconds * 10))
-    while ! "$@" >/dev/null 2>&1; do
-        tries=$((tries - 1))
-        [ "$tries" -gt 0 ] || return 1
-        sleep 0.1
-    done
-}
+# shellcheck source=lib.sh
+source "$here/lib.sh"
 
 ip netns add "$near" 2>"$work/netns.log" || skip "cannot make a network namespace: $(cat "$work/netns.log")"
 ip netns add "$far" || skip "cannot make a second network namespace"
