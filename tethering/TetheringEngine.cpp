@@ -6,6 +6,8 @@
 #include <QRandomGenerator>
 #include <QTimer>
 
+#include <limits>
+
 using namespace TetheringProtocol;
 
 namespace {
@@ -18,7 +20,11 @@ QLatin1StringView Key(const char* K) {
 // connection is not read until half of them are answered.
 constexpr int MaxUnacknowledged = 64;
 constexpr int ProbesPerSourcePerSecond = 8;
-constexpr int ProbesPerSecond = 64;
+// Repeated answers (a source's second and later in one second) in all; a source's first answer in a
+// second comes out of a larger budget, so that sources flooding the port cannot starve one that asks
+// now and then.
+constexpr int RepeatedProbesPerSecond = 64;
+constexpr int SourcesPerSecond = 1024;
 
 QHostAddress Plain(const QHostAddress& Address) {
     bool ok = false;
@@ -111,6 +117,7 @@ TTetheringEngine::TPeer& TTetheringEngine::AddPeer(TTetheringLink* Link, bool Ou
     peer.Serial = serial;
     peer.Link = Link;
     peer.Outgoing = Outgoing;
+    Link->SetMaxFrameSize(MaxUnpairedFrameSize);
     connect(Link, &TTetheringLink::MessageReceived, this,
             [this, serial](const QCborMap& Message) { linkMessage(serial, Message); });
     connect(Link, &TTetheringLink::Closed, this,
@@ -495,6 +502,7 @@ void TTetheringEngine::OnPairResult(TPeer& Peer, TMessageReader& Reader) {
 
 void TTetheringEngine::BecomePaired(TPeer& Peer, const QList<TTetheringProfileInfo>& Profiles) {
     Peer.State = psPaired;
+    Peer.Link->SetMaxFrameSize(MaxFrameSize);
     Peer.Profiles = Profiles;
     Peer.Inbound.clear();
     Peer.Outbound.clear();
@@ -505,6 +513,7 @@ void TTetheringEngine::BecomePaired(TPeer& Peer, const QList<TTetheringProfileIn
 void TTetheringEngine::DropPairing(TPeer& Peer, bool RaiseUnPair) {
     const bool wasPaired = Peer.State == psPaired;
     Peer.State = psUnpaired;
+    Peer.Link->SetMaxFrameSize(MaxUnpairedFrameSize);
     Peer.Inbound.clear();
     Peer.Outbound.clear();
     Peer.Profiles.clear();
@@ -513,9 +522,7 @@ void TTetheringEngine::DropPairing(TPeer& Peer, bool RaiseUnPair) {
             pending.Done->Finish(ocFailed, QStringLiteral("pairing ended"));
     }
     Peer.Connects.clear();
-    for (const TCompletionPtr& done : std::as_const(Peer.Sends))
-        done->Finish(ocFailed, QStringLiteral("pairing ended"));
-    Peer.Sends.clear();
+    FailSends(Peer, ocFailed, QStringLiteral("pairing ended"));
     if (!wasPaired)
         return;
     fShared->RemoveRemoteManager(Peer.ManagerIdentifier);
@@ -530,6 +537,7 @@ void TTetheringEngine::Unpair(const QString& ManagerIdentifier, TCompletionPtr D
         return;
     }
     DropPairing(*peer, false);
+    fShared->fSequencer.Forget(ManagerIdentifier);
     peer->UnpairDone.append(Done);
     peer->Link->Send(MakeMessage(mtUnpair));
     QTimer::singleShot(fSettings.Timeouts.RequestMs, this, [Done] { Done->Finish(ocTimeout); });
@@ -538,6 +546,7 @@ void TTetheringEngine::Unpair(const QString& ManagerIdentifier, TCompletionPtr D
 void TTetheringEngine::OnUnpair(TPeer& Peer) {
     // An unpair only ever speaks for the manager on this connection.
     DropPairing(Peer, true);
+    fShared->fSequencer.Forget(Peer.ManagerIdentifier);
     Peer.Link->Send(MakeMessage(mtUnpairDone));
 }
 
@@ -595,10 +604,20 @@ void TTetheringEngine::StartRequestTimer(quint64 Serial, quint64 Request) {
             peer->Connects.erase(it);
         }
         if (const auto it = peer->Sends.find(Request); it != peer->Sends.end()) {
-            (*it)->Finish(ocTimeout, QStringLiteral("no acknowledgement"));
+            fShared->fSequencer.Unanswered(peer->ManagerIdentifier, it->Sequence, std::move(it->Send));
+            it->Done->Finish(ocTimeout, QStringLiteral("no acknowledgement"));
             peer->Sends.erase(it);
         }
     });
+}
+
+void TTetheringEngine::FailSends(TPeer& Peer, TOpCode Code, const QString& Reason) {
+    QList<TPendingSend> failed = Peer.Sends.values();
+    Peer.Sends.clear();
+    for (TPendingSend& pending : failed)
+        fShared->fSequencer.Unanswered(Peer.ManagerIdentifier, pending.Sequence, std::move(pending.Send));
+    for (const TPendingSend& pending : std::as_const(failed))
+        pending.Done->Finish(Code, Reason);
 }
 
 void TTetheringEngine::OnConnectProfile(TPeer& Peer, TMessageReader& Reader) {
@@ -683,12 +702,18 @@ void TTetheringEngine::Send(const QString& LocalProfile, const TTetheringProfile
     message.insert(Key("to"), Remote.ProfileIdentifier);
     message.insert(Key("hint"), Hint);
     message.insert(Key(Value.isString() ? "str" : "bin"), Value);
+    // Numbers that are never used keep the message at its final size for the check below.
+    message.insert(Key("ses"), static_cast<qint64>(fShared->fSequencer.Session()));
+    message.insert(Key("seq"), std::numeric_limits<qint64>::max());
     const QByteArray frame = EncodeFrame(message);
     if (frame.size() - FrameHeaderSize > MaxFrameSize) {
         Done->Finish(ocTooLarge, QStringLiteral("resource of %1 bytes exceeds the frame maximum").arg(frame.size()));
         return;
     }
-    peer->Sends.insert(request, Done);
+    TSendSequencer::TSend send{LocalProfile, Remote.ProfileIdentifier, Hint, Value};
+    const quint64 sequence = fShared->fSequencer.Number(Remote.ManagerIdentifier, send);
+    message.insert(Key("seq"), static_cast<qint64>(sequence));
+    peer->Sends.insert(request, TPendingSend{Done, sequence, std::move(send)});
     peer->Link->Send(message);
     StartRequestTimer(peer->Serial, request);
 }
@@ -717,6 +742,25 @@ void TTetheringEngine::OnResource(TPeer& Peer, TMessageReader& Reader, const QCb
     if (!Peer.Inbound.contains({from, to})) {
         Violation(Peer, QStringLiteral("Resource from %1 to %2, which are not connected").arg(from, to));
         return;
+    }
+    // Numbered by the sender: a resource sent again after a lost connection is acknowledged, and handed
+    // over only if its first copy was not.
+    if (Reader.Has("seq") || Reader.Has("ses")) {
+        const quint64 session = Reader.Unsigned("ses");
+        const quint64 sequence = Reader.Unsigned("seq");
+        if (!Reader.Ok()) {
+            Violation(Peer, QStringLiteral("Resource: %1").arg(Reader.Error()));
+            return;
+        }
+        if (fRepeats.Repeat(Peer.ManagerIdentifier, session, sequence)) {
+            qCDebug(lcTethering).noquote() << "resource" << sequence << "from" << Peer.ManagerIdentifier
+                                           << "was handled already; acknowledged again";
+            QCborMap ack = MakeMessage(mtResourceAck);
+            ack.insert(Key("req"), static_cast<qint64>(request));
+            ack.insert(Key("ok"), true);
+            Peer.Link->Send(ack);
+            return;
+        }
     }
     TResourceValue value;
     if (text.isString()) {
@@ -762,8 +806,9 @@ void TTetheringEngine::OnResourceAck(TPeer& Peer, TMessageReader& Reader) {
     const auto it = Peer.Sends.find(request);
     if (it == Peer.Sends.end())
         return;
-    (*it)->Finish(ok ? ocOk : ocFailed, ok ? QString() : QStringLiteral("the receiver refused the resource"));
+    const TCompletionPtr done = it->Done;
     Peer.Sends.erase(it);
+    done->Finish(ok ? ocOk : ocFailed, ok ? QString() : QStringLiteral("the receiver refused the resource"));
 }
 
 // ---------------------------------------------------------------- discovery: answering
@@ -771,14 +816,21 @@ void TTetheringEngine::OnResourceAck(TPeer& Peer, TMessageReader& Reader) {
 bool TTetheringEngine::ProbeAllowed(const QHostAddress& Source) {
     if (fProbeWindow.hasExpired()) {
         fProbeWindow = QDeadlineTimer(1000);
-        fProbesInWindow = 0;
+        fRepeatedProbesInWindow = 0;
         fProbesBySource.clear();
     }
-    int& fromSource = fProbesBySource[Source.toString()];
-    if (fromSource >= ProbesPerSourcePerSecond || fProbesInWindow >= ProbesPerSecond)
+    const QString source = Source.toString();
+    const auto it = fProbesBySource.find(source);
+    if (it == fProbesBySource.end()) {
+        if (fProbesBySource.size() >= SourcesPerSecond)
+            return false;
+        fProbesBySource.insert(source, 1);
+        return true;
+    }
+    if (*it >= ProbesPerSourcePerSecond || fRepeatedProbesInWindow >= RepeatedProbesPerSecond)
         return false;
-    ++fromSource;
-    ++fProbesInWindow;
+    ++*it;
+    ++fRepeatedProbesInWindow;
     return true;
 }
 

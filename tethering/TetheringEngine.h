@@ -47,6 +47,12 @@ public:
 private:
     using TProfilePair = QPair<QString, QString>; // (sender's profile, receiver's profile)
 
+    struct TPendingSend {
+        TCompletionPtr Done;
+        quint64 Sequence = 0;
+        TSendSequencer::TSend Send;
+    };
+
     struct TPendingConnect {
         QString LocalProfile;
         TTetheringProfileInfo Remote;
@@ -76,7 +82,7 @@ private:
         QList<TCompletionPtr> UnpairDone;
         quint64 NextRequest = 1;
         QHash<quint64, TPendingConnect> Connects;
-        QHash<quint64, TCompletionPtr> Sends;
+        QHash<quint64, TPendingSend> Sends;
         int Unacknowledged = 0; // resources received on this connection whose ack has not gone out
 
         TTetheringManagerInfo Info() const { return {ManagerIdentifier, ManagerText, Address, Port}; }
@@ -124,6 +130,9 @@ private:
     void FinishPair(TPeer& Peer, bool Succeeded, const QString& Reason);
     const TTetheringProfileInfo* PeerProfile(const TPeer& Peer, const QString& ProfileIdentifier) const;
     void StartRequestTimer(quint64 Serial, quint64 Request);
+    // Fails the sends still waiting on Peer; the receiver may have handled them, so each keeps its number
+    // for a repeat.
+    void FailSends(TPeer& Peer, TOpCode Code, const QString& Reason);
 
     // Discovery
     void discoveryReadyRead();
@@ -142,8 +151,10 @@ private:
     std::map<quint64, TPeer> fPeers;
     QList<TDiscoveryRun*> fRuns;
     TPairRateLimiter fPairLimiter;
-    // Probe rate limits: per source address and in all, over one-second windows.
+    TRepeatFilter fRepeats;
+    // Probe rate limits over one-second windows: answers per source address, sources answered, and
+    // repeated answers in all.
     QDeadlineTimer fProbeWindow;
-    int fProbesInWindow = 0;
+    int fRepeatedProbesInWindow = 0;
     QHash<QString, int> fProbesBySource;
 };

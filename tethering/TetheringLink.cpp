@@ -23,6 +23,7 @@ TTetheringLink::TTetheringLink(QTcpSocket* Socket, int KeepAliveMs, int DeadPeer
         Close(reason);
     });
     connect(fSocket, &QTcpSocket::readyRead, this, &TTetheringLink::socketReadyRead);
+    connect(fSocket, &QTcpSocket::bytesWritten, this, &TTetheringLink::socketBytesWritten);
     connect(fSocket, &QTcpSocket::disconnected, this,
             [this] { finish(QStringLiteral("connection closed by the peer")); });
     connect(fSocket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError) {
@@ -56,8 +57,23 @@ void TTetheringLink::ConnectTo(const QHostAddress& Address, quint16 Port) {
 void TTetheringLink::Send(const QCborMap& Message) {
     if (fClosed)
         return;
+    // From the moment something waits for the peer, it has the dead-peer time to take some of it.
+    if (fSocket->bytesToWrite() == 0)
+        fWriteProgress.start();
     fSocket->write(EncodeFrame(Message));
     fSentSinceTick = true;
+    if (!fWriteBacklog && fSocket->bytesToWrite() > WriteHighWater) {
+        fWriteBacklog = true;
+        HoldReading();
+    }
+}
+
+void TTetheringLink::socketBytesWritten() {
+    fWriteProgress.start();
+    if (fWriteBacklog && fSocket->bytesToWrite() <= WriteLowWater) {
+        fWriteBacklog = false;
+        ReleaseReading();
+    }
 }
 
 void TTetheringLink::Close(const QString& Reason, TMessageType Farewell, bool Tell) {
@@ -87,10 +103,20 @@ void TTetheringLink::SetReadingPaused(bool Paused) {
     if (fReadingPaused == Paused || fClosed)
         return;
     fReadingPaused = Paused;
-    if (Paused) {
-        fDeadPeer.stop();
+    if (Paused)
+        HoldReading();
+    else
+        ReleaseReading();
+}
+
+void TTetheringLink::HoldReading() {
+    // What the peer sends meanwhile is not looked at, so its silence cannot be told either.
+    fDeadPeer.stop();
+}
+
+void TTetheringLink::ReleaseReading() {
+    if (ReadingHeld() || fClosed)
         return;
-    }
     fDeadPeer.start();
     // Frames already decoded into the buffer, and bytes the socket holds, raise no new readyRead.
     QMetaObject::invokeMethod(this, &TTetheringLink::socketReadyRead, Qt::QueuedConnection);
@@ -101,7 +127,7 @@ void TTetheringLink::socketReadyRead() {
         fSocket->readAll();
         return;
     }
-    if (fReadingPaused)
+    if (ReadingHeld())
         return;
     fDeadPeer.start();
     fDecoder.Append(fSocket->readAll());
@@ -117,12 +143,22 @@ void TTetheringLink::socketReadyRead() {
             return;
         }
         Q_EMIT MessageReceived(message);
-        if (fClosed || fReadingPaused)
+        if (fClosed || ReadingHeld())
             return;
     }
 }
 
 void TTetheringLink::keepAliveTimeout() {
+    if (fSocket->bytesToWrite() > 0 && fWriteProgress.hasExpired(fDeadPeer.interval())) {
+        const QString reason = QStringLiteral("the peer took nothing of %1 bytes for %2 ms")
+                                   .arg(fSocket->bytesToWrite())
+                                   .arg(fDeadPeer.interval());
+        qCInfo(lcTethering).noquote() << "closing connection to" << fPeerAddress << reason;
+        // Nothing more could reach it, a farewell included: what waits for it is dropped at once.
+        Close(reason, mtGoodbye, false);
+        fSocket->abort();
+        return;
+    }
     if (!fSentSinceTick)
         Send(MakeMessage(mtPing));
     fSentSinceTick = false;

@@ -2,6 +2,7 @@
 
 #include "tethering/TetheringProtocol.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QTcpSocket>
 #include <QTimer>
@@ -25,6 +26,14 @@ public:
     // While paused, nothing more is read from the peer: what it sends waits in a bounded buffer and
     // then in the network, which holds the sender back. The pause does not count as the peer's silence.
     void SetReadingPaused(bool Paused);
+    // The longest frame taken from the peer from now on (at most the protocol's maximum).
+    void SetMaxFrameSize(qsizetype Size) { fDecoder.SetMaxFrameSize(Size); }
+
+    // Reading also stops while more than this waits to go out to the peer, and goes on below the low
+    // mark: a peer that does not take its answers cannot make the link queue answers without end. One
+    // that takes nothing at all for the dead-peer time is closed.
+    static constexpr qint64 WriteHighWater = 4 * 1024 * 1024;
+    static constexpr qint64 WriteLowWater = 1024 * 1024;
 
 Q_SIGNALS:
     void Connected();
@@ -34,15 +43,22 @@ Q_SIGNALS:
 
 private:
     void socketReadyRead();
+    void socketBytesWritten();
     void keepAliveTimeout();
     void finish(const QString& Reason);
+    bool ReadingHeld() const { return fReadingPaused || fWriteBacklog; }
+    void HoldReading();
+    void ReleaseReading();
 
     QTcpSocket* fSocket;
     TetheringProtocol::TFrameDecoder fDecoder;
     QTimer fKeepAlive;
     QTimer fDeadPeer;
+    // Since the peer last took bytes from us, or since we had nothing waiting for it.
+    QElapsedTimer fWriteProgress;
     QString fPeerAddress;
     bool fClosed = false;
     bool fSentSinceTick = false;
-    bool fReadingPaused = false;
+    bool fReadingPaused = false; // by the owner
+    bool fWriteBacklog = false;  // above WriteHighWater until below WriteLowWater
 };

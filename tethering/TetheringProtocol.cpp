@@ -86,9 +86,9 @@ TFrameDecoder::TResult TFrameDecoder::Next(QCborMap& Message, QString& Error) {
     if (Buffered() < FrameHeaderSize)
         return frNeedMore;
     const quint32 length = qFromBigEndian<quint32>(fBuffer.constData() + fOffset);
-    if (length == 0 || length > static_cast<quint32>(MaxFrameSize)) {
+    if (length == 0 || length > static_cast<quint32>(fMaxFrameSize)) {
         fFailed = true;
-        Error = QStringLiteral("frame length %1 outside 1..%2").arg(length).arg(MaxFrameSize);
+        Error = QStringLiteral("frame length %1 outside 1..%2").arg(length).arg(fMaxFrameSize);
         return frError;
     }
     if (Buffered() < FrameHeaderSize + static_cast<qsizetype>(length))

@@ -17,6 +17,9 @@ inline constexpr int Version = 1;
 inline constexpr quint16 DefaultDiscoveryPort = 52317;
 inline constexpr char MulticastGroup[] = "239.255.82.17";
 inline constexpr qsizetype MaxFrameSize = 16 * 1024 * 1024;
+// Until a connection is paired only handshake and pairing messages can come, none of them large: a
+// peer that has proved nothing cannot make the receiver hold megabytes for it.
+inline constexpr qsizetype MaxUnpairedFrameSize = 64 * 1024;
 inline constexpr qsizetype FrameHeaderSize = 4;
 inline constexpr qsizetype MinProbeSize = 256;
 inline constexpr qsizetype MaxProbeSize = 1200;
@@ -65,10 +68,15 @@ public:
     // The next complete message, or frNeedMore, or frError with a reason.
     TResult Next(QCborMap& Message, QString& Error);
     qsizetype Buffered() const { return fBuffer.size() - fOffset; }
+    // The longest payload taken from now on, at most MaxFrameSize; a frame already being received
+    // is held to the new limit too.
+    void SetMaxFrameSize(qsizetype Size) { fMaxFrameSize = qBound(qsizetype(1), Size, MaxFrameSize); }
+    qsizetype MaxFrame() const { return fMaxFrameSize; }
 
 private:
     QByteArray fBuffer;
     qsizetype fOffset = 0;
+    qsizetype fMaxFrameSize = MaxFrameSize;
     bool fFailed = false;
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tethering/TetheringResend.h"
 #include "tethering/TetheringTypes.h"
 
 #include <QPointer>
@@ -88,6 +89,8 @@ public:
     std::atomic<int> fRequestMs{10000};
     std::atomic<quint16> fTcpPort{0};
     std::atomic<quint16> fDiscoveryPort{0};
+    // Numbers the resources this manager sends, across restarts of its network thread; used only there.
+    TSendSequencer fSequencer;
 
     // Read-held while a profile handler runs off the owning thread or a call to a profile is being
     // handed over, so the profile cannot go meanwhile; a profile takes it for writing as it goes.

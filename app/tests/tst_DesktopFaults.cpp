@@ -17,7 +17,11 @@
 #include <QUuid>
 #include <QtEndian>
 
+#include <arpa/inet.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -576,20 +580,96 @@ private Q_SLOTS:
         ExpectBackTo(before, 6 * 1024 * 1024);
     }
 
+    // A paired peer that asks and asks (each request answered with the desktop's profile list, twenty
+    // times its size) and never reads an answer: the desktop stops reading it once answers pile up, and
+    // closes it when it has taken nothing for the dead-peer time. It is a plain socket with a small
+    // receive buffer, so that the only queue that can grow is the desktop's.
+    void peerThatNeverReads() {
+        TFootprint before;
+        Baseline(before);
+        if (QTest::currentTestFailed())
+            return;
+        TRawPeer speech;
+        const QByteArray handshake = speech.Hello() + speech.PairRequest();
+        QByteArray requests = TRawPeer::Frame(mtProfilesRequest, {}).repeated(64 * 1024);
+        const quint16 port = TcpPort();
+        struct TOutcome {
+            qint64 Written = 0;
+            bool ClosedByDesktop = false;
+        };
+        auto asking = std::async(std::launch::async, [&] {
+            TOutcome outcome;
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            const int small = 4096;
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            const timeval wait{0, 100 * 1000};
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+            sockaddr_in desktop{};
+            desktop.sin_family = AF_INET;
+            desktop.sin_port = htons(port);
+            desktop.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&desktop), sizeof desktop) != 0) {
+                ::close(fd);
+                return outcome;
+            }
+            ::send(fd, handshake.constData(), size_t(handshake.size()), MSG_NOSIGNAL);
+            // At most 32 MiB of requests, or 15 s: without a bound on its side, the desktop would
+            // take them all in and queue twenty times as much in answers.
+            const auto deadline = std::chrono::steady_clock::now() + 15s;
+            qsizetype at = 0;
+            while (outcome.Written < 32 * 1024 * 1024 && std::chrono::steady_clock::now() < deadline) {
+                const ssize_t sent = ::send(fd, requests.constData() + at, size_t(requests.size() - at), MSG_NOSIGNAL);
+                if (sent > 0) {
+                    outcome.Written += sent;
+                    at = (at + sent) % requests.size();
+                } else if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                    outcome.ClosedByDesktop = true;
+                    break;
+                }
+            }
+            ::close(fd);
+            return outcome;
+        });
+        TFootprint peak = before;
+        while (asking.wait_for(0s) != std::future_status::ready) {
+            QTest::qWait(50);
+            const TFootprint now = TFootprint::Now();
+            if (now.Heap > peak.Heap)
+                peak = now;
+        }
+        const TOutcome outcome = asking.get();
+        // The peer's 512 KiB of requests are the test's, not the desktop's.
+        requests.clear();
+        requests.squeeze();
+        qInfo().noquote() << u"the peer wrote %1 KiB of requests; the desktop's heap peaked at %2 (before: %3)"_s.arg(
+            outcome.Written / 1024).arg(peak.Describe(), before.Describe());
+        QVERIFY2(outcome.ClosedByDesktop, "the desktop still holds a peer that reads nothing");
+        if (HeapComparable)
+            QVERIFY2(peak.Heap < before.Heap + 12 * 1024 * 1024, qPrintable(peak.Describe()));
+        QVERIFY(CompanionDraws());
+        ExpectBackTo(before, 512 * 1024);
+    }
+
     // ---------------------------------------------------------------- the discovery port
 
     // Several sources flood the discovery port with valid and invalid probes while a companion looks
-    // for the desktop: it is found, no answer is larger than its probe, fewer bytes go out than come in,
+    // for the desktop: it is found, however many flood, no answer is larger than its probe, fewer bytes go out than come in,
     // and nothing grows.
+    void probeFloodIsNoAmplifier_data() {
+        QTest::addColumn<int>("sourceCount");
+        QTest::newRow("6 sources") << 6;
+        // More than the repeated answers in all can serve at eight a second each.
+        QTest::newRow("16 sources") << 16;
+    }
     void probeFloodIsNoAmplifier() {
+        QFETCH(int, sourceCount);
         TFootprint before;
         Baseline(before);
         if (QTest::currentTestFailed())
             return;
         const quint16 port = fForm->TetheringManager->ListeningDiscoveryPort();
-        // Six sources: within the answers-in-all budget, so that a seventh is still answered.
         std::vector<std::unique_ptr<QUdpSocket>> sources;
-        for (int i = 0; i < 6; ++i) {
+        for (int i = 0; i < sourceCount; ++i) {
             sources.push_back(std::make_unique<QUdpSocket>());
             QVERIFY(sources.back()->bind(QHostAddress(u"127.0.0.%1"_s.arg(i + 2)), 0));
         }

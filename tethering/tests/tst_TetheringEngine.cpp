@@ -85,7 +85,13 @@ enum TScenario {
     scForgedConnect,
     scForgedResourceSender,
     scTruncatedFrame,
+    scLargeBeforePairing,
+    scLargeAfterUnpairing,
+    scNumberWithoutSession,
 };
+
+// (session, sequence) of numbered resources; -1 for a resource without numbers.
+using TNumbers = QList<QPair<qint64, qint64>>;
 
 } // namespace
 
@@ -168,6 +174,16 @@ class TestTetheringEngine : public QObject {
             return hello + PairRequest() + Connect(fRawProfile) + Resource(companionProfile);
         case scTruncatedFrame:
             return hello + RawFrame(QByteArray(10, 'x'), 100);
+        case scLargeBeforePairing:
+            return hello + RawFrame(QByteArray(16, 'x'), MaxUnpairedFrameSize + 1);
+        case scLargeAfterUnpairing:
+            return hello + PairRequest() + EncodeFrame(MakeMessage(mtUnpair)) +
+                   RawFrame(QByteArray(16, 'x'), MaxUnpairedFrameSize + 1);
+        case scNumberWithoutSession: {
+            QCborMap resource = QCborValue::fromCbor(Resource(fRawProfile).mid(FrameHeaderSize)).toMap();
+            resource.insert(QLatin1StringView("seq"), 1);
+            return hello + PairRequest() + Connect(fRawProfile) + EncodeFrame(resource);
+        }
         }
         return {};
     }
@@ -179,7 +195,9 @@ class TestTetheringEngine : public QObject {
         TMemoryStream stream(std::vector<std::uint8_t>(28, 1));
         QVERIFY(fCompanion->Profile->SendStream(fCompanion->DesktopProfile(*fDesktop), QStringLiteral("SceneUpdate"),
                                                 stream));
-        QCOMPARE(fDesktop->UnPairCount(), std::size_t(0));
+        std::lock_guard lock(fDesktop->Mutex);
+        for (const TTetheringManagerInfo& unpaired : fDesktop->UnPairs)
+            QVERIFY(unpaired.ManagerIdentifier != fCompanion->Manager->Identifier());
     }
 
 private Q_SLOTS:
@@ -236,6 +254,9 @@ private Q_SLOTS:
         QTest::newRow("resource from another's profile") << scForgedResourceSender
                                                          << QStringLiteral("not a profile of");
         QTest::newRow("truncated frame") << scTruncatedFrame << QStringLiteral("no data from the peer");
+        QTest::newRow("over 64 KiB before pairing") << scLargeBeforePairing << QStringLiteral("frame length 65537");
+        QTest::newRow("over 64 KiB after unpairing") << scLargeAfterUnpairing << QStringLiteral("frame length 65537");
+        QTest::newRow("resource number without a session") << scNumberWithoutSession << QStringLiteral("key 'ses'");
     }
 
     void badInputEndsOnlyThatConnection() {
@@ -276,6 +297,57 @@ private Q_SLOTS:
         TMemoryStream stream(std::vector<std::uint8_t>(28, 1));
         QVERIFY(fCompanion->Profile->SendStream(fCompanion->DesktopProfile(*fDesktop), QStringLiteral("SceneUpdate"),
                                                 stream));
+    }
+
+    // Numbered resources: one whose number was handed over already in the sender's session is
+    // acknowledged and not handed over again; anything else is handed over.
+    void repeatedResourcesAreHandledOnce_data() {
+        QTest::addColumn<TNumbers>("numbers");
+        QTest::addColumn<int>("handled");
+        using N = TNumbers;
+        QTest::newRow("same number twice") << N{{7, 1}, {7, 1}} << 1;
+        QTest::newRow("lower number") << N{{7, 2}, {7, 1}} << 1;
+        QTest::newRow("higher number") << N{{7, 1}, {7, 2}} << 2;
+        QTest::newRow("gap, then the skipped number") << N{{7, 1}, {7, 3}, {7, 2}} << 2;
+        QTest::newRow("another session starts over") << N{{7, 5}, {8, 1}, {7, 5}} << 3;
+        QTest::newRow("no numbers") << N{{-1, -1}, {-1, -1}} << 2;
+    }
+    void repeatedResourcesAreHandledOnce() {
+        QFETCH(TNumbers, numbers);
+        QFETCH(int, handled);
+        QTcpSocket raw;
+        raw.connectToHost(QHostAddress::LocalHost, fDesktop->TcpPort());
+        QVERIFY(raw.waitForConnected(3000));
+        QByteArray bytes = Hello(fRawManager) + PairRequest() + Connect(fRawProfile);
+        for (qsizetype i = 0; i < numbers.size(); ++i) {
+            QCborMap resource = QCborValue::fromCbor(Resource(fRawProfile).mid(FrameHeaderSize)).toMap();
+            resource.insert(QLatin1StringView("req"), 10 + i);
+            if (numbers[i].first >= 0) {
+                resource.insert(QLatin1StringView("ses"), numbers[i].first);
+                resource.insert(QLatin1StringView("seq"), numbers[i].second);
+            }
+            bytes += EncodeFrame(resource);
+        }
+        raw.write(bytes);
+        // Every one is acknowledged as delivered, repeats included.
+        TFrameDecoder decoder;
+        QSet<qint64> acknowledged;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                raw.waitForReadyRead(10);
+                decoder.Append(raw.readAll());
+                QCborMap message;
+                QString error;
+                while (decoder.Next(message, error) == TFrameDecoder::frMessage) {
+                    if (message.value(QLatin1StringView("t")).toInteger() == mtResourceAck &&
+                        message.value(QLatin1StringView("ok")).toBool())
+                        acknowledged.insert(message.value(QLatin1StringView("req")).toInteger());
+                }
+                return acknowledged.size() == numbers.size();
+            }(),
+            5000);
+        QCOMPARE(fDesktop->ReceivedCount(), std::size_t(handled));
+        CheckUntouched();
     }
 
     // A peer that pairs and then falls silent is dropped after the dead-peer time, and is no unpair.

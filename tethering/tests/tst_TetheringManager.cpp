@@ -1,16 +1,109 @@
 // Managers and profiles talking over loopback: the desktop's passive end on a thread of its own, set up
 // as the desktop window sets it up, and companions driving the active end from the test thread.
+#include "tethering/TetheringProtocol.h"
 #include "tethering/tests/TetheringTestUtil.h"
 
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 
 #include <future>
 #include <thread>
 
 using namespace std::chrono_literals;
+using namespace Qt::StringLiterals;
 
 Q_DECLARE_METATYPE(TResourceType)
+
+namespace {
+
+// Stands between a companion and the desktop, message by message, on a thread of its own (the
+// companion's calls block the test thread). Armed with a message type, it cuts both connections when
+// the next message of that type comes by, instead of passing it on: a connection lost at exactly that
+// point.
+class TCutProxy {
+public:
+    explicit TCutProxy(quint16 Target) : fTarget(Target) {
+        fThread.start();
+        fContext.moveToThread(&fThread);
+        TetheringHandOff::Invoke(&fContext, [this] {
+            fServer = new QTcpServer(&fContext);
+            fServer->listen(QHostAddress::LocalHost, 0);
+            QObject::connect(fServer, &QTcpServer::newConnection, &fContext, [this] { Accept(); });
+            Port = fServer->serverPort();
+        }, Qt::BlockingQueuedConnection);
+    }
+    ~TCutProxy() {
+        TetheringHandOff::Invoke(&fContext, [this] { delete fServer; }, Qt::BlockingQueuedConnection);
+        fThread.quit();
+        fThread.wait();
+    }
+
+    // FromCompanion picks the direction the message must travel.
+    void CutAt(TetheringProtocol::TMessageType Type, bool FromCompanion) {
+        fCutFromCompanion = FromCompanion;
+        fCutAt = Type;
+    }
+    bool HasCut() const { return fCut; }
+
+    quint16 Port = 0;
+
+private:
+    void Accept() {
+        while (QTcpSocket* companion = fServer->nextPendingConnection()) {
+            auto* desktop = new QTcpSocket(companion);
+            auto* up = new TetheringProtocol::TFrameDecoder;
+            auto* down = new TetheringProtocol::TFrameDecoder;
+            QObject::connect(companion, &QObject::destroyed, [up, down] {
+                delete up;
+                delete down;
+            });
+            auto pass = [this, companion, desktop](QTcpSocket* From, QTcpSocket* To,
+                                                   TetheringProtocol::TFrameDecoder* Decoder) {
+                const bool fromCompanion = From == companion;
+                Decoder->Append(From->readAll());
+                QCborMap message;
+                QString error;
+                while (Decoder->Next(message, error) == TetheringProtocol::TFrameDecoder::frMessage) {
+                    if (message.value(QLatin1StringView("t")).toInteger() == fCutAt.load() &&
+                        fromCompanion == fCutFromCompanion.load()) {
+                        fCutAt = 0;
+                        fCut = true;
+                        desktop->abort();
+                        companion->abort();
+                        companion->deleteLater();
+                        return;
+                    }
+                    To->write(TetheringProtocol::EncodeFrame(message));
+                }
+            };
+            QObject::connect(companion, &QTcpSocket::readyRead, companion,
+                             [=] { pass(companion, desktop, up); });
+            QObject::connect(desktop, &QTcpSocket::readyRead, companion,
+                             [=] { pass(desktop, companion, down); });
+            QObject::connect(companion, &QTcpSocket::disconnected, companion, [=] {
+                desktop->disconnectFromHost();
+                companion->deleteLater();
+            });
+            QObject::connect(desktop, &QTcpSocket::disconnected, companion, [=] {
+                companion->disconnectFromHost();
+            });
+            desktop->connectToHost(QHostAddress::LocalHost, fTarget);
+            desktop->waitForConnected(3000);
+        }
+    }
+
+    const quint16 fTarget;
+    QThread fThread;
+    QObject fContext;
+    QTcpServer* fServer = nullptr;
+    std::atomic<qint64> fCutAt{0};
+    std::atomic<bool> fCutFromCompanion{false};
+    std::atomic<bool> fCut{false};
+};
+
+} // namespace
 
 class TestTetheringManager : public QObject {
     Q_OBJECT
@@ -487,6 +580,65 @@ private Q_SLOTS:
         desktop.HandlerRelease.release();
         QVERIFY(sent.get());
         QCOMPARE(desktop.ReceivedCount(), std::size_t(1));
+    }
+
+    // A connection lost around resource "A": the companion reconnects and goes on sending, and the
+    // desktop has handled what it was sent, a repeat of "A" only if its first copy never arrived.
+    void resendAfterALostConnection_data() {
+        QTest::addColumn<int>("cutAt");
+        QTest::addColumn<QStringList>("sentAfter");
+        QTest::addColumn<QStringList>("handled");
+        QTest::newRow("acknowledgement lost, sent again")
+            << int(TetheringProtocol::mtResourceAck) << QStringList{u"A"_s, u"B"_s, u"A"_s}
+            << QStringList{u"A"_s, u"B"_s, u"A"_s};
+        QTest::newRow("resource lost, sent again")
+            << int(TetheringProtocol::mtResource) << QStringList{u"A"_s, u"B"_s} << QStringList{u"A"_s, u"B"_s};
+        // Another resource first: the sender moved on, and "A" after it is a new one.
+        QTest::newRow("acknowledgement lost, another sent first")
+            << int(TetheringProtocol::mtResourceAck) << QStringList{u"C"_s, u"A"_s}
+            << QStringList{u"A"_s, u"C"_s, u"A"_s};
+    }
+    void resendAfterALostConnection() {
+        QFETCH(int, cutAt);
+        QFETCH(QStringList, sentAfter);
+        QFETCH(QStringList, handled);
+        TDesktopSide desktop;
+        desktop.Start();
+        TCutProxy proxy(desktop.TcpPort());
+        TActiveSide active;
+        const TTetheringManagerInfo viaProxy{desktop.Manager->Identifier(), u"TetheringManager"_s,
+                                             QHostAddress(QHostAddress::LocalHost), proxy.Port};
+        auto connect = [&] {
+            const TTetheringPairResult pair = active.Manager->PairManager(viaProxy);
+            QVERIFY2(pair.Succeeded, qPrintable(pair.Reason));
+            QVERIFY(active.Profile->Connect(ProfileRef(desktop)));
+        };
+        auto send = [&](const QString& Text) {
+            return active.Profile->SendString(ProfileRef(desktop), u"Draw"_s, Text);
+        };
+        connect();
+        if (QTest::currentTestFailed())
+            return;
+        // Only once the desktop's own greeting to the companion is over, so that what is cut is "A"'s.
+        QTRY_COMPARE(desktop.ConnectCount(), std::size_t(1));
+        QCOMPARE(desktop.Connects[0].Outcome, u"sent"_s);
+        proxy.CutAt(static_cast<TetheringProtocol::TMessageType>(cutAt), cutAt == TetheringProtocol::mtResource);
+        QVERIFY(!send(u"A"_s));
+        QVERIFY(proxy.HasCut());
+        // The desktop notices the lost connection before the companion comes back.
+        QTRY_COMPARE(desktop.Manager->PairedManagers().Count(), 0);
+        connect();
+        if (QTest::currentTestFailed())
+            return;
+        for (const QString& text : std::as_const(sentAfter))
+            QVERIFY2(send(text), qPrintable(text));
+        QStringList texts;
+        {
+            std::lock_guard lock(desktop.Mutex);
+            for (const TReceived& r : desktop.Received)
+                texts.append(r.Text);
+        }
+        QCOMPARE(texts, handled);
     }
 
     // ---------------------------------------------------------------- unpair, re-pair, shutdown

@@ -2,11 +2,14 @@
 // refused, discovery datagrams within their size limits, and the pairing arithmetic.
 #include "tethering/TetheringPairing.h"
 #include "tethering/TetheringProtocol.h"
+#include "tethering/TetheringResend.h"
 
 #include <QCborArray>
 #include <QDir>
 #include <QFile>
 #include <QTest>
+
+using namespace Qt::StringLiterals;
 
 using namespace TetheringProtocol;
 
@@ -189,6 +192,62 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(limiter.Allowed(bad), 2000);
         limiter.Succeeded(bad);
         QVERIFY(limiter.Allowed(bad));
+    }
+
+    // A sender's numbers: resources 1 to 4 went to manager "m", and the answers to 3 ("A") and 4 ("B")
+    // were lost. Each send is a text, or "other:" and a text for another manager.
+    void sendNumbers_data() {
+        QTest::addColumn<bool>("forget");
+        QTest::addColumn<QStringList>("sends");
+        QTest::addColumn<QList<quint64>>("numbers");
+        QTest::newRow("sent again in order") << false << QStringList{u"A"_s, u"B"_s, u"C"_s} << QList<quint64>{3, 4, 5};
+        QTest::newRow("out of order: moved on") << false << QStringList{u"B"_s, u"A"_s} << QList<quint64>{5, 6};
+        QTest::newRow("another one after the first") << false << QStringList{u"A"_s, u"A"_s, u"B"_s}
+                                                     << QList<quint64>{3, 5, 6};
+        QTest::newRow("another manager in between") << false << QStringList{u"other:A"_s, u"A"_s, u"B"_s}
+                                                    << QList<quint64>{5, 3, 4};
+        QTest::newRow("after an unpair") << true << QStringList{u"A"_s, u"B"_s} << QList<quint64>{5, 6};
+    }
+    void sendNumbers() {
+        QFETCH(bool, forget);
+        QFETCH(QStringList, sends);
+        QFETCH(QList<quint64>, numbers);
+        const QString manager = QStringLiteral("m");
+        auto send = [](const QString& Text) {
+            return TSendSequencer::TSend{QStringLiteral("from"), QStringLiteral("to"), QStringLiteral("hint"),
+                                         QCborValue(Text.toUtf8())};
+        };
+        TSendSequencer sequencer(42);
+        for (const char* text : {"W", "X", "A", "B"})
+            sequencer.Number(manager, send(QString::fromLatin1(text)));
+        // Lost in any order; they come back oldest first.
+        sequencer.Unanswered(manager, 4, send(QStringLiteral("B")));
+        sequencer.Unanswered(manager, 3, send(QStringLiteral("A")));
+        if (forget)
+            sequencer.Forget(manager);
+        QList<quint64> got;
+        for (const QString& entry : std::as_const(sends)) {
+            const bool other = entry.startsWith(QStringLiteral("other:"));
+            got.append(sequencer.Number(other ? QStringLiteral("n") : manager,
+                                        send(other ? entry.mid(6) : entry)));
+        }
+        QCOMPARE(got, numbers);
+        QCOMPARE(sequencer.Session(), quint64(42));
+    }
+
+    // Only one field differing makes another resource; past the bound the oldest unanswered go.
+    void unansweredSendsAreBounded() {
+        TSendSequencer sequencer(1);
+        const TSendSequencer::TSend base{QStringLiteral("from"), QStringLiteral("to"), QStringLiteral("hint"),
+                                         QCborValue(QByteArray("x"))};
+        for (quint64 i = 1; i <= TSendSequencer::MaxUnanswered + 10; ++i)
+            sequencer.Unanswered(QStringLiteral("m"), i, base);
+        QCOMPARE(sequencer.UnansweredCount(QStringLiteral("m")), TSendSequencer::MaxUnanswered);
+        QCOMPARE(sequencer.Number(QStringLiteral("m"), base), quint64(11));
+        TSendSequencer::TSend otherHint = base;
+        otherHint.Hint = QStringLiteral("other");
+        QCOMPARE(sequencer.Number(QStringLiteral("m"), otherHint), quint64(1));
+        QCOMPARE(sequencer.UnansweredCount(QStringLiteral("m")), 0);
     }
 };
 
