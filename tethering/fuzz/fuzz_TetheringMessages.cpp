@@ -78,6 +78,10 @@ void ReadKeys(const QCborMap& Message) {
             reader.Text("str");
         else
             reader.Bytes("bin");
+        if (reader.Has("seq") || reader.Has("ses")) {
+            reader.Unsigned("ses");
+            reader.Unsigned("seq");
+        }
         break;
     case mtResourceAck:
         reader.Unsigned("req");
