@@ -658,8 +658,9 @@ private Q_SLOTS:
     void probeFloodIsNoAmplifier_data() {
         QTest::addColumn<int>("sourceCount");
         QTest::newRow("6 sources") << 6;
-        // More than the repeated answers in all can serve at eight a second each.
-        QTest::newRow("16 sources") << 16;
+        // Each flood round alone asks for more answers than the repeated ones in all: a seeker that
+        // had to share that budget would find it spent whenever it asks.
+        QTest::newRow("32 sources") << 32;
     }
     void probeFloodIsNoAmplifier() {
         QFETCH(int, sourceCount);
@@ -730,12 +731,15 @@ private Q_SLOTS:
         options.UseBroadcast = false;
         options.UseMulticast = false;
         options.Targets.append({QHostAddress(QHostAddress::LocalHost), port});
-        auto found = std::async(std::launch::async, [&] { return seeker->DiscoverManagers(options).Count(); });
-        // Bounded: 30 rounds of 10 datagrams per source, about three seconds.
+        std::future<qsizetype> found;
+        // Bounded: 30 rounds of 10 datagrams per source, about three seconds. The seeker starts once
+        // the flood is under way.
         QElapsedTimer floodTime;
         floodTime.start();
         for (int round = 0; round < 30; ++round) {
             flood();
+            if (round == 3)
+                found = std::async(std::launch::async, [&] { return seeker->DiscoverManagers(options).Count(); });
             QTest::qWait(100);
             collect();
         }
