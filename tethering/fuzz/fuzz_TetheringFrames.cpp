@@ -53,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
     TOutcome split;
     TFrameDecoder many;
     for (qsizetype at = 0; at < bytes.size() && split.Last != TFrameDecoder::frError; at += piece) {
-        many.Append(bytes.mid(at, piece));
+        // A view, not a copy: the decoder copies what it keeps.
+        many.Append(QByteArray::fromRawData(bytes.constData() + at, qMin(piece, bytes.size() - at)));
         Drain(many, split);
     }
     if (bytes.isEmpty())
