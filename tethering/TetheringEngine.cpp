@@ -24,7 +24,7 @@ constexpr int ProbesPerSourcePerSecond = 8;
 // second comes out of a larger budget, so that sources flooding the port cannot starve one that asks
 // now and then.
 constexpr int RepeatedProbesPerSecond = 64;
-constexpr int SourcesPerSecond = 1024;
+constexpr int SourcesPerSecond = 256;
 
 QHostAddress Plain(const QHostAddress& Address) {
     bool ok = false;
@@ -216,6 +216,7 @@ void TTetheringEngine::linkMessage(quint64 Serial, const QCborMap& Message) {
         OnUnpair(peer);
         break;
     case mtUnpairDone: {
+        PeerSeesUsUnpaired(peer);
         const QList<TCompletionPtr> waiting = std::exchange(peer.UnpairDone, {});
         for (const TCompletionPtr& done : waiting)
             done->Finish(ocOk);
@@ -229,7 +230,7 @@ void TTetheringEngine::linkMessage(quint64 Serial, const QCborMap& Message) {
         {
             QCborMap list = MakeMessage(mtProfilesList);
             list.insert(Key("profiles"), EncodeProfiles(fShared->VisibleProfiles()));
-            peer.Link->Send(list);
+            peer.Link->SendAnswer(list);
         }
         break;
     case mtProfilesList:
@@ -376,12 +377,13 @@ void TTetheringEngine::OnPairRequest(TPeer& Peer, TMessageReader& Reader) {
     if (Peer.State == psPaired)
         DropPairing(Peer, true);
     Peer.State = psUnpaired;
+    PeerSeesUsUnpaired(Peer);
     const QString address = Peer.Address.toString();
     auto refuse = [&Peer](const QString& Reason) {
         QCborMap result = MakeMessage(mtPairResult);
         result.insert(Key("ok"), false);
         result.insert(Key("reason"), Reason);
-        Peer.Link->Send(result);
+        Peer.Link->SendAnswer(result);
     };
     if (!fPairLimiter.Allowed(address)) {
         refuse(QStringLiteral("try again later"));
@@ -400,14 +402,14 @@ void TTetheringEngine::OnPairRequest(TPeer& Peer, TMessageReader& Reader) {
         result.insert(Key("ok"), true);
         result.insert(Key("reason"), QString());
         result.insert(Key("profiles"), EncodeProfiles(fShared->VisibleProfiles()));
-        Peer.Link->Send(result);
+        Peer.Link->SendAnswer(result);
         return;
     }
     Peer.PassiveNonce = TetheringPairing::RandomNonce();
     Peer.State = psChallenged;
     QCborMap challenge = MakeMessage(mtPairChallenge);
     challenge.insert(Key("nonce"), Peer.PassiveNonce);
-    Peer.Link->Send(challenge);
+    Peer.Link->SendAnswer(challenge);
 }
 
 void TTetheringEngine::OnPairChallenge(TPeer& Peer, TMessageReader& Reader) {
@@ -418,6 +420,7 @@ void TTetheringEngine::OnPairChallenge(TPeer& Peer, TMessageReader& Reader) {
         return;
     }
     Peer.PassiveNonce = nonce;
+    PeerSeesUsUnpaired(Peer);
     if (Peer.Password.isEmpty()) {
         Peer.State = psUnpaired;
         fShared->RaiseManagerEvent(TTetheringShared::meRequestPassword, Peer.Info());
@@ -427,7 +430,7 @@ void TTetheringEngine::OnPairChallenge(TPeer& Peer, TMessageReader& Reader) {
     QCborMap response = MakeMessage(mtPairResponse);
     response.insert(Key("mac"), TetheringPairing::Mac(Peer.Password, true, Peer.ActiveNonce, Peer.PassiveNonce,
                                                       fShared->fManagerIdentifier, Peer.ManagerIdentifier));
-    Peer.Link->Send(response);
+    Peer.Link->SendAnswer(response);
     Peer.State = psResponded;
 }
 
@@ -453,7 +456,7 @@ void TTetheringEngine::OnPairResponse(TPeer& Peer, TMessageReader& Reader) {
         qCInfo(lcTethering).noquote() << "wrong pairing answer from" << address << Peer.ManagerIdentifier;
         result.insert(Key("ok"), false);
         result.insert(Key("reason"), QStringLiteral("wrong password"));
-        Peer.Link->Send(result);
+        Peer.Link->SendAnswer(result);
         return;
     }
     fPairLimiter.Succeeded(address);
@@ -463,7 +466,7 @@ void TTetheringEngine::OnPairResponse(TPeer& Peer, TMessageReader& Reader) {
     result.insert(Key("mac"), TetheringPairing::Mac(password, false, Peer.ActiveNonce, Peer.PassiveNonce,
                                                     Peer.ManagerIdentifier, fShared->fManagerIdentifier));
     result.insert(Key("profiles"), EncodeProfiles(fShared->VisibleProfiles()));
-    Peer.Link->Send(result);
+    Peer.Link->SendAnswer(result);
 }
 
 void TTetheringEngine::OnPairResult(TPeer& Peer, TMessageReader& Reader) {
@@ -476,6 +479,7 @@ void TTetheringEngine::OnPairResult(TPeer& Peer, TMessageReader& Reader) {
     }
     if (!ok) {
         Peer.State = psUnpaired;
+        PeerSeesUsUnpaired(Peer);
         FinishPair(Peer, false, reason.isEmpty() ? QStringLiteral("pairing refused") : reason);
         return;
     }
@@ -500,6 +504,11 @@ void TTetheringEngine::OnPairResult(TPeer& Peer, TMessageReader& Reader) {
     FinishPair(Peer, true, QString());
 }
 
+void TTetheringEngine::PeerSeesUsUnpaired(TPeer& Peer) {
+    if (Peer.State != psPaired)
+        Peer.Link->SetMaxFrameSize(MaxUnpairedFrameSize);
+}
+
 void TTetheringEngine::BecomePaired(TPeer& Peer, const QList<TTetheringProfileInfo>& Profiles) {
     Peer.State = psPaired;
     Peer.Link->SetMaxFrameSize(MaxFrameSize);
@@ -513,7 +522,6 @@ void TTetheringEngine::BecomePaired(TPeer& Peer, const QList<TTetheringProfileIn
 void TTetheringEngine::DropPairing(TPeer& Peer, bool RaiseUnPair) {
     const bool wasPaired = Peer.State == psPaired;
     Peer.State = psUnpaired;
-    Peer.Link->SetMaxFrameSize(MaxUnpairedFrameSize);
     Peer.Inbound.clear();
     Peer.Outbound.clear();
     Peer.Profiles.clear();
@@ -546,8 +554,9 @@ void TTetheringEngine::Unpair(const QString& ManagerIdentifier, TCompletionPtr D
 void TTetheringEngine::OnUnpair(TPeer& Peer) {
     // An unpair only ever speaks for the manager on this connection.
     DropPairing(Peer, true);
+    PeerSeesUsUnpaired(Peer);
     fShared->fSequencer.Forget(Peer.ManagerIdentifier);
-    Peer.Link->Send(MakeMessage(mtUnpairDone));
+    Peer.Link->SendAnswer(MakeMessage(mtUnpairDone));
 }
 
 void TTetheringEngine::OnProfilesList(TPeer& Peer, TMessageReader& Reader) {
@@ -604,7 +613,7 @@ void TTetheringEngine::StartRequestTimer(quint64 Serial, quint64 Request) {
             peer->Connects.erase(it);
         }
         if (const auto it = peer->Sends.find(Request); it != peer->Sends.end()) {
-            fShared->fSequencer.Unanswered(peer->ManagerIdentifier, it->Sequence, std::move(it->Send));
+            fShared->fSequencer.Unanswered(peer->ManagerIdentifier, it->Sequence, it->Send, RepeatWindowMs());
             it->Done->Finish(ocTimeout, QStringLiteral("no acknowledgement"));
             peer->Sends.erase(it);
         }
@@ -614,10 +623,17 @@ void TTetheringEngine::StartRequestTimer(quint64 Serial, quint64 Request) {
 void TTetheringEngine::FailSends(TPeer& Peer, TOpCode Code, const QString& Reason) {
     QList<TPendingSend> failed = Peer.Sends.values();
     Peer.Sends.clear();
-    for (TPendingSend& pending : failed)
-        fShared->fSequencer.Unanswered(Peer.ManagerIdentifier, pending.Sequence, std::move(pending.Send));
+    // In the order they were sent: a sender waiting on each sends them again in that order.
+    std::sort(failed.begin(), failed.end(),
+              [](const TPendingSend& A, const TPendingSend& B) { return A.Sequence < B.Sequence; });
+    for (const TPendingSend& pending : std::as_const(failed))
+        fShared->fSequencer.Unanswered(Peer.ManagerIdentifier, pending.Sequence, pending.Send, RepeatWindowMs());
     for (const TPendingSend& pending : std::as_const(failed))
         pending.Done->Finish(Code, Reason);
+}
+
+int TTetheringEngine::RepeatWindowMs() const {
+    return 2 * fSettings.Timeouts.RequestMs;
 }
 
 void TTetheringEngine::OnConnectProfile(TPeer& Peer, TMessageReader& Reader) {
@@ -644,13 +660,13 @@ void TTetheringEngine::OnConnectProfile(TPeer& Peer, TMessageReader& Reader) {
     if (!local || !local->Enabled) {
         result.insert(Key("ok"), false);
         result.insert(Key("reason"), QStringLiteral("no such profile here"));
-        Peer.Link->Send(result);
+        Peer.Link->SendAnswer(result);
         return;
     }
     Peer.Inbound.insert({from, to});
     result.insert(Key("ok"), true);
     result.insert(Key("reason"), QString());
-    Peer.Link->Send(result);
+    Peer.Link->SendAnswer(result);
     if (back && !Peer.Outbound.contains({to, from})) {
         const quint64 ours = Peer.NextRequest++;
         QCborMap connectBack = MakeMessage(mtConnectProfile);
@@ -731,6 +747,11 @@ void TTetheringEngine::OnResource(TPeer& Peer, TMessageReader& Reader, const QCb
         return;
     }
     if (Peer.State != psPaired) {
+        // Sent before our own unpair or new pairing request reached the peer: refused, not a fault.
+        if (!Peer.UnpairDone.isEmpty() || Peer.PairDone) {
+            SendAck(Peer.Serial, request, false, false);
+            return;
+        }
         Violation(Peer, QStringLiteral("Resource before pairing"));
         return;
     }
@@ -745,20 +766,23 @@ void TTetheringEngine::OnResource(TPeer& Peer, TMessageReader& Reader, const QCb
     }
     // Numbered by the sender: a resource sent again after a lost connection is acknowledged, and handed
     // over only if its first copy was not.
+    std::optional<TRepeatFilter::TNumber> number;
     if (Reader.Has("seq") || Reader.Has("ses")) {
-        const quint64 session = Reader.Unsigned("ses");
-        const quint64 sequence = Reader.Unsigned("seq");
+        number = TRepeatFilter::TNumber{Peer.ManagerIdentifier, Reader.Unsigned("ses"), Reader.Unsigned("seq")};
         if (!Reader.Ok()) {
             Violation(Peer, QStringLiteral("Resource: %1").arg(Reader.Error()));
             return;
         }
-        if (fRepeats.Repeat(Peer.ManagerIdentifier, session, sequence)) {
-            qCDebug(lcTethering).noquote() << "resource" << sequence << "from" << Peer.ManagerIdentifier
-                                           << "was handled already; acknowledged again";
-            QCborMap ack = MakeMessage(mtResourceAck);
-            ack.insert(Key("req"), static_cast<qint64>(request));
-            ack.insert(Key("ok"), true);
-            Peer.Link->Send(ack);
+        switch (fShared->fRepeats.Check(*number, {Peer.Serial, request})) {
+        case TRepeatFilter::rvNew:
+            break;
+        case TRepeatFilter::rvHandled:
+            qCDebug(lcTethering).noquote() << "resource" << number->Sequence << "from" << Peer.ManagerIdentifier
+                                           << "was handed over already; acknowledged again";
+            SendAck(Peer.Serial, request, true, false);
+            return;
+        case TRepeatFilter::rvPending:
+            // Answered with its first copy's outcome.
             return;
         }
     }
@@ -775,24 +799,50 @@ void TTetheringEngine::OnResource(TPeer& Peer, TMessageReader& Reader, const QCb
     auto resource = std::make_shared<TRemoteResource>(*remote, hint, std::move(value));
     if (++Peer.Unacknowledged >= MaxUnacknowledged)
         Peer.Link->SetReadingPaused(true);
-    const quint64 serial = Peer.Serial;
-    TTetheringShared* shared = fShared.get();
-    fShared->RaiseResourceReceived(to, std::move(resource), [shared, serial, request](bool Delivered) {
-        // On an event or owning thread: the ack goes out from the network thread.
-        shared->PostToEngine(
-            [serial, request, Delivered](TTetheringEngine& Engine) { Engine.SendAck(serial, request, Delivered); });
-    });
+    // Answered once: by the event or owning thread after the handler, or when the delivery is dropped
+    // unanswered (the manager stopping), so that a repeat waiting for it is never left waiting.
+    struct TOutcome {
+        std::weak_ptr<TTetheringShared> Shared;
+        quint64 Serial = 0;
+        quint64 Request = 0;
+        std::optional<TRepeatFilter::TNumber> Number;
+        std::atomic<bool> Answered{false};
+
+        void Answer(bool Delivered) {
+            if (Answered.exchange(true))
+                return;
+            const std::shared_ptr<TTetheringShared> shared = Shared.lock();
+            if (!shared)
+                return;
+            const QList<TRepeatFilter::TWaiter> repeats =
+                Number ? shared->fRepeats.Finished(*Number, Delivered) : QList<TRepeatFilter::TWaiter>{};
+            // The acks go out from the network thread.
+            shared->PostToEngine([serial = Serial, request = Request, Delivered, repeats](TTetheringEngine& Engine) {
+                Engine.SendAck(serial, request, Delivered, true);
+                for (const TRepeatFilter::TWaiter& repeat : repeats)
+                    Engine.SendAck(repeat.Serial, repeat.Request, Delivered, false);
+            });
+        }
+        ~TOutcome() { Answer(false); }
+    };
+    auto outcome = std::make_shared<TOutcome>();
+    outcome->Shared = fShared;
+    outcome->Serial = Peer.Serial;
+    outcome->Request = request;
+    outcome->Number = number;
+    fShared->RaiseResourceReceived(to, std::move(resource),
+                                   [outcome](bool Delivered) { outcome->Answer(Delivered); });
 }
 
-void TTetheringEngine::SendAck(quint64 Serial, quint64 Request, bool Delivered) {
+void TTetheringEngine::SendAck(quint64 Serial, quint64 Request, bool Delivered, bool Counted) {
     if (TPeer* peer = PeerBySerial(Serial)) {
         // Reading goes on once half of them are answered, so that the next ones come as a batch.
-        if (--peer->Unacknowledged <= MaxUnacknowledged / 2)
+        if (Counted && --peer->Unacknowledged <= MaxUnacknowledged / 2)
             peer->Link->SetReadingPaused(false);
         QCborMap ack = MakeMessage(mtResourceAck);
         ack.insert(Key("req"), static_cast<qint64>(Request));
         ack.insert(Key("ok"), Delivered);
-        peer->Link->Send(ack);
+        peer->Link->SendAnswer(ack);
     }
 }
 

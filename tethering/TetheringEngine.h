@@ -42,7 +42,8 @@ public:
     // Value is a QString for a string resource, a QByteArray for a stream.
     void Send(const QString& LocalProfile, const TTetheringProfileInfo& Remote, const QString& Hint,
               const QCborValue& Value, TCompletionPtr Done);
-    void SendAck(quint64 Serial, quint64 Request, bool Delivered);
+    // Counted: the answer to a resource handed over on that connection (not to a repeat).
+    void SendAck(quint64 Serial, quint64 Request, bool Delivered, bool Counted);
 
 private:
     using TProfilePair = QPair<QString, QString>; // (sender's profile, receiver's profile)
@@ -125,6 +126,10 @@ private:
     // Pairing
     void SendPairRequest(TPeer& Peer);
     void BecomePaired(TPeer& Peer, const QList<TTetheringProfileInfo>& Profiles);
+    // A connection takes the unpaired frame limit once everything the peer sent while paired has come:
+    // when the peer says so itself (Unpair, PairRequest) or answers our unpair or new PairRequest. Our
+    // own unpair does not lower it at once, as a large frame may be on its way.
+    void PeerSeesUsUnpaired(TPeer& Peer);
     // Forgets the pairing, its profiles and its profile connections; pending requests on it fail.
     void DropPairing(TPeer& Peer, bool RaiseUnPair);
     void FinishPair(TPeer& Peer, bool Succeeded, const QString& Reason);
@@ -133,6 +138,8 @@ private:
     // Fails the sends still waiting on Peer; the receiver may have handled them, so each keeps its number
     // for a repeat.
     void FailSends(TPeer& Peer, TOpCode Code, const QString& Reason);
+    // How long a send without an answer may still be sent again as a repeat.
+    int RepeatWindowMs() const;
 
     // Discovery
     void discoveryReadyRead();
@@ -151,7 +158,6 @@ private:
     std::map<quint64, TPeer> fPeers;
     QList<TDiscoveryRun*> fRuns;
     TPairRateLimiter fPairLimiter;
-    TRepeatFilter fRepeats;
     // Probe rate limits over one-second windows: answers per source address, sources answered, and
     // repeated answers in all.
     QDeadlineTimer fProbeWindow;

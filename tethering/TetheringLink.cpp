@@ -54,24 +54,35 @@ void TTetheringLink::ConnectTo(const QHostAddress& Address, quint16 Port) {
     fSocket->connectToHost(Address, Port);
 }
 
-void TTetheringLink::Send(const QCborMap& Message) {
+void TTetheringLink::Send(const QCborMap& Message, bool Answer) {
     if (fClosed)
         return;
     // From the moment something waits for the peer, it has the dead-peer time to take some of it.
     if (fSocket->bytesToWrite() == 0)
         fWriteProgress.start();
-    fSocket->write(EncodeFrame(Message));
+    const QByteArray frame = EncodeFrame(Message);
+    fSocket->write(frame);
+    fQueued += frame.size();
     fSentSinceTick = true;
-    if (!fWriteBacklog && fSocket->bytesToWrite() > WriteHighWater) {
-        fWriteBacklog = true;
+    if (!Answer)
+        return;
+    fAnswers.emplace_back(fQueued, frame.size());
+    fAnswersWaiting += frame.size();
+    if (!fAnswerBacklog && fAnswersWaiting > AnswerHighWater) {
+        fAnswerBacklog = true;
         HoldReading();
     }
 }
 
-void TTetheringLink::socketBytesWritten() {
+void TTetheringLink::socketBytesWritten(qint64 Bytes) {
     fWriteProgress.start();
-    if (fWriteBacklog && fSocket->bytesToWrite() <= WriteLowWater) {
-        fWriteBacklog = false;
+    fWritten += Bytes;
+    while (!fAnswers.empty() && fAnswers.front().first <= fWritten) {
+        fAnswersWaiting -= fAnswers.front().second;
+        fAnswers.pop_front();
+    }
+    if (fAnswerBacklog && fAnswersWaiting <= AnswerLowWater) {
+        fAnswerBacklog = false;
         ReleaseReading();
     }
 }
@@ -149,9 +160,11 @@ void TTetheringLink::socketReadyRead() {
 }
 
 void TTetheringLink::keepAliveTimeout() {
-    if (fSocket->bytesToWrite() > 0 && fWriteProgress.hasExpired(fDeadPeer.interval())) {
-        const QString reason = QStringLiteral("the peer took nothing of %1 bytes for %2 ms")
-                                   .arg(fSocket->bytesToWrite())
+    // Only a peer that leaves its answers piling up is closed for taking nothing: one that is slow to
+    // read what we chose to send it may be pausing on purpose, and is alive while it talks.
+    if (fAnswerBacklog && fWriteProgress.hasExpired(fDeadPeer.interval())) {
+        const QString reason = QStringLiteral("the peer took none of %1 bytes of answers for %2 ms")
+                                   .arg(fAnswersWaiting)
                                    .arg(fDeadPeer.interval());
         qCInfo(lcTethering).noquote() << "closing connection to" << fPeerAddress << reason;
         // Nothing more could reach it, a farewell included: what waits for it is dropped at once.

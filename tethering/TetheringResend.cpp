@@ -1,14 +1,40 @@
 #include "tethering/TetheringResend.h"
 
+#include <QCryptographicHash>
 #include <QRandomGenerator>
 
+#include <algorithm>
+
 TSendSequencer::TSendSequencer() : fSession(QRandomGenerator::system()->generate64() >> 1) {}
+
+QByteArray TSendSequencer::Digest(const TSend& Send) {
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    auto add = [&hash](const QByteArray& Field) {
+        const qint64 size = Field.size();
+        hash.addData(QByteArrayView(reinterpret_cast<const char*>(&size), sizeof size));
+        hash.addData(Field);
+    };
+    add(Send.From.toUtf8());
+    add(Send.To.toUtf8());
+    add(Send.Hint.toUtf8());
+    add(Send.Value.isString() ? QByteArrayLiteral("str") : QByteArrayLiteral("bin"));
+    add(Send.Value.isString() ? Send.Value.toString().toUtf8() : Send.Value.toByteArray());
+    return hash.result();
+}
+
+void TSendSequencer::DropExpired() {
+    for (auto it = fUnanswered.begin(); it != fUnanswered.end();) {
+        std::erase_if(it.value(), [](const auto& Entry) { return Entry.second.Keep.hasExpired(); });
+        it = it->empty() ? fUnanswered.erase(it) : std::next(it);
+    }
+}
 
 quint64 TSendSequencer::Number(const QString& Manager, const TSend& Send) {
     const auto it = fUnanswered.find(Manager);
     if (it != fUnanswered.end()) {
-        std::map<quint64, TSend>& waiting = it.value();
-        if (!waiting.empty() && waiting.begin()->second == Send) {
+        std::map<quint64, TUnanswered>& waiting = it.value();
+        std::erase_if(waiting, [](const auto& Entry) { return Entry.second.Keep.hasExpired(); });
+        if (!waiting.empty() && waiting.begin()->second.Digest == Digest(Send)) {
             const quint64 again = waiting.begin()->first;
             waiting.erase(waiting.begin());
             if (waiting.empty())
@@ -20,28 +46,59 @@ quint64 TSendSequencer::Number(const QString& Manager, const TSend& Send) {
     return fNext++;
 }
 
-void TSendSequencer::Unanswered(const QString& Manager, quint64 Sequence, TSend Send) {
-    std::map<quint64, TSend>& waiting = fUnanswered[Manager];
-    waiting.insert_or_assign(Sequence, std::move(Send));
+void TSendSequencer::Unanswered(const QString& Manager, quint64 Sequence, const TSend& Send, int KeepMs) {
+    DropExpired();
+    std::map<quint64, TUnanswered>& waiting = fUnanswered[Manager];
+    waiting.insert_or_assign(Sequence, TUnanswered{Digest(Send), QDeadlineTimer(KeepMs)});
     while (qsizetype(waiting.size()) > MaxUnanswered)
         waiting.erase(waiting.begin());
 }
 
 qsizetype TSendSequencer::UnansweredCount(const QString& Manager) const {
     const auto it = fUnanswered.constFind(Manager);
-    return it == fUnanswered.cend() ? 0 : qsizetype(it->size());
+    if (it == fUnanswered.cend())
+        return 0;
+    return std::count_if(it->cbegin(), it->cend(), [](const auto& Entry) { return !Entry.second.Keep.hasExpired(); });
 }
 
-bool TRepeatFilter::Repeat(const QString& Manager, quint64 Session, quint64 Sequence) {
-    auto it = fLast.find(Manager);
-    if (it == fLast.end()) {
-        if (fLast.size() >= MaxManagers)
-            fLast.erase(fLast.begin());
-        fLast.insert(Manager, TLast{Session, Sequence});
-        return false;
+TRepeatFilter::TVerdict TRepeatFilter::Check(const TNumber& Number, const TWaiter& Waiter) {
+    std::lock_guard lock(fMutex);
+    const auto inFlight = fInFlight.find(TKey{Number.Manager, Number.Session, Number.Sequence});
+    if (inFlight != fInFlight.end()) {
+        inFlight->second.append(Waiter);
+        return rvPending;
     }
-    if (it->Session == Session && Sequence <= it->Sequence)
-        return true;
-    *it = TLast{Session, Sequence};
-    return false;
+    auto sender = fSenders.find(Number.Manager);
+    if (sender == fSenders.end()) {
+        if (fSenders.size() >= MaxManagers) {
+            const auto oldest = std::min_element(fSenders.begin(), fSenders.end(), [](const TSender& A, const TSender& B) {
+                return A.LastUse < B.LastUse;
+            });
+            fSenders.erase(oldest);
+        }
+        sender = fSenders.insert(Number.Manager, TSender{Number.Session, {}, 0});
+    }
+    sender->LastUse = ++fUse;
+    if (sender->Session != Number.Session) {
+        sender->Session = Number.Session;
+        sender->Handled.clear();
+    }
+    if (sender->Handled.contains(Number.Sequence))
+        return rvHandled;
+    fInFlight.emplace(TKey{Number.Manager, Number.Session, Number.Sequence}, QList<TWaiter>{});
+    return rvNew;
+}
+
+QList<TRepeatFilter::TWaiter> TRepeatFilter::Finished(const TNumber& Number, bool Delivered) {
+    std::lock_guard lock(fMutex);
+    QList<TWaiter> waiting;
+    if (auto node = fInFlight.extract(TKey{Number.Manager, Number.Session, Number.Sequence}))
+        waiting = std::move(node.mapped());
+    const auto sender = fSenders.find(Number.Manager);
+    if (Delivered && sender != fSenders.end() && sender->Session == Number.Session) {
+        sender->Handled.insert(Number.Sequence);
+        while (sender->Handled.size() > MaxNumbers)
+            sender->Handled.erase(sender->Handled.begin());
+    }
+    return waiting;
 }

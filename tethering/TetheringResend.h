@@ -1,27 +1,30 @@
 #pragma once
 
+#include <QByteArray>
 #include <QCborValue>
+#include <QDeadlineTimer>
 #include <QHash>
+#include <QList>
 #include <QString>
 
 #include <map>
+#include <mutex>
+#include <set>
 
 // A resource whose connection was lost before its acknowledgement came back may or may not have been
 // handled by the receiver, so a sender that sends it again could have it handled twice. Both ends
-// number resources to tell a repeat from a new one: the sender numbers every resource it sends to a
-// manager, within a session that lasts as long as the sending manager; the receiver remembers, per
-// sending manager, the session and the highest number it has handed over.
+// number resources to tell a repeat from a new one: the sender numbers every resource it sends, within
+// a session that lasts as long as the sending manager; the receiver remembers, per sending manager,
+// the numbers of that session it has handed over lately and the ones it is handing over now.
 
-// Sender side, on the network thread.
+// Sender side, used on the network thread only.
 class TSendSequencer {
 public:
     struct TSend {
         QString From;
         QString To;
         QString Hint;
-        QCborValue Value;
-
-        bool operator==(const TSend&) const = default;
+        QCborValue Value; // text or bytes
     };
 
     // A random session, so that a sender that starts again is never taken for a repeat of its past.
@@ -30,11 +33,12 @@ public:
 
     quint64 Session() const { return fSession; }
     // The number for a send to Manager. The oldest send to it whose outcome is unknown gives its number
-    // back when this is the same resource again; any other resource means the sender moved on, and the
-    // unknown outcomes are forgotten.
+    // back when this is the same resource again; any other resource means the sender moved on, and
+    // the unknown outcomes are forgotten.
     quint64 Number(const QString& Manager, const TSend& Send);
-    // The send numbered Sequence lost its connection or its time before an answer came.
-    void Unanswered(const QString& Manager, quint64 Sequence, TSend Send);
+    // The send numbered Sequence lost its connection or its time before an answer came. Sent again
+    // within KeepMs, it is a repeat; later it is a new one.
+    void Unanswered(const QString& Manager, quint64 Sequence, const TSend& Send, int KeepMs);
     qsizetype UnansweredCount(const QString& Manager) const;
     // After an unpair nothing sent before it is sent again as a repeat.
     void Forget(const QString& Manager) { fUnanswered.remove(Manager); }
@@ -43,25 +47,58 @@ public:
     static constexpr qsizetype MaxUnanswered = 1024;
 
 private:
+    struct TUnanswered {
+        QByteArray Digest; // of the send, not its value: a lost 16 MiB stream keeps 32 bytes
+        QDeadlineTimer Keep;
+    };
+    static QByteArray Digest(const TSend& Send);
+    void DropExpired();
+
     quint64 fSession;
     quint64 fNext = 1;
-    QHash<QString, std::map<quint64, TSend>> fUnanswered;
+    QHash<QString, std::map<quint64, TUnanswered>> fUnanswered;
 };
 
-// Receiver side, on the network thread.
+// Receiver side; any thread.
 class TRepeatFilter {
 public:
-    // True when the resource numbered Sequence in Session was handed over already; otherwise it is
-    // remembered as handed over.
-    bool Repeat(const QString& Manager, quint64 Session, quint64 Sequence);
-
-    // Managers remembered at most: a peer can claim any number of identities.
-    static constexpr qsizetype MaxManagers = 4096;
-
-private:
-    struct TLast {
+    struct TNumber {
+        QString Manager;
         quint64 Session = 0;
         quint64 Sequence = 0;
     };
-    QHash<QString, TLast> fLast;
+    // Where a repeat's acknowledgement goes: the connection and request it came with.
+    struct TWaiter {
+        quint64 Serial = 0;
+        quint64 Request = 0;
+    };
+    enum TVerdict {
+        rvNew,     // hand it over, then report the outcome with Finished
+        rvHandled, // handed over already: acknowledge it
+        rvPending, // its first copy is being handed over: Waiter is answered with that outcome
+    };
+
+    TVerdict Check(const TNumber& Number, const TWaiter& Waiter);
+    // The outcome of a resource that Check found new; returns the repeats that waited for it.
+    QList<TWaiter> Finished(const TNumber& Number, bool Delivered);
+
+    // Numbers remembered per manager: the latest ones. Resends are of recent sends, and an older number
+    // counts as new, so that made-up large numbers can hide nothing but themselves.
+    static constexpr std::size_t MaxNumbers = 4096;
+    // Managers remembered at most: a peer can claim any number of identities; the least recently
+    // heard from is forgotten first.
+    static constexpr qsizetype MaxManagers = 4096;
+
+private:
+    struct TSender {
+        quint64 Session = 0;
+        std::set<quint64> Handled;
+        quint64 LastUse = 0;
+    };
+    using TKey = std::tuple<QString, quint64, quint64>;
+
+    std::mutex fMutex;
+    QHash<QString, TSender> fSenders;
+    std::map<TKey, QList<TWaiter>> fInFlight; // with the repeats that wait for each
+    quint64 fUse = 0;
 };

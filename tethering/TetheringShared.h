@@ -91,6 +91,8 @@ public:
     std::atomic<quint16> fDiscoveryPort{0};
     // Numbers the resources this manager sends, across restarts of its network thread; used only there.
     TSendSequencer fSequencer;
+    // The numbered resources received lately; outlives the network thread as the senders' numbers do.
+    TRepeatFilter fRepeats;
 
     // Read-held while a profile handler runs off the owning thread or a call to a profile is being
     // handed over, so the profile cannot go meanwhile; a profile takes it for writing as it goes.

@@ -306,11 +306,18 @@ private Q_SLOTS:
         QTest::addColumn<int>("handled");
         using N = TNumbers;
         QTest::newRow("same number twice") << N{{7, 1}, {7, 1}} << 1;
-        QTest::newRow("lower number") << N{{7, 2}, {7, 1}} << 1;
-        QTest::newRow("higher number") << N{{7, 1}, {7, 2}} << 2;
-        QTest::newRow("gap, then the skipped number") << N{{7, 1}, {7, 3}, {7, 2}} << 2;
-        QTest::newRow("another session starts over") << N{{7, 5}, {8, 1}, {7, 5}} << 3;
+        QTest::newRow("a lower number, not handed over yet") << N{{7, 2}, {7, 1}} << 2;
+        QTest::newRow("higher numbers") << N{{7, 1}, {7, 2}, {7, 3}} << 3;
+        QTest::newRow("a gap, the skipped number, a repeat") << N{{7, 1}, {7, 3}, {7, 2}, {7, 3}} << 3;
+        QTest::newRow("another session, same number") << N{{7, 5}, {8, 5}} << 2;
         QTest::newRow("no numbers") << N{{-1, -1}, {-1, -1}} << 2;
+        // Made-up large numbers push the small ones out of what is remembered: a repeat of one is
+        // handed over again rather than hidden.
+        N forged{{7, 1}};
+        for (qint64 i = 0; i < 4200; ++i)
+            forged.append({7, (qint64(1) << 62) + i});
+        forged.append({7, 1});
+        QTest::newRow("made-up numbers hide nothing") << forged << 4202;
     }
     void repeatedResourcesAreHandledOnce() {
         QFETCH(TNumbers, numbers);
@@ -347,6 +354,46 @@ private Q_SLOTS:
             }(),
             5000);
         QCOMPARE(fDesktop->ReceivedCount(), std::size_t(handled));
+        CheckUntouched();
+    }
+
+    // A repeat that comes while its first copy is still with the handler waits for that copy's outcome:
+    // no acknowledgement before the handler has returned, and one hand-over.
+    void repeatWaitsForItsFirstCopy() {
+        QTcpSocket raw;
+        raw.connectToHost(QHostAddress::LocalHost, fDesktop->TcpPort());
+        QVERIFY(raw.waitForConnected(3000));
+        auto numbered = [this](qint64 Request) {
+            QCborMap resource = QCborValue::fromCbor(Resource(fRawProfile).mid(FrameHeaderSize)).toMap();
+            resource.insert(QLatin1StringView("req"), Request);
+            resource.insert(QLatin1StringView("ses"), 9);
+            resource.insert(QLatin1StringView("seq"), 1);
+            return EncodeFrame(resource);
+        };
+        fDesktop->BlockHandler = true;
+        raw.write(Hello(fRawManager) + PairRequest() + Connect(fRawProfile) + numbered(10) + numbered(11));
+        QVERIFY(raw.waitForBytesWritten(3000));
+        QVERIFY(fDesktop->HandlerEntered.try_acquire_for(std::chrono::seconds(5)));
+        TFrameDecoder decoder;
+        QList<qint64> acknowledged;
+        auto readAcks = [&] {
+            raw.waitForReadyRead(10);
+            decoder.Append(raw.readAll());
+            QCborMap message;
+            QString error;
+            while (decoder.Next(message, error) == TFrameDecoder::frMessage) {
+                if (message.value(QLatin1StringView("t")).toInteger() == mtResourceAck &&
+                    message.value(QLatin1StringView("ok")).toBool())
+                    acknowledged.append(message.value(QLatin1StringView("req")).toInteger());
+            }
+        };
+        for (int i = 0; i < 20; ++i)
+            readAcks();
+        QVERIFY2(acknowledged.isEmpty(), "a repeat was acknowledged before its first copy was handled");
+        fDesktop->BlockHandler = false;
+        fDesktop->HandlerRelease.release();
+        QTRY_VERIFY_WITH_TIMEOUT((readAcks(), acknowledged.size() == 2), 5000);
+        QCOMPARE(fDesktop->ReceivedCount(), std::size_t(1));
         CheckUntouched();
     }
 

@@ -103,6 +103,17 @@ private:
     std::atomic<bool> fCut{false};
 };
 
+// Warnings of the tethering library: a connection ended for bad input says so.
+std::atomic<int> gTetheringWarnings{0};
+QtMessageHandler gPreviousHandler = nullptr;
+
+void CountTetheringWarnings(QtMsgType Type, const QMessageLogContext& Context, const QString& Message) {
+    if (Type == QtWarningMsg && Context.category &&
+        QLatin1StringView(Context.category) == QLatin1StringView("zelvane.tethering"))
+        ++gTetheringWarnings;
+    gPreviousHandler(Type, Context, Message);
+}
+
 } // namespace
 
 class TestTetheringManager : public QObject {
@@ -119,6 +130,8 @@ private:
     }
 
 private Q_SLOTS:
+    void initTestCase() { gPreviousHandler = qInstallMessageHandler(CountTetheringWarnings); }
+    void cleanupTestCase() { qInstallMessageHandler(gPreviousHandler); }
     void rangeCheckedLists() {
         TTetheringProfileInfoList empty;
         QCOMPARE(empty.Count(), 0);
@@ -586,37 +599,41 @@ private Q_SLOTS:
     // desktop has handled what it was sent, a repeat of "A" only if its first copy never arrived.
     void resendAfterALostConnection_data() {
         QTest::addColumn<int>("cutAt");
+        QTest::addColumn<bool>("restartDesktop");
         QTest::addColumn<QStringList>("sentAfter");
         QTest::addColumn<QStringList>("handled");
+        const int ack = TetheringProtocol::mtResourceAck;
         QTest::newRow("acknowledgement lost, sent again")
-            << int(TetheringProtocol::mtResourceAck) << QStringList{u"A"_s, u"B"_s, u"A"_s}
-            << QStringList{u"A"_s, u"B"_s, u"A"_s};
-        QTest::newRow("resource lost, sent again")
-            << int(TetheringProtocol::mtResource) << QStringList{u"A"_s, u"B"_s} << QStringList{u"A"_s, u"B"_s};
+            << ack << false << QStringList{u"A"_s, u"B"_s, u"A"_s} << QStringList{u"A"_s, u"B"_s, u"A"_s};
+        QTest::newRow("resource lost, sent again") << int(TetheringProtocol::mtResource) << false
+                                                  << QStringList{u"A"_s, u"B"_s} << QStringList{u"A"_s, u"B"_s};
+        // A setting changed on the desktop starts its network side again; what it handed over stays known.
+        QTest::newRow("acknowledgement lost, desktop's network restarted")
+            << ack << true << QStringList{u"A"_s, u"B"_s} << QStringList{u"A"_s, u"B"_s};
         // Another resource first: the sender moved on, and "A" after it is a new one.
         QTest::newRow("acknowledgement lost, another sent first")
-            << int(TetheringProtocol::mtResourceAck) << QStringList{u"C"_s, u"A"_s}
-            << QStringList{u"A"_s, u"C"_s, u"A"_s};
+            << ack << false << QStringList{u"C"_s, u"A"_s} << QStringList{u"A"_s, u"C"_s, u"A"_s};
     }
     void resendAfterALostConnection() {
         QFETCH(int, cutAt);
+        QFETCH(bool, restartDesktop);
         QFETCH(QStringList, sentAfter);
         QFETCH(QStringList, handled);
         TDesktopSide desktop;
         desktop.Start();
         TCutProxy proxy(desktop.TcpPort());
         TActiveSide active;
-        const TTetheringManagerInfo viaProxy{desktop.Manager->Identifier(), u"TetheringManager"_s,
-                                             QHostAddress(QHostAddress::LocalHost), proxy.Port};
-        auto connect = [&] {
-            const TTetheringPairResult pair = active.Manager->PairManager(viaProxy);
+        auto connect = [&](quint16 Port) {
+            const TTetheringManagerInfo desktopManager{desktop.Manager->Identifier(), u"TetheringManager"_s,
+                                                       QHostAddress(QHostAddress::LocalHost), Port};
+            const TTetheringPairResult pair = active.Manager->PairManager(desktopManager);
             QVERIFY2(pair.Succeeded, qPrintable(pair.Reason));
             QVERIFY(active.Profile->Connect(ProfileRef(desktop)));
         };
         auto send = [&](const QString& Text) {
             return active.Profile->SendString(ProfileRef(desktop), u"Draw"_s, Text);
         };
-        connect();
+        connect(proxy.Port);
         if (QTest::currentTestFailed())
             return;
         // Only once the desktop's own greeting to the companion is over, so that what is cut is "A"'s.
@@ -625,9 +642,11 @@ private Q_SLOTS:
         proxy.CutAt(static_cast<TetheringProtocol::TMessageType>(cutAt), cutAt == TetheringProtocol::mtResource);
         QVERIFY(!send(u"A"_s));
         QVERIFY(proxy.HasCut());
-        // The desktop notices the lost connection before the companion comes back.
+        // The desktop notices the lost connection before the companion comes back, straight to it.
         QTRY_COMPARE(desktop.Manager->PairedManagers().Count(), 0);
-        connect();
+        if (restartDesktop)
+            desktop.OnUiThread([&] { desktop.Manager->SetTimeouts(TestTimeouts()); });
+        connect(desktop.TcpPort());
         if (QTest::currentTestFailed())
             return;
         for (const QString& text : std::as_const(sentAfter))
@@ -639,6 +658,73 @@ private Q_SLOTS:
                 texts.append(r.Text);
         }
         QCOMPARE(texts, handled);
+    }
+
+    // Sending large resources holds back no one's reading: both ends sending one to the other at once,
+    // and a receiver pausing for a slow handler while the sender streams, all arrive.
+    void largeResourcesDoNotStallTheLink_data() {
+        QTest::addColumn<bool>("bothWays");
+        QTest::newRow("both ends send 15 MiB at once") << true;
+        QTest::newRow("120 × 256 KiB to a handler that stops for three dead-peer times") << false;
+    }
+    void largeResourcesDoNotStallTheLink() {
+        QFETCH(bool, bothWays);
+        TDesktopSide desktop;
+        desktop.Start();
+        TActiveSide active;
+        TTetheringTimeouts patient = TestTimeouts();
+        patient.RequestMs = 30000;
+        active.Manager->SetTimeouts(patient);
+        desktop.OnUiThread([&] { desktop.Manager->SetTimeouts(patient); });
+        PairAndConnect(active, desktop);
+        QTRY_COMPARE(active.ReceivedCount(), std::size_t(1));
+        const TTetheringProfileInfo target = active.DesktopProfile(desktop);
+        std::vector<std::future<bool>> sends;
+        if (bothWays) {
+            TMemoryStream big(std::vector<std::uint8_t>(15 * 1024 * 1024, 7));
+            const TTetheringProfileInfo companion = desktop.Manager->RemoteProfiles()[0];
+            sends.push_back(desktop.Profile->SendStreamAsync(companion, u"Big"_s, big));
+            sends.push_back(active.Profile->SendStreamAsync(target, u"Big"_s, big));
+        } else {
+            desktop.BlockHandler = true;
+            for (int i = 0; i < 120; ++i) {
+                TMemoryStream stream(std::vector<std::uint8_t>(256 * 1024, std::uint8_t(i)));
+                sends.push_back(active.Profile->SendStreamAsync(target, QString::number(i), stream));
+            }
+            QVERIFY(desktop.HandlerEntered.try_acquire_for(5s));
+            QTest::qWait(3 * TestTimeouts().DeadPeerMs);
+            desktop.BlockHandler = false;
+            desktop.HandlerRelease.release();
+        }
+        // The companion's handler runs on this thread: its events go on meanwhile.
+        for (std::future<bool>& sent : sends) {
+            QTRY_VERIFY_WITH_TIMEOUT(sent.wait_for(0s) == std::future_status::ready, 30000);
+            QVERIFY(sent.get());
+        }
+        QCOMPARE(desktop.ReceivedCount(), std::size_t(bothWays ? 1 : 120));
+    }
+
+    // The companion unpairs while a large resource from the desktop is on its way: the resource is
+    // refused, the connection stays, and the two pair again over it.
+    void unpairWhileALargeResourceIsOnItsWay() {
+        TDesktopSide desktop;
+        desktop.Start();
+        TActiveSide active;
+        PairAndConnect(active, desktop);
+        QTRY_COMPARE(active.ReceivedCount(), std::size_t(1));
+        const TTetheringProfileInfo companion = desktop.Manager->RemoteProfiles()[0];
+        TMemoryStream big(std::vector<std::uint8_t>(15 * 1024 * 1024, 7));
+        gTetheringWarnings = 0;
+        std::future<bool> sent = desktop.Profile->SendStreamAsync(companion, u"Big"_s, big);
+        QVERIFY(active.Manager->UnPairManager(active.DesktopManager));
+        // Refused, or delivered when all of it came before the unpair did.
+        QTRY_VERIFY_WITH_TIMEOUT(sent.wait_for(0s) == std::future_status::ready, 10000);
+        sent.get();
+        QTRY_COMPARE(desktop.UnPairCount(), std::size_t(1));
+        QCOMPARE(gTetheringWarnings.load(), 0);
+        PairAndConnect(active, desktop);
+        QVERIFY(active.Profile->SendString(active.DesktopProfile(desktop), u"Draw"_s, u"after"_s));
+        QCOMPARE(gTetheringWarnings.load(), 0);
     }
 
     // ---------------------------------------------------------------- unpair, re-pair, shutdown

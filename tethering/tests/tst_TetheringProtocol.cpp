@@ -198,18 +198,23 @@ private Q_SLOTS:
     // were lost. Each send is a text, or "other:" and a text for another manager.
     void sendNumbers_data() {
         QTest::addColumn<bool>("forget");
+        QTest::addColumn<int>("keepMs");
         QTest::addColumn<QStringList>("sends");
         QTest::addColumn<QList<quint64>>("numbers");
-        QTest::newRow("sent again in order") << false << QStringList{u"A"_s, u"B"_s, u"C"_s} << QList<quint64>{3, 4, 5};
-        QTest::newRow("out of order: moved on") << false << QStringList{u"B"_s, u"A"_s} << QList<quint64>{5, 6};
-        QTest::newRow("another one after the first") << false << QStringList{u"A"_s, u"A"_s, u"B"_s}
+        QTest::newRow("sent again in order") << false << 60000 << QStringList{u"A"_s, u"B"_s, u"C"_s}
+                                             << QList<quint64>{3, 4, 5};
+        QTest::newRow("out of order: moved on") << false << 60000 << QStringList{u"B"_s, u"A"_s}
+                                                << QList<quint64>{5, 6};
+        QTest::newRow("another one after the first") << false << 60000 << QStringList{u"A"_s, u"A"_s, u"B"_s}
                                                      << QList<quint64>{3, 5, 6};
-        QTest::newRow("another manager in between") << false << QStringList{u"other:A"_s, u"A"_s, u"B"_s}
+        QTest::newRow("another manager in between") << false << 60000 << QStringList{u"other:A"_s, u"A"_s, u"B"_s}
                                                     << QList<quint64>{5, 3, 4};
-        QTest::newRow("after an unpair") << true << QStringList{u"A"_s, u"B"_s} << QList<quint64>{5, 6};
+        QTest::newRow("after an unpair") << true << 60000 << QStringList{u"A"_s, u"B"_s} << QList<quint64>{5, 6};
+        QTest::newRow("after the keep time") << false << 0 << QStringList{u"A"_s, u"B"_s} << QList<quint64>{5, 6};
     }
     void sendNumbers() {
         QFETCH(bool, forget);
+        QFETCH(int, keepMs);
         QFETCH(QStringList, sends);
         QFETCH(QList<quint64>, numbers);
         const QString manager = QStringLiteral("m");
@@ -221,10 +226,12 @@ private Q_SLOTS:
         for (const char* text : {"W", "X", "A", "B"})
             sequencer.Number(manager, send(QString::fromLatin1(text)));
         // Lost in any order; they come back oldest first.
-        sequencer.Unanswered(manager, 4, send(QStringLiteral("B")));
-        sequencer.Unanswered(manager, 3, send(QStringLiteral("A")));
+        sequencer.Unanswered(manager, 4, send(QStringLiteral("B")), keepMs);
+        sequencer.Unanswered(manager, 3, send(QStringLiteral("A")), keepMs);
         if (forget)
             sequencer.Forget(manager);
+        if (keepMs == 0)
+            QTest::qWait(2);
         QList<quint64> got;
         for (const QString& entry : std::as_const(sends)) {
             const bool other = entry.startsWith(QStringLiteral("other:"));
@@ -235,18 +242,36 @@ private Q_SLOTS:
         QCOMPARE(sequencer.Session(), quint64(42));
     }
 
-    // Only one field differing makes another resource; past the bound the oldest unanswered go.
+    // Any field differing makes another resource; past the bound the oldest unanswered go.
+    void unansweredSendsAreBounded_data() {
+        QTest::addColumn<QString>("field");
+        QTest::newRow("from") << u"from"_s;
+        QTest::newRow("to") << u"to"_s;
+        QTest::newRow("hint") << u"hint"_s;
+        QTest::newRow("value") << u"value"_s;
+        QTest::newRow("text, not bytes") << u"type"_s;
+    }
     void unansweredSendsAreBounded() {
+        QFETCH(QString, field);
         TSendSequencer sequencer(1);
         const TSendSequencer::TSend base{QStringLiteral("from"), QStringLiteral("to"), QStringLiteral("hint"),
                                          QCborValue(QByteArray("x"))};
         for (quint64 i = 1; i <= TSendSequencer::MaxUnanswered + 10; ++i)
-            sequencer.Unanswered(QStringLiteral("m"), i, base);
+            sequencer.Unanswered(QStringLiteral("m"), i, base, 60000);
         QCOMPARE(sequencer.UnansweredCount(QStringLiteral("m")), TSendSequencer::MaxUnanswered);
         QCOMPARE(sequencer.Number(QStringLiteral("m"), base), quint64(11));
-        TSendSequencer::TSend otherHint = base;
-        otherHint.Hint = QStringLiteral("other");
-        QCOMPARE(sequencer.Number(QStringLiteral("m"), otherHint), quint64(1));
+        TSendSequencer::TSend other = base;
+        if (field == u"from"_s)
+            other.From = QStringLiteral("x");
+        else if (field == u"to"_s)
+            other.To = QStringLiteral("x");
+        else if (field == u"hint"_s)
+            other.Hint = QStringLiteral("x");
+        else if (field == u"value"_s)
+            other.Value = QCborValue(QByteArray("y"));
+        else
+            other.Value = QCborValue(QStringLiteral("x"));
+        QCOMPARE(sequencer.Number(QStringLiteral("m"), other), quint64(1));
         QCOMPARE(sequencer.UnansweredCount(QStringLiteral("m")), 0);
     }
 };
