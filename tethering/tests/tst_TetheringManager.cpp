@@ -674,6 +674,11 @@ private Q_SLOTS:
         TActiveSide active;
         TTetheringTimeouts patient = TestTimeouts();
         patient.RequestMs = 30000;
+        if (bothWays) {
+            // Coding 15 MiB keeps a network thread busy for a while under the sanitizers: no pings then.
+            patient.KeepAliveMs = 1000;
+            patient.DeadPeerMs = 5000;
+        }
         active.Manager->SetTimeouts(patient);
         desktop.OnUiThread([&] { desktop.Manager->SetTimeouts(patient); });
         PairAndConnect(active, desktop);
@@ -692,7 +697,7 @@ private Q_SLOTS:
                 sends.push_back(active.Profile->SendStreamAsync(target, QString::number(i), stream));
             }
             QVERIFY(desktop.HandlerEntered.try_acquire_for(5s));
-            QTest::qWait(3 * TestTimeouts().DeadPeerMs);
+            QTest::qWait(3 * patient.DeadPeerMs);
             desktop.BlockHandler = false;
             desktop.HandlerRelease.release();
         }
