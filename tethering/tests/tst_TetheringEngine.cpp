@@ -90,6 +90,26 @@ enum TScenario {
     scNumberWithoutSession,
 };
 
+// The positive acknowledgements a raw peer has read so far, by request.
+class TAckReader {
+public:
+    void Read(QTcpSocket& Socket) {
+        Socket.waitForReadyRead(10);
+        fDecoder.Append(Socket.readAll());
+        QCborMap message;
+        QString error;
+        while (fDecoder.Next(message, error) == TFrameDecoder::frMessage) {
+            if (message.value(QLatin1StringView("t")).toInteger() == mtResourceAck &&
+                message.value(QLatin1StringView("ok")).toBool())
+                Acknowledged.append(message.value(QLatin1StringView("req")).toInteger());
+        }
+    }
+    QList<qint64> Acknowledged;
+
+private:
+    TFrameDecoder fDecoder;
+};
+
 // (session, sequence) of numbered resources; -1 for a resource without numbers.
 using TNumbers = QList<QPair<qint64, qint64>>;
 
@@ -124,6 +144,17 @@ class TestTetheringEngine : public QObject {
                                                 {"to", fDesktop->Profile->Identifier()},
                                                 {"hint", QStringLiteral("SceneUpdate")},
                                                 {"bin", QByteArray(28, 'x')}}));
+    }
+
+    // A resource from the raw profile with its request and, unless Session is negative, its numbers.
+    QByteArray NumberedResource(qint64 Request, qint64 Session, qint64 Sequence) const {
+        QCborMap resource = QCborValue::fromCbor(Resource(fRawProfile).mid(FrameHeaderSize)).toMap();
+        resource.insert(QLatin1StringView("req"), Request);
+        if (Session >= 0) {
+            resource.insert(QLatin1StringView("ses"), Session);
+            resource.insert(QLatin1StringView("seq"), Sequence);
+        }
+        return EncodeFrame(resource);
     }
 
     QByteArray Bytes(TScenario Scenario) const {
@@ -326,33 +357,12 @@ private Q_SLOTS:
         raw.connectToHost(QHostAddress::LocalHost, fDesktop->TcpPort());
         QVERIFY(raw.waitForConnected(3000));
         QByteArray bytes = Hello(fRawManager) + PairRequest() + Connect(fRawProfile);
-        for (qsizetype i = 0; i < numbers.size(); ++i) {
-            QCborMap resource = QCborValue::fromCbor(Resource(fRawProfile).mid(FrameHeaderSize)).toMap();
-            resource.insert(QLatin1StringView("req"), 10 + i);
-            if (numbers[i].first >= 0) {
-                resource.insert(QLatin1StringView("ses"), numbers[i].first);
-                resource.insert(QLatin1StringView("seq"), numbers[i].second);
-            }
-            bytes += EncodeFrame(resource);
-        }
+        for (qsizetype i = 0; i < numbers.size(); ++i)
+            bytes += NumberedResource(10 + i, numbers[i].first, numbers[i].second);
         raw.write(bytes);
         // Every one is acknowledged as delivered, repeats included.
-        TFrameDecoder decoder;
-        QSet<qint64> acknowledged;
-        QTRY_VERIFY_WITH_TIMEOUT(
-            [&] {
-                raw.waitForReadyRead(10);
-                decoder.Append(raw.readAll());
-                QCborMap message;
-                QString error;
-                while (decoder.Next(message, error) == TFrameDecoder::frMessage) {
-                    if (message.value(QLatin1StringView("t")).toInteger() == mtResourceAck &&
-                        message.value(QLatin1StringView("ok")).toBool())
-                        acknowledged.insert(message.value(QLatin1StringView("req")).toInteger());
-                }
-                return acknowledged.size() == numbers.size();
-            }(),
-            5000);
+        TAckReader acks;
+        QTRY_VERIFY_WITH_TIMEOUT((acks.Read(raw), acks.Acknowledged.size() == numbers.size()), 5000);
         QCOMPARE(fDesktop->ReceivedCount(), std::size_t(handled));
         CheckUntouched();
     }
@@ -363,36 +373,18 @@ private Q_SLOTS:
         QTcpSocket raw;
         raw.connectToHost(QHostAddress::LocalHost, fDesktop->TcpPort());
         QVERIFY(raw.waitForConnected(3000));
-        auto numbered = [this](qint64 Request) {
-            QCborMap resource = QCborValue::fromCbor(Resource(fRawProfile).mid(FrameHeaderSize)).toMap();
-            resource.insert(QLatin1StringView("req"), Request);
-            resource.insert(QLatin1StringView("ses"), 9);
-            resource.insert(QLatin1StringView("seq"), 1);
-            return EncodeFrame(resource);
-        };
         fDesktop->BlockHandler = true;
-        raw.write(Hello(fRawManager) + PairRequest() + Connect(fRawProfile) + numbered(10) + numbered(11));
+        raw.write(Hello(fRawManager) + PairRequest() + Connect(fRawProfile) + NumberedResource(10, 9, 1) +
+                  NumberedResource(11, 9, 1));
         QVERIFY(raw.waitForBytesWritten(3000));
         QVERIFY(fDesktop->HandlerEntered.try_acquire_for(std::chrono::seconds(5)));
-        TFrameDecoder decoder;
-        QList<qint64> acknowledged;
-        auto readAcks = [&] {
-            raw.waitForReadyRead(10);
-            decoder.Append(raw.readAll());
-            QCborMap message;
-            QString error;
-            while (decoder.Next(message, error) == TFrameDecoder::frMessage) {
-                if (message.value(QLatin1StringView("t")).toInteger() == mtResourceAck &&
-                    message.value(QLatin1StringView("ok")).toBool())
-                    acknowledged.append(message.value(QLatin1StringView("req")).toInteger());
-            }
-        };
+        TAckReader acks;
         for (int i = 0; i < 20; ++i)
-            readAcks();
-        QVERIFY2(acknowledged.isEmpty(), "a repeat was acknowledged before its first copy was handled");
+            acks.Read(raw);
+        QVERIFY2(acks.Acknowledged.isEmpty(), "a repeat was acknowledged before its first copy was handled");
         fDesktop->BlockHandler = false;
         fDesktop->HandlerRelease.release();
-        QTRY_VERIFY_WITH_TIMEOUT((readAcks(), acknowledged.size() == 2), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT((acks.Read(raw), acks.Acknowledged.size() == 2), 5000);
         QCOMPARE(fDesktop->ReceivedCount(), std::size_t(1));
         CheckUntouched();
     }
