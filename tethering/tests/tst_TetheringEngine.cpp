@@ -362,7 +362,8 @@ private Q_SLOTS:
         raw.write(bytes);
         // Every one is acknowledged as delivered, repeats included.
         TAckReader acks;
-        QTRY_VERIFY_WITH_TIMEOUT((acks.Read(raw), acks.Acknowledged.size() == numbers.size()), 5000);
+        // Thousands of them in one row: a sanitized build takes a while.
+        QTRY_VERIFY_WITH_TIMEOUT((acks.Read(raw), acks.Acknowledged.size() == numbers.size()), 60000);
         QCOMPARE(fDesktop->ReceivedCount(), std::size_t(handled));
         CheckUntouched();
     }
