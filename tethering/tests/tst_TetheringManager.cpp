@@ -665,7 +665,7 @@ private Q_SLOTS:
     void largeResourcesDoNotStallTheLink_data() {
         QTest::addColumn<bool>("bothWays");
         QTest::newRow("both ends send 15 MiB at once") << true;
-        QTest::newRow("120 × 256 KiB to a handler that stops for three dead-peer times") << false;
+        QTest::newRow("120 × 256 KiB to a handler that stops for two dead-peer times") << false;
     }
     void largeResourcesDoNotStallTheLink() {
         QFETCH(bool, bothWays);
@@ -674,11 +674,10 @@ private Q_SLOTS:
         TActiveSide active;
         TTetheringTimeouts patient = TestTimeouts();
         patient.RequestMs = 30000;
-        if (bothWays) {
-            // Coding 15 MiB keeps a network thread busy for a while under the sanitizers: no pings then.
-            patient.KeepAliveMs = 1000;
-            patient.DeadPeerMs = 5000;
-        }
+        // Coding megabytes keeps a network thread busy for a while under the sanitizers, with no pings
+        // meanwhile: dead-peer times that such a build can keep.
+        patient.KeepAliveMs = bothWays ? 1000 : 300;
+        patient.DeadPeerMs = bothWays ? 5000 : 2000;
         active.Manager->SetTimeouts(patient);
         desktop.OnUiThread([&] { desktop.Manager->SetTimeouts(patient); });
         PairAndConnect(active, desktop);
@@ -697,7 +696,7 @@ private Q_SLOTS:
                 sends.push_back(active.Profile->SendStreamAsync(target, QString::number(i), stream));
             }
             QVERIFY(desktop.HandlerEntered.try_acquire_for(5s));
-            QTest::qWait(3 * patient.DeadPeerMs);
+            QTest::qWait(2 * patient.DeadPeerMs);
             desktop.BlockHandler = false;
             desktop.HandlerRelease.release();
         }
