@@ -814,10 +814,11 @@ void TTetheringEngine::OnResource(TPeer& Peer, TMessageReader& Reader, const QCb
             const std::shared_ptr<TTetheringShared> shared = Shared.lock();
             if (!shared)
                 return;
-            const QList<TRepeatFilter::TWaiter> repeats =
-                Number ? shared->fRepeats.Finished(*Number, Delivered) : QList<TRepeatFilter::TWaiter>{};
-            // The acks go out from the network thread.
-            shared->PostToEngine([serial = Serial, request = Request, Delivered, repeats](TTetheringEngine& Engine) {
+            std::vector<TRepeatFilter::TWaiter> repeats =
+                Number ? shared->fRepeats.Finished(*Number, Delivered) : std::vector<TRepeatFilter::TWaiter>{};
+            // The acks go out from the network thread, which gets the waiters' list for itself.
+            shared->PostToEngine([serial = Serial, request = Request, Delivered,
+                                  repeats = std::move(repeats)](TTetheringEngine& Engine) {
                 Engine.SendAck(serial, request, Delivered, true);
                 for (const TRepeatFilter::TWaiter& repeat : repeats)
                     Engine.SendAck(repeat.Serial, repeat.Request, Delivered, false);

@@ -65,7 +65,7 @@ TRepeatFilter::TVerdict TRepeatFilter::Check(const TNumber& Number, const TWaite
     std::lock_guard lock(fMutex);
     const auto inFlight = fInFlight.find(TKey{Number.Manager, Number.Session, Number.Sequence});
     if (inFlight != fInFlight.end()) {
-        inFlight->second.append(Waiter);
+        inFlight->second.push_back(Waiter);
         return rvPending;
     }
     auto sender = fSenders.find(Number.Manager);
@@ -85,13 +85,13 @@ TRepeatFilter::TVerdict TRepeatFilter::Check(const TNumber& Number, const TWaite
     }
     if (sender->Handled.contains(Number.Sequence))
         return rvHandled;
-    fInFlight.emplace(TKey{Number.Manager, Number.Session, Number.Sequence}, QList<TWaiter>{});
+    fInFlight.emplace(TKey{Number.Manager, Number.Session, Number.Sequence}, std::vector<TWaiter>{});
     return rvNew;
 }
 
-QList<TRepeatFilter::TWaiter> TRepeatFilter::Finished(const TNumber& Number, bool Delivered) {
+std::vector<TRepeatFilter::TWaiter> TRepeatFilter::Finished(const TNumber& Number, bool Delivered) {
     std::lock_guard lock(fMutex);
-    QList<TWaiter> waiting;
+    std::vector<TWaiter> waiting;
     if (auto node = fInFlight.extract(TKey{Number.Manager, Number.Session, Number.Sequence}))
         waiting = std::move(node.mapped());
     const auto sender = fSenders.find(Number.Manager);

@@ -10,6 +10,8 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <tuple>
+#include <vector>
 
 // A resource whose connection was lost before its acknowledgement came back may or may not have been
 // handled by the receiver, so a sender that sends it again could have it handled twice. Both ends
@@ -80,7 +82,7 @@ public:
 
     TVerdict Check(const TNumber& Number, const TWaiter& Waiter);
     // The outcome of a resource that Check found new; returns the repeats that waited for it.
-    QList<TWaiter> Finished(const TNumber& Number, bool Delivered);
+    std::vector<TWaiter> Finished(const TNumber& Number, bool Delivered);
 
     // Numbers remembered per manager: the latest ones. Resends are of recent sends, and an older number
     // counts as new, so that made-up large numbers can hide nothing but themselves.
@@ -99,6 +101,6 @@ private:
 
     std::mutex fMutex;
     QHash<QString, TSender> fSenders;
-    std::map<TKey, QList<TWaiter>> fInFlight; // with the repeats that wait for each
+    std::map<TKey, std::vector<TWaiter>> fInFlight; // with the repeats that wait for each
     quint64 fUse = 0;
 };
