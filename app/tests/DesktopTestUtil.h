@@ -1,5 +1,8 @@
 #pragma once
 
+#include "tethering/TetheringAppProfile.h"
+#include "tethering/TetheringManager.h"
+
 #include <QTest>
 
 #include <chrono>
@@ -16,4 +19,17 @@ auto OffUiThread(F Work, std::chrono::seconds Patience = std::chrono::seconds(30
            std::chrono::steady_clock::now() < deadline)
         QTest::qWait(2);
     return result.get();
+}
+
+// A companion's manager and profile on loopback, found by address rather than discovery. Their events
+// run on the manager's own event thread, so the test thread stays free to be the desktop's UI thread.
+inline void SetUpLoopbackCompanion(TTetheringManager& Manager, TTetheringAppProfile& Profile) {
+    Manager.SetListenAddress(QHostAddress::LocalHost);
+    Manager.SetDiscoveryPort(0);
+    Manager.SetDiscoverable(false);
+    Manager.SetSynchronizeEvents(false);
+    Profile.SetManager(&Manager);
+    Profile.SetText(QStringLiteral("Companion"));
+    Profile.SetGroup(QStringLiteral("Zelvane"));
+    Profile.SetSynchronizeEvents(false);
 }

@@ -158,15 +158,8 @@ private:
 class TCompanion {
 public:
     TCompanion() {
-        fManager.SetListenAddress(QHostAddress::LocalHost);
-        fManager.SetDiscoveryPort(0);
-        fManager.SetDiscoverable(false);
-        fManager.SetSynchronizeEvents(false);
+        SetUpLoopbackCompanion(fManager, fProfile);
         fManager.SetTimeouts(FaultTimeouts());
-        fProfile.SetManager(&fManager);
-        fProfile.SetText(u"Companion"_s);
-        fProfile.SetGroup(u"Zelvane"_s);
-        fProfile.SetSynchronizeEvents(false);
         fManager.WaitForListening();
     }
 

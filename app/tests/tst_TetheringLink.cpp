@@ -34,14 +34,7 @@ Bytes Concat(Bytes A, const Bytes& B) {
 class TCompanion {
 public:
     TCompanion() {
-        fManager.SetListenAddress(QHostAddress::LocalHost);
-        fManager.SetDiscoveryPort(0);
-        fManager.SetDiscoverable(false);
-        fManager.SetSynchronizeEvents(false);
-        fProfile.SetManager(&fManager);
-        fProfile.SetText(u"Companion"_s);
-        fProfile.SetGroup(u"Zelvane"_s);
-        fProfile.SetSynchronizeEvents(false);
+        SetUpLoopbackCompanion(fManager, fProfile);
         fProfile.OnResourceReceived = [this](QObject*, const TRemoteResource& AResource) {
             if (AResource.Value().DataType() == rtString) {
                 std::lock_guard lock(fMutex);
