@@ -342,13 +342,6 @@ private Q_SLOTS:
         QTest::newRow("a gap, the skipped number, a repeat") << N{{7, 1}, {7, 3}, {7, 2}, {7, 3}} << 3;
         QTest::newRow("another session, same number") << N{{7, 5}, {8, 5}} << 2;
         QTest::newRow("no numbers") << N{{-1, -1}, {-1, -1}} << 2;
-        // Made-up large numbers push the small ones out of what is remembered: a repeat of one is
-        // handed over again rather than hidden.
-        N forged{{7, 1}};
-        for (qint64 i = 0; i < 4200; ++i)
-            forged.append({7, (qint64(1) << 62) + i});
-        forged.append({7, 1});
-        QTest::newRow("made-up numbers hide nothing") << forged << 4202;
     }
     void repeatedResourcesAreHandledOnce() {
         QFETCH(TNumbers, numbers);
@@ -362,8 +355,7 @@ private Q_SLOTS:
         raw.write(bytes);
         // Every one is acknowledged as delivered, repeats included.
         TAckReader acks;
-        // Thousands of them in one row: a sanitized build takes a while.
-        QTRY_VERIFY_WITH_TIMEOUT((acks.Read(raw), acks.Acknowledged.size() == numbers.size()), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT((acks.Read(raw), acks.Acknowledged.size() == numbers.size()), 10000);
         QCOMPARE(fDesktop->ReceivedCount(), std::size_t(handled));
         CheckUntouched();
     }

@@ -274,6 +274,21 @@ private Q_SLOTS:
         QCOMPARE(sequencer.Number(QStringLiteral("m"), other), quint64(1));
         QCOMPARE(sequencer.UnansweredCount(QStringLiteral("m")), 0);
     }
+
+    // Made-up large numbers push the small ones out of what the receiver remembers: a repeat of one is
+    // then handed over again rather than hidden.
+    void madeUpNumbersHideNothing() {
+        TRepeatFilter filter;
+        const auto number = [](quint64 Sequence) { return TRepeatFilter::TNumber{u"m"_s, 7, Sequence}; };
+        QCOMPARE(filter.Check(number(1), {}), TRepeatFilter::rvNew);
+        QVERIFY(filter.Finished(number(1), true).empty());
+        QCOMPARE(filter.Check(number(1), {}), TRepeatFilter::rvHandled);
+        for (quint64 i = 0; i < TRepeatFilter::MaxNumbers; ++i) {
+            QCOMPARE(filter.Check(number((quint64(1) << 62) + i), {}), TRepeatFilter::rvNew);
+            filter.Finished(number((quint64(1) << 62) + i), true);
+        }
+        QCOMPARE(filter.Check(number(1), {}), TRepeatFilter::rvNew);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestTetheringProtocol)
