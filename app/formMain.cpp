@@ -1,8 +1,7 @@
 #include "app/formMain.h"
 
-#include "platform/QtCanvas.h"
+#include "link/AppProtocol.h"
 
-#include <QElapsedTimer>
 #include <QHBoxLayout>
 #include <QHostInfo>
 #include <QLoggingCategory>
@@ -12,15 +11,10 @@ using namespace Qt::StringLiterals;
 
 TfrmMain* frmMain = nullptr;
 
-// QT_LOGGING_RULES="zelvane.desktop.paint.debug=true" reports what each repaint of the drawing costs.
+// QT_LOGGING_RULES="zelvane.desktop.paint.debug=true" reports what each repaint of the drawing costs;
+// "zelvane.desktop.link.debug=true" every message from a companion that the desktop does not use.
 Q_LOGGING_CATEGORY(lcPaint, "zelvane.desktop.paint", QtWarningMsg)
-
-namespace {
-
-const QString SceneUpdateHint = u"SceneUpdate"_s;
-const QString DesktopNameHint = u"DesktopName"_s;
-
-} // namespace
+Q_LOGGING_CATEGORY(lcLink, "zelvane.desktop.link", QtWarningMsg)
 
 TfrmMain::TfrmMain() {
     BuildComponents();
@@ -42,7 +36,7 @@ void TfrmMain::BuildComponents() {
     SetCaption(u"Zelvane Desktop"_s);
     resize(640, 480);
 
-    viewport = new TDrawingSurface(this);
+    viewport = new TSceneView(this);
     viewport->setObjectName(u"viewport"_s);
     viewport->resize(640, 431);
 
@@ -76,7 +70,7 @@ void TfrmMain::BuildComponents() {
     TetheringAppProfile->setObjectName(u"TetheringAppProfile"_s);
     TetheringAppProfile->SetManager(TetheringManager);
     TetheringAppProfile->SetText(u"TetheringAppProfile"_s);
-    TetheringAppProfile->SetGroup(u"Zelvane"_s);
+    TetheringAppProfile->SetGroup(AppProtocol::Group);
 
     OnCreate = [this](QObject* Sender) { FormCreate(Sender); };
     OnDestroy = [this](QObject* Sender) { FormDestroy(Sender); };
@@ -90,6 +84,12 @@ void TfrmMain::BuildComponents() {
     TetheringManager->OnUnPairManager = [this](QObject* Sender, const TTetheringManagerInfo& AManagerInfo) {
         TetheringManagerUnPairManager(Sender, AManagerInfo);
     };
+    TetheringManager->OnRemoteManagerShutdown = [this](QObject* Sender, const TTetheringManagerInfo& AManagerInfo) {
+        TetheringManagerRemoteManagerShutdown(Sender, AManagerInfo);
+    };
+    viewport->OnPainted = [this](std::int64_t PaintNs) {
+        qCDebug(lcPaint, "%u actions painted in %.3f ms", fScene ? fScene->ActionCount() : 0u, PaintNs / 1e6);
+    };
     TetheringAppProfile->OnResourceReceived = [this](QObject* Sender, const TRemoteResource& AResource) {
         TetheringAppProfileResourceReceived(Sender, AResource);
     };
@@ -99,61 +99,32 @@ void TfrmMain::BuildComponents() {
 }
 
 void TfrmMain::FormCreate(QObject*) {
-    fFullScreenMode = false;
     fScene = std::make_unique<TScene>();
 }
 
 void TfrmMain::FormDestroy(QObject*) {
     fScene.reset();
-    fLayer.Invalidate();
 }
 
 void TfrmMain::viewportPaint(QObject*, TCanvas& Canvas, const TRectF& ARect) {
     if (!fScene)
         return;
-    // The picture gives the same pixels as a full replay at a fraction of the cost; any other canvas
-    // gets the replay itself.
-    if (auto* qtCanvas = dynamic_cast<TQtCanvas*>(&Canvas)) {
-        QElapsedTimer timer;
-        timer.start();
-        QPainter& painter = qtCanvas->Painter();
-        fLayer.Paint(painter, *fScene, QSize(Canvas.Width(), Canvas.Height()), painter.device()->devicePixelRatioF());
-        qCDebug(lcPaint, "%u actions painted in %.3f ms", fScene->ActionCount(), timer.nsecsElapsed() / 1e6);
-    } else {
-        fScene->Render(Canvas, ARect);
-    }
+    viewport->PaintScene(*fScene, Canvas, ARect);
 }
 
 void TfrmMain::RepaintScene() {
-    viewport->InvalidateRect(viewport->ClipRect());
+    viewport->SceneChanged();
 }
 
 // ------------------------------------------------------------------------------- full-screen mode
 
 void TfrmMain::btnFullScreenClick(QObject*) {
-    if (fFullScreenMode)
-        return;
-    fWindowWidth = frmMain->Width();
-    fWindowHeight = frmMain->Height();
-    fWindowLeft = frmMain->Left();
-    fWindowTop = frmMain->Top();
-    pnlControl->setVisible(false);
-    frmMain->SetBorderStyle(TFormBorderStyle::None);
-    frmMain->SetWindowState(TWindowState::wsMaximized);
-    fFullScreenMode = true;
+    fFullScreen.Enter(*frmMain, {pnlControl});
 }
 
 void TfrmMain::FormKeyDown(QObject*, std::uint16_t& Key, char16_t&, TShiftState) {
-    if (Key != vkEscape || !fFullScreenMode)
-        return;
-    pnlControl->setVisible(true);
-    frmMain->SetBorderStyle(TFormBorderStyle::Sizeable);
-    frmMain->SetWindowState(TWindowState::wsNormal);
-    frmMain->SetWidth(fWindowWidth);
-    frmMain->SetHeight(fWindowHeight);
-    frmMain->SetTop(fWindowTop);
-    frmMain->SetLeft(fWindowLeft);
-    fFullScreenMode = false;
+    if (Key == vkEscape)
+        fFullScreen.Leave(*frmMain, {pnlControl});
 }
 
 // ---------------------------------------------------------------------------------- tethering link
@@ -166,33 +137,47 @@ QString TfrmMain::DesktopName() {
 
 // Runs on a network thread of the tethering component: touches neither the scene nor the window.
 void TfrmMain::TetheringAppProfileAfterConnectProfile(QObject*, const TTetheringProfileInfo& AProfileInfo) {
-    TetheringAppProfile->SendString(AProfileInfo, DesktopNameHint, DesktopName());
+    TetheringAppProfile->SendString(AProfileInfo, AppProtocol::DesktopNameHint, DesktopName());
 }
 
 void TfrmMain::TetheringAppProfileResourceReceived(QObject*, const TRemoteResource& AResource) {
-    if (AResource.Hint() != SceneUpdateHint)
-        return;
-    TStream* stream = AResource.Value().AsStream();
-    // A string sent as a scene update carries no action.
-    if (!stream)
-        return;
-    stream->SetPosition(0);
-    if (stream->Size() <= 0)
-        return;
-    TSceneAction action;
-    // Only a whole action is applied; bytes after it are not read.
-    if (!TScene::ActionFromStream(action, *stream))
-        return;
     // An event that slips in while the window is being destroyed finds no scene.
     if (!fScene)
         return;
-    fScene->AddAction(std::move(action));
+    TAppMessage message = AppProtocol::Decode(AResource);
+    const std::string sender = AResource.Profile().ManagerIdentifier.toStdString();
+    switch (message.Kind) {
+    case TAppMessageKind::amSceneAction:
+        // The finished stroke takes the place of the stroke in progress in one repaint: never both
+        // shown, never neither.
+        if (message.Action.Action == saFreehand || message.Action.Action == saClear)
+            viewport->DropLiveStroke(sender);
+        fScene->AddAction(std::move(message.Action));
+        RepaintScene();
+        break;
+    case TAppMessageKind::amStrokeProgress:
+        if (message.Progress.Op == spCancel)
+            viewport->CancelLiveStroke(sender, message.Progress.Stroke);
+        else
+            viewport->UpdateLiveStroke(sender, message.Progress.Stroke, message.Progress.First, message.Progress.Points);
+        break;
+    case TAppMessageKind::amDesktopName:
+    case TAppMessageKind::amIgnored:
+        qCDebug(lcLink).noquote() << "ignored" << AResource.Hint() << "from" << AResource.Profile().ManagerIdentifier
+                                  << ":" << (message.Reason.isEmpty() ? u"not for a desktop"_s : message.Reason);
+        break;
+    }
+}
+
+void TfrmMain::TetheringManagerUnPairManager(QObject*, const TTetheringManagerInfo& AManagerInfo) {
+    if (!fScene)
+        return;
+    viewport->DropLiveStroke(AManagerInfo.ManagerIdentifier.toStdString());
+    fScene->Clear();
     RepaintScene();
 }
 
-void TfrmMain::TetheringManagerUnPairManager(QObject*, const TTetheringManagerInfo&) {
-    if (!fScene)
-        return;
-    fScene->Clear();
-    RepaintScene();
+// A companion that went away leaves its drawing, but not a stroke it was still drawing.
+void TfrmMain::TetheringManagerRemoteManagerShutdown(QObject*, const TTetheringManagerInfo& AManagerInfo) {
+    viewport->DropLiveStroke(AManagerInfo.ManagerIdentifier.toStdString());
 }

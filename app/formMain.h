@@ -1,10 +1,10 @@
 #pragma once
 
-#include "app/RetainedLayer.h"
 #include "platform/Forms.h"
 #include "scene/uScene.h"
 #include "tethering/TetheringAppProfile.h"
 #include "tethering/TetheringManager.h"
+#include "view/SceneView.h"
 
 #include <memory>
 
@@ -15,7 +15,7 @@ class TfrmMain : public TForm {
 
 public:
     // Components, created and owned by the window.
-    TDrawingSurface* viewport;
+    TSceneView* viewport;
     TPanel* pnlControl;
     TSpeedButton* btnFullScreen;
     TTetheringManager* TetheringManager;
@@ -33,10 +33,11 @@ public:
     void TetheringAppProfileResourceReceived(QObject* Sender, const TRemoteResource& AResource);
     void TetheringAppProfileAfterConnectProfile(QObject* Sender, const TTetheringProfileInfo& AProfileInfo);
     void TetheringManagerUnPairManager(QObject* Sender, const TTetheringManagerInfo& AManagerInfo);
+    void TetheringManagerRemoteManagerShutdown(QObject* Sender, const TTetheringManagerInfo& AManagerInfo);
 
     // Read-only views for tests and tools.
     const TScene* Scene() const { return fScene.get(); }
-    bool FullScreenMode() const { return fFullScreenMode; }
+    bool FullScreenMode() const { return fFullScreen.Active(); }
 
     // The name announced to a connecting companion: COMPUTERNAME when it is set (even to an empty
     // value), otherwise this machine's host name.
@@ -46,14 +47,8 @@ private:
     void BuildComponents();
     void RepaintScene();
 
-    bool fFullScreenMode = false;
-    int fWindowWidth = 0;
-    int fWindowHeight = 0;
-    int fWindowTop = 0;
-    int fWindowLeft = 0;
+    TFullScreenMode fFullScreen;
     std::unique_ptr<TScene> fScene;
-    // The committed drawing as a picture, so that a repaint costs a copy plus what changed.
-    TRetainedLayer fLayer;
 };
 
 // The main window of the program, set by the application when it creates the window.

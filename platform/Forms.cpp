@@ -248,6 +248,38 @@ void TPanel::paintEvent(QPaintEvent*) {
     painter.drawLine(rect().bottomLeft(), rect().bottomRight());
 }
 
+// --------------------------------------------------------------------------------- TFullScreenMode
+
+bool TFullScreenMode::Enter(TForm& Form, std::initializer_list<QWidget*> Bars) {
+    if (fActive)
+        return false;
+    fWindowWidth = Form.Width();
+    fWindowHeight = Form.Height();
+    fWindowLeft = Form.Left();
+    fWindowTop = Form.Top();
+    for (QWidget* bar : Bars)
+        bar->setVisible(false);
+    Form.SetBorderStyle(TFormBorderStyle::None);
+    Form.SetWindowState(TWindowState::wsMaximized);
+    fActive = true;
+    return true;
+}
+
+bool TFullScreenMode::Leave(TForm& Form, std::initializer_list<QWidget*> Bars) {
+    if (!fActive)
+        return false;
+    for (QWidget* bar : Bars)
+        bar->setVisible(true);
+    Form.SetBorderStyle(TFormBorderStyle::Sizeable);
+    Form.SetWindowState(TWindowState::wsNormal);
+    Form.SetWidth(fWindowWidth);
+    Form.SetHeight(fWindowHeight);
+    Form.SetTop(fWindowTop);
+    Form.SetLeft(fWindowLeft);
+    fActive = false;
+    return true;
+}
+
 // ------------------------------------------------------------------------------------ TSpeedButton
 
 TSpeedButton::TSpeedButton(QWidget* Parent) : QToolButton(Parent) {

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 
 class QObject;
@@ -101,6 +102,26 @@ private:
     // decoration seen on a framed window stands in for it.
     QMargins fKnownDecoration;
     bool fDestroyed = false;
+};
+
+// The full-screen mode of a window: entering hides the window's bars (toolbars, status lines), takes
+// its frame away and maximises it, remembering its outer frame; leaving brings the bars and the frame
+// back and puts the window where it was.
+class TFullScreenMode {
+public:
+    // False, and nothing changes, when the mode is on already.
+    bool Enter(TForm& Form, std::initializer_list<QWidget*> Bars);
+    // False, and nothing changes, when the mode is off.
+    bool Leave(TForm& Form, std::initializer_list<QWidget*> Bars);
+    bool Active() const { return fActive; }
+
+private:
+    bool fActive = false;
+    // The outer frame when the mode was entered; meaningful only while it is on.
+    int fWindowWidth = 0;
+    int fWindowHeight = 0;
+    int fWindowTop = 0;
+    int fWindowLeft = 0;
 };
 
 // The application object: initialises the framework, records the main form and creates it when it runs.

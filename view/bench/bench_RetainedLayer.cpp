@@ -1,12 +1,12 @@
 // What a repaint of the drawing surface costs with the retained layer, against a full replay of the
 // same scene in the same run, at 1920x1080.
 //
-//   build/default/app/bench/bench_RetainedLayer
+//   build/default/view/bench/bench_RetainedLayer
 //
 // Scenes of 10k, 100k and 1M segments in 200-point strokes, pen widths cycling 1 to 12, opaque or
 // translucent. Each benchmark brings an up-to-date layer up to date again after one change; the
 // counter "speedup" is the full replay's time divided by that.
-#include "app/RetainedLayer.h"
+#include "view/RetainedLayer.h"
 
 #include <benchmark/benchmark.h>
 

@@ -41,6 +41,12 @@ public:
     // Forgets the picture and its snapshots; the next update redraws from the start.
     void Invalidate();
 
+    // Sets Canvas's brushes to the state the stored actions leave: what anything drawn over the picture
+    // (the action under construction, strokes in progress) starts from.
+    void ApplyBrush(TCanvas& Canvas) const;
+    // The stroke thickness the stored actions leave.
+    float Thickness() const { return fBrush.Thickness; }
+
     const QImage& Image() const { return fImage; }
     std::size_t SnapshotCount() const { return fSnapshots.size(); }
     // Bytes held by the picture and its snapshots.

@@ -1,6 +1,6 @@
 // The retained layer's contract: after any sequence of changes, its picture is byte for byte a full
 // replay of the same scene at the same size and pixel ratio.
-#include "app/RetainedLayer.h"
+#include "view/RetainedLayer.h"
 
 #include <QPainter>
 #include <QTest>

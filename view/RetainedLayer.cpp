@@ -1,4 +1,4 @@
-#include "app/RetainedLayer.h"
+#include "view/RetainedLayer.h"
 
 #include "platform/QtCanvas.h"
 
@@ -92,9 +92,7 @@ void TRetainedLayer::DrawUpTo(TScene& Scene, std::uint32_t Count) {
     while (fCount < Count) {
         {
             TQtCanvas canvas(fImage);
-            canvas.Stroke.Color = fBrush.StrokeColor;
-            canvas.Fill.Color = fBrush.FillColor;
-            canvas.Stroke.Thickness = fBrush.Thickness;
+            ApplyBrush(canvas);
             while (fCount < Count && fWorkSinceSnapshot < fPolicy.WorkBetweenSnapshots) {
                 fWorkSinceSnapshot += WorkOf(Scene.StoredAction(fCount), canvas.Stroke.Thickness);
                 Scene.ReplayActions(canvas, fCount, fCount + 1);
@@ -122,9 +120,13 @@ void TRetainedLayer::Paint(QPainter& Painter, TScene& Scene, QSize Size, double 
     Painter.restore();
     if (Scene.Constructing()) {
         TQtCanvas canvas(Painter, Size.width(), Size.height());
-        canvas.Stroke.Color = fBrush.StrokeColor;
-        canvas.Fill.Color = fBrush.FillColor;
-        canvas.Stroke.Thickness = fBrush.Thickness;
+        ApplyBrush(canvas);
         Scene.ReplayActionInProgress(canvas);
     }
+}
+
+void TRetainedLayer::ApplyBrush(TCanvas& Canvas) const {
+    Canvas.Stroke.Color = fBrush.StrokeColor;
+    Canvas.Fill.Color = fBrush.FillColor;
+    Canvas.Stroke.Thickness = fBrush.Thickness;
 }

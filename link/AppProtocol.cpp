@@ -1,0 +1,183 @@
+#include "link/AppProtocol.h"
+
+#include <cstring>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+void PutU32(QByteArray& Out, std::uint32_t Value) {
+    const char bytes[4] = {static_cast<char>(Value), static_cast<char>(Value >> 8), static_cast<char>(Value >> 16),
+                           static_cast<char>(Value >> 24)};
+    Out.append(bytes, 4);
+}
+
+std::uint32_t GetU32(const char* At) {
+    const auto* b = reinterpret_cast<const unsigned char*>(At);
+    return std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16 | std::uint32_t(b[3]) << 24;
+}
+
+float GetF32(const char* At) {
+    const std::uint32_t bits = GetU32(At);
+    float value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+std::uint32_t Bits(float Value) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &Value, sizeof bits);
+    return bits;
+}
+
+TAppMessage Ignored(QString Reason) {
+    TAppMessage message;
+    message.Reason = std::move(Reason);
+    return message;
+}
+
+// A read-only stream over bytes that someone else owns, so a payload is decoded where it lies.
+class TByteView final : public TStream {
+public:
+    explicit TByteView(const QByteArray& Bytes) : fBytes(Bytes) {}
+    std::int64_t Read(void* Buffer, std::int64_t Count) override {
+        const std::int64_t n = std::min<std::int64_t>(std::max<std::int64_t>(Count, 0), Remaining());
+        if (n > 0)
+            std::memcpy(Buffer, fBytes.constData() + fPosition, static_cast<std::size_t>(n));
+        fPosition += n;
+        return n;
+    }
+    std::int64_t Write(const void*, std::int64_t) override { return 0; }
+    std::int64_t Position() const override { return fPosition; }
+    void SetPosition(std::int64_t Position) override { fPosition = std::max<std::int64_t>(Position, 0); }
+    std::int64_t Size() const override { return fBytes.size(); }
+
+private:
+    const QByteArray& fBytes;
+    std::int64_t fPosition = 0;
+};
+
+TAppMessage SceneAction(TStream& Stream) {
+    Stream.SetPosition(0);
+    if (Stream.Size() <= 0)
+        return Ignored(u"empty scene update"_s);
+    TAppMessage message;
+    if (!TScene::ActionFromStream(message.Action, Stream))
+        return Ignored(u"scene update shorter than the action it announces"_s);
+    message.Kind = TAppMessageKind::amSceneAction;
+    return message;
+}
+
+TAppMessage StrokeProgress(const QByteArray& Bytes) {
+    TAppMessage message;
+    if (!AppProtocol::DecodeStrokeProgress(Bytes, message.Progress, message.Reason))
+        return message;
+    message.Kind = TAppMessageKind::amStrokeProgress;
+    return message;
+}
+
+} // namespace
+
+QByteArray AppProtocol::EncodeSceneAction(const TSceneAction& Action) {
+    TMemoryStream stream;
+    TScene::ActionToStream(Action, stream);
+    return QByteArray(reinterpret_cast<const char*>(stream.Bytes().data()), qsizetype(stream.Bytes().size()));
+}
+
+QByteArray AppProtocol::EncodeStrokeProgress(const TStrokeProgress& Progress) {
+    QByteArray out;
+    out.reserve(qsizetype(TStrokeProgress::HeaderSize + TStrokeProgress::PointSize * Progress.Points.size()));
+    PutU32(out, Progress.Stroke);
+    PutU32(out, Progress.Op);
+    PutU32(out, Progress.First);
+    PutU32(out, static_cast<std::uint32_t>(Progress.Points.size()));
+    for (const TPointF& point : Progress.Points) {
+        PutU32(out, Bits(point.X));
+        PutU32(out, Bits(point.Y));
+    }
+    return out;
+}
+
+bool AppProtocol::DecodeStrokeProgress(const QByteArray& Bytes, TStrokeProgress& Progress, QString& Reason) {
+    if (Bytes.size() < TStrokeProgress::HeaderSize) {
+        Reason = u"stroke progress shorter than its header"_s;
+        return false;
+    }
+    const char* at = Bytes.constData();
+    const std::uint32_t stroke = GetU32(at);
+    const std::uint32_t op = GetU32(at + 4);
+    const std::uint32_t first = GetU32(at + 8);
+    const std::uint32_t count = GetU32(at + 12);
+    if (stroke == 0) {
+        Reason = u"stroke progress for stroke 0"_s;
+        return false;
+    }
+    if (op != spPoints && op != spCancel) {
+        Reason = u"stroke progress with unknown operation %1"_s.arg(op);
+        return false;
+    }
+    // The count is checked against the bytes before anything is allocated for it.
+    if (count > TStrokeProgress::MaxPoints ||
+        Bytes.size() != TStrokeProgress::HeaderSize + TStrokeProgress::PointSize * std::int64_t(count)) {
+        Reason = u"stroke progress of %1 bytes announces %2 points"_s.arg(Bytes.size()).arg(count);
+        return false;
+    }
+    if (op == spCancel && count != 0) {
+        Reason = u"stroke cancel with points"_s;
+        return false;
+    }
+    Progress.Stroke = stroke;
+    Progress.Op = static_cast<TStrokeProgressOp>(op);
+    Progress.First = first;
+    Progress.Points.resize(count);
+    at += TStrokeProgress::HeaderSize;
+    for (TPointF& point : Progress.Points) {
+        point = {GetF32(at), GetF32(at + 4)};
+        at += TStrokeProgress::PointSize;
+    }
+    return true;
+}
+
+TAppMessage AppProtocol::Decode(const TRemoteResource& Resource) {
+    const QString& hint = Resource.Hint();
+    if (hint == SceneUpdateHint) {
+        TStream* stream = Resource.Value().AsStream();
+        // A string sent as a scene update carries no action.
+        if (!stream)
+            return Ignored(u"scene update sent as a string"_s);
+        return SceneAction(*stream);
+    }
+    if (hint == StrokeProgressHint) {
+        TStream* stream = Resource.Value().AsStream();
+        if (!stream)
+            return Ignored(u"stroke progress sent as a string"_s);
+        QByteArray bytes;
+        const std::int64_t size = stream->Size();
+        if (size < TStrokeProgress::HeaderSize || size > MaxPayloadBytes)
+            return Ignored(u"stroke progress of %1 bytes"_s.arg(size));
+        bytes.resize(qsizetype(size));
+        stream->SetPosition(0);
+        if (stream->Read(bytes.data(), size) != size)
+            return Ignored(u"stroke progress could not be read"_s);
+        return StrokeProgress(bytes);
+    }
+    if (hint == DesktopNameHint) {
+        if (Resource.ResType() != rtString)
+            return Ignored(u"desktop name sent as a stream"_s);
+        TAppMessage message;
+        message.Kind = TAppMessageKind::amDesktopName;
+        message.Name = Resource.Value().AsString();
+        return message;
+    }
+    return Ignored(u"unknown hint"_s);
+}
+
+TAppMessage AppProtocol::DecodeStream(const QString& Hint, const QByteArray& Bytes) {
+    if (Hint == SceneUpdateHint) {
+        TByteView stream(Bytes);
+        return SceneAction(stream);
+    }
+    if (Hint == StrokeProgressHint)
+        return StrokeProgress(Bytes);
+    return Ignored(u"unknown hint"_s);
+}

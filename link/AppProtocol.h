@@ -1,0 +1,90 @@
+#pragma once
+
+#include "scene/uScene.h"
+#include "tethering/TetheringTypes.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+#include <vector>
+
+// The app protocol: what a companion and a desktop of group "Zelvane" say to each other over a
+// tethering connection, one resource per message, told apart by the resource's hint. The wire of each
+// payload is written down in docs/app-protocol.md; this is its one implementation, shared by the
+// desktop, zelvane-cast and the companion app.
+//
+// Every decoder takes bytes from the network and gives a value or the reason it cannot: nothing a peer
+// sends can make it throw, allocate without bound or read past what arrived.
+namespace AppProtocol {
+
+// The tethering group a desktop's profile belongs to and companions look for.
+inline const QString Group = QStringLiteral("Zelvane");
+
+// Hints, compared whole, character for character and case-sensitive.
+inline const QString SceneUpdateHint = QStringLiteral("SceneUpdate");       // companion -> desktop, stream
+inline const QString StrokeProgressHint = QStringLiteral("StrokeProgress"); // companion -> desktop, stream
+inline const QString DesktopNameHint = QStringLiteral("DesktopName");       // desktop -> companion, string
+
+// Largest payload a connection carries: what fits in the tethering frame maximum with room for the
+// resource's own keys.
+constexpr std::int64_t MaxPayloadBytes = 16 * 1024 * 1024 - 4096;
+
+} // namespace AppProtocol
+
+// What a stroke-in-progress update asks for.
+enum TStrokeProgressOp : std::uint32_t {
+    spPoints = 1, // Points continue the stroke from index First (a stroke starts with First 0)
+    spCancel = 2, // the stroke is abandoned; it will not be finished
+};
+
+// One update of a stroke while it is drawn: its identifier (never 0, chosen by the companion), and the
+// points from index First on, normalised like a stored stroke's. An update with no points says the
+// pen is still down.
+struct TStrokeProgress {
+    std::uint32_t Stroke = 0;
+    TStrokeProgressOp Op = spPoints;
+    std::uint32_t First = 0;
+    std::vector<TPointF> Points;
+
+    static constexpr std::int64_t HeaderSize = 16;
+    static constexpr std::int64_t PointSize = 8;
+    // Points one update can carry, and that one stroke in progress may grow to.
+    static constexpr std::uint32_t MaxPoints =
+        static_cast<std::uint32_t>((AppProtocol::MaxPayloadBytes - HeaderSize) / PointSize);
+
+    friend bool operator==(const TStrokeProgress&, const TStrokeProgress&) = default;
+};
+
+enum class TAppMessageKind : std::uint8_t {
+    amIgnored,        // not an app-protocol message this side acts on; Reason says why
+    amSceneAction,    // Action holds one whole scene action
+    amStrokeProgress, // Progress holds a stroke-in-progress update
+    amDesktopName,    // Name holds the desktop's name
+};
+
+struct TAppMessage {
+    TAppMessageKind Kind = TAppMessageKind::amIgnored;
+    QString Reason;
+    TSceneAction Action;
+    TStrokeProgress Progress;
+    QString Name;
+};
+
+namespace AppProtocol {
+
+// A "SceneUpdate" payload: one scene action stream.
+QByteArray EncodeSceneAction(const TSceneAction& Action);
+// A "StrokeProgress" payload.
+QByteArray EncodeStrokeProgress(const TStrokeProgress& Progress);
+// Reads a "StrokeProgress" payload; false with Reason set when the bytes are not one whole update.
+bool DecodeStrokeProgress(const QByteArray& Bytes, TStrokeProgress& Progress, QString& Reason);
+
+// What a received resource says. A "SceneUpdate" must be a non-empty stream whose first action is
+// whole (bytes after it are not read); a "StrokeProgress" a stream holding exactly one update; a
+// "DesktopName" a string. Anything else is amIgnored.
+TAppMessage Decode(const TRemoteResource& Resource);
+// The same for a hint and the bytes of a stream resource (the browser's socket carries these).
+TAppMessage DecodeStream(const QString& Hint, const QByteArray& Bytes);
+
+} // namespace AppProtocol

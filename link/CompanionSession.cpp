@@ -1,0 +1,241 @@
+#include "link/CompanionSession.h"
+
+#include <chrono>
+
+using namespace Qt::StringLiterals;
+
+TSessionError PairingError(const TTetheringPairResult& Result) {
+    if (Result.Succeeded)
+        return TSessionError::seNone;
+    // The tethering component reports these three as the protocol document words them.
+    if (Result.Reason == u"password required"_s)
+        return TSessionError::sePasswordRequired;
+    if (Result.Reason == u"wrong password"_s)
+        return TSessionError::seWrongPassword;
+    if (Result.Reason == u"try again later"_s)
+        return TSessionError::seRateLimited;
+    return TSessionError::seRefused;
+}
+
+TCompanionSession::TCompanionSession(const TCompanionSettings& Settings) : fSettings(Settings) {
+    fManager.SetText(Settings.Text);
+    fManager.SetListenAddress(Settings.ListenAddress);
+    fManager.SetTimeouts(Settings.Timeouts);
+    // A companion searches; nobody needs to find it.
+    fManager.SetDiscoverable(false);
+    // Events run on the manager's event thread, so the blocking calls here never need an event loop
+    // on the caller's thread.
+    fManager.SetSynchronizeEvents(false);
+    fProfile.SetManager(&fManager);
+    fProfile.SetText(Settings.Text);
+    fProfile.SetGroup(Settings.Group.isEmpty() ? AppProtocol::Group : Settings.Group);
+    fProfile.SetSynchronizeEvents(false);
+    fProfile.OnResourceReceived = [this](QObject*, const TRemoteResource& AResource) {
+        const TAppMessage message = AppProtocol::Decode(AResource);
+        if (message.Kind != TAppMessageKind::amDesktopName)
+            return;
+        {
+            std::lock_guard lock(fNameMutex);
+            fDesktopName = message.Name;
+        }
+        fNameArrived.notify_all();
+        if (OnDesktopName)
+            OnDesktopName(AResource.Profile().ManagerIdentifier, message.Name);
+    };
+}
+
+TCompanionSession::~TCompanionSession() {
+    fProfile.OnResourceReceived = nullptr;
+}
+
+bool TCompanionSession::IsPaired() const {
+    for (const TTetheringManagerInfo& paired : fManager.PairedManagers()) {
+        if (paired.ManagerIdentifier == fDesktop.ManagerIdentifier)
+            return true;
+    }
+    return false;
+}
+
+TSessionResult TCompanionSession::Open(const TTetheringManagerInfo& Desktop, const QString& Password,
+                                       const QStringList& Texts) {
+    if (!fDesktop.ManagerIdentifier.isEmpty() && Desktop.ManagerIdentifier != fDesktop.ManagerIdentifier)
+        DiscardQueue();
+    fDesktop = Desktop;
+    fPassword = Password;
+    fTexts = Texts;
+    return Reopen();
+}
+
+TSessionResult TCompanionSession::Reopen() {
+    fOpen = false;
+    {
+        std::lock_guard lock(fNameMutex);
+        fDesktopName.reset();
+    }
+    if (!IsPaired()) {
+        const TTetheringPairResult paired = fManager.PairManager(fDesktop, fPassword);
+        if (!paired.Succeeded)
+            return {PairingError(paired), paired.Reason};
+    }
+    const QString group = fProfile.Group();
+    const TTetheringProfileInfoList remote = fManager.RemoteProfiles();
+    const auto found = std::find_if(remote.begin(), remote.end(), [&](const TTetheringProfileInfo& P) {
+        return P.ManagerIdentifier == fDesktop.ManagerIdentifier && P.ProfileGroup == group &&
+               (fTexts.isEmpty() || fTexts.contains(P.ProfileText));
+    });
+    if (found == remote.end())
+        return {TSessionError::seNoProfile, u"the desktop offers no profile of group %1"_s.arg(group)};
+    fDesktopProfile = *found;
+    if (!fProfile.Connect(fDesktopProfile))
+        return {TSessionError::seRefused, u"the desktop did not accept the connection"_s};
+    fOpen = true;
+    // What went out before and was never answered goes again, first and in its order.
+    for (TOutgoing& message : fOutbox)
+        message.Ack.reset();
+    fSent = 0;
+    return Pump();
+}
+
+std::optional<QString> TCompanionSession::WaitForDesktopName(int TimeoutMs) {
+    std::unique_lock lock(fNameMutex);
+    fNameArrived.wait_for(lock, std::chrono::milliseconds(TimeoutMs), [this] { return fDesktopName.has_value(); });
+    return fDesktopName;
+}
+
+TSessionResult TCompanionSession::SendAction(const TSceneAction& Action) {
+    return Queue({AppProtocol::SceneUpdateHint, AppProtocol::EncodeSceneAction(Action), true, std::nullopt});
+}
+
+TSessionResult TCompanionSession::SendProgress(const TStrokeProgress& Progress) {
+    return Queue({AppProtocol::StrokeProgressHint, AppProtocol::EncodeStrokeProgress(Progress), false, std::nullopt});
+}
+
+TSessionResult TCompanionSession::Queue(TOutgoing Message) {
+    fOutbox.push_back(std::move(Message));
+    if (!fOpen)
+        return {TSessionError::seLost, u"not connected"_s};
+    // Room in the window first, so that a sender faster than the desktop is held here.
+    while (fSent >= fSettings.InFlight) {
+        bool collected = false;
+        if (TSessionResult result = CollectOldest(-1, collected); !result.Ok())
+            return result;
+    }
+    return Pump();
+}
+
+TSessionResult TCompanionSession::Pump() {
+    while (fOpen && fSent < fOutbox.size() && fSent < fSettings.InFlight) {
+        TOutgoing& message = fOutbox[fSent];
+        TMemoryStream stream(std::span(reinterpret_cast<const std::uint8_t*>(message.Bytes.constData()),
+                                       static_cast<std::size_t>(message.Bytes.size())));
+        message.Ack = fProfile.SendStreamAsync(fDesktopProfile, message.Hint, stream);
+        ++fSent;
+    }
+    return {};
+}
+
+TSessionResult TCompanionSession::CollectOldest(int WaitMs, bool& Collected) {
+    Collected = false;
+    if (fSent == 0)
+        return {};
+    std::future<bool>& ack = *fOutbox.front().Ack;
+    if (WaitMs >= 0 && ack.wait_for(std::chrono::milliseconds(WaitMs)) != std::future_status::ready)
+        return {};
+    bool delivered = false;
+    QString reason = u"the desktop did not acknowledge a message"_s;
+    try {
+        delivered = ack.get();
+    } catch (const ETetheringException& e) {
+        reason = QString::fromUtf8(e.what());
+    }
+    if (!delivered)
+        return ConnectionLost(reason);
+    Collected = true;
+    fActionsAcknowledged += fOutbox.front().Action;
+    fOutbox.pop_front();
+    --fSent;
+    return {};
+}
+
+TSessionResult TCompanionSession::ConnectionLost(const QString& Reason) {
+    fOpen = false;
+    // The others went out on the same connection: let each finish, so that the tethering layer has
+    // them all as unanswered, in order, before anything is sent again. One the desktop did take after
+    // all leaves the queue.
+    std::deque<TOutgoing> kept;
+    for (std::size_t i = 0; i < fOutbox.size(); ++i) {
+        TOutgoing& message = fOutbox[i];
+        bool delivered = false;
+        if (i > 0 && message.Ack) {
+            try {
+                delivered = message.Ack->get();
+            } catch (const ETetheringException&) {
+            }
+        }
+        message.Ack.reset();
+        if (delivered)
+            fActionsAcknowledged += message.Action;
+        else
+            kept.push_back(std::move(message));
+    }
+    fOutbox = std::move(kept);
+    fSent = 0;
+    return {TSessionError::seLost, Reason};
+}
+
+TSessionResult TCompanionSession::Poll(int WaitMs) {
+    bool collected = true;
+    for (int wait = WaitMs; collected && fSent > 0; wait = 0) {
+        if (TSessionResult result = CollectOldest(wait, collected); !result.Ok())
+            return result;
+    }
+    return fOpen ? Pump() : TSessionResult{TSessionError::seLost, u"not connected"_s};
+}
+
+TSessionResult TCompanionSession::Flush() {
+    while (!fOutbox.empty()) {
+        if (!fOpen)
+            return {TSessionError::seLost, u"not connected"_s};
+        bool collected = false;
+        if (TSessionResult result = CollectOldest(-1, collected); !result.Ok())
+            return result;
+        if (TSessionResult result = Pump(); !result.Ok())
+            return result;
+    }
+    return {};
+}
+
+void TCompanionSession::DiscardQueue() {
+    // What is in flight finishes on its own; nobody waits for it.
+    fOutbox.clear();
+    fSent = 0;
+}
+
+void TCompanionSession::Close() {
+    if (!fOpen && !IsPaired())
+        return;
+    // The tethering component closes a connection only with the whole manager; it keeps its identity,
+    // so the desktop takes the next connection as the same companion's.
+    fManager.SetEnabled(false);
+    fManager.SetEnabled(true);
+    fManager.WaitForListening();
+    if (fOpen)
+        ConnectionLost(u"closed"_s);
+}
+
+TSessionResult TCompanionSession::Unpair() {
+    fOpen = false;
+    DiscardQueue();
+    if (fDesktop.ManagerIdentifier.isEmpty())
+        return {};
+    // Only a paired manager can unpair; one that is not paired now pairs first, which leaves the
+    // desktop's drawing alone.
+    if (!IsPaired()) {
+        const TTetheringPairResult paired = fManager.PairManager(fDesktop, fPassword);
+        if (!paired.Succeeded)
+            return {PairingError(paired), paired.Reason};
+    }
+    if (!fManager.UnPairManager(fDesktop))
+        return {TSessionError::seLost, u"the desktop did not answer the unpairing"_s};
+    return {};
+}

@@ -1,0 +1,138 @@
+#pragma once
+
+#include "link/AppProtocol.h"
+#include "tethering/TetheringAppProfile.h"
+#include "tethering/TetheringManager.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+
+// Why a step of a companion session failed. The text of the tethering component stays in Detail for
+// people; callers decide on this.
+enum class TSessionError : std::uint8_t {
+    seNone,
+    seNoDesktop,        // nothing answered, or nothing that matches
+    seNoProfile,        // the desktop offers no profile of the group
+    sePasswordRequired, // the desktop has a password and none was given
+    seWrongPassword,    // the desktop did not accept the password
+    seRateLimited,      // the desktop refuses to pair for a while after wrong passwords
+    seRefused,          // the desktop did not accept the pairing or the connection for another reason
+    seLost,             // the connection went, or the desktop did not acknowledge in time
+};
+
+struct TSessionResult {
+    TSessionError Error = TSessionError::seNone;
+    QString Detail;
+
+    bool Ok() const { return Error == TSessionError::seNone; }
+};
+
+// The error a pairing result stands for.
+TSessionError PairingError(const TTetheringPairResult& Result);
+
+struct TCompanionSettings {
+    // What the companion's manager and profile announce.
+    QString Text = QStringLiteral("ZelvaneCompanion");
+    QString Group = AppProtocol::Group;
+    QHostAddress ListenAddress = QHostAddress::Any;
+    TTetheringTimeouts Timeouts;
+    // Sends waiting for their acknowledgement at once. The desktop takes up to 64 from one connection
+    // before it stops reading; a few more than one keep the link busy while each is acknowledged.
+    std::size_t InFlight = 32;
+};
+
+// One companion's conversation with one desktop: pair, connect to its profile of the group, then send
+// scene actions and strokes in progress, several at a time, each acknowledged in the order sent.
+//
+// Everything sent is kept until the desktop has acknowledged it. When the connection goes, what was
+// not acknowledged stays queued, and Reopen sends it again, in the same order and with the same bytes,
+// so the tethering layer numbers it as the same resources and the desktop applies each once.
+//
+// The calls block the calling thread and may come from any thread but the manager's network thread;
+// one thread at a time. OnDesktopName runs on the manager's event thread.
+class TCompanionSession {
+public:
+    explicit TCompanionSession(const TCompanionSettings& Settings = {});
+    ~TCompanionSession();
+    TCompanionSession(const TCompanionSession&) = delete;
+    TCompanionSession& operator=(const TCompanionSession&) = delete;
+
+    TTetheringManager& Manager() { return fManager; }
+    TTetheringAppProfile& Profile() { return fProfile; }
+    const TCompanionSettings& Settings() const { return fSettings; }
+
+    // Pairs with Desktop (with Password when it asks for one) unless already paired, and connects to
+    // its profile of the group whose text is one of Texts (any text when empty).
+    TSessionResult Open(const TTetheringManagerInfo& Desktop, const QString& Password = {},
+                        const QStringList& Texts = {});
+    // Open again with the desktop last opened, then sends what was not acknowledged.
+    TSessionResult Reopen();
+    bool IsOpen() const { return fOpen; }
+    const TTetheringManagerInfo& Desktop() const { return fDesktop; }
+    const TTetheringProfileInfo& DesktopProfile() const { return fDesktopProfile; }
+
+    // The name the desktop announced since the last Open, waiting up to TimeoutMs for it.
+    std::optional<QString> WaitForDesktopName(int TimeoutMs);
+    std::function<void(const QString& Manager, const QString& Name)> OnDesktopName;
+
+    // Queue one message and send it when fewer than InFlight are waiting for their acknowledgement;
+    // waits for the oldest one while that many are. Fails when the connection is gone: the message
+    // stays queued for Reopen.
+    TSessionResult SendAction(const TSceneAction& Action);
+    TSessionResult SendProgress(const TStrokeProgress& Progress);
+    // Takes the acknowledgements that have come, waiting up to WaitMs for the oldest, and sends what
+    // the window then allows.
+    TSessionResult Poll(int WaitMs = 0);
+    // Waits until everything queued is acknowledged.
+    TSessionResult Flush();
+
+    // Messages queued and not yet acknowledged, sent or not.
+    std::size_t Waiting() const { return fOutbox.size(); }
+    // Scene actions acknowledged since the session began.
+    std::uint64_t ActionsAcknowledged() const { return fActionsAcknowledged; }
+    // Forget everything queued: the desktop will be sent its drawing afresh.
+    void DiscardQueue();
+
+    // Ends the connection but not the pairing, so the desktop keeps the drawing; what was not
+    // acknowledged stays queued.
+    void Close();
+    // Ends the pairing, which clears the desktop's drawing, and forgets the queue.
+    TSessionResult Unpair();
+
+private:
+    struct TOutgoing {
+        QString Hint;
+        QByteArray Bytes;
+        bool Action = false;
+        std::optional<std::future<bool>> Ack; // set once sent
+    };
+
+    TSessionResult Queue(TOutgoing Message);
+    TSessionResult Pump();
+    TSessionResult CollectOldest(int WaitMs, bool& Collected);
+    TSessionResult ConnectionLost(const QString& Reason);
+    bool IsPaired() const;
+
+    const TCompanionSettings fSettings;
+    // Declared first so that they outlive the profile, whose handler may still run while it goes.
+    std::mutex fNameMutex;
+    std::condition_variable fNameArrived;
+    std::optional<QString> fDesktopName;
+    TTetheringManager fManager;
+    TTetheringAppProfile fProfile;
+
+    TTetheringManagerInfo fDesktop;
+    QString fPassword;
+    QStringList fTexts;
+    TTetheringProfileInfo fDesktopProfile;
+    bool fOpen = false;
+    // Oldest first; the first fSent of them have gone out and wait for their acknowledgement.
+    std::deque<TOutgoing> fOutbox;
+    std::size_t fSent = 0;
+    std::uint64_t fActionsAcknowledged = 0;
+};
