@@ -68,6 +68,7 @@ TSessionResult TCompanionSession::Open(const TTetheringManagerInfo& Desktop, con
 
 TSessionResult TCompanionSession::Reopen() {
     fOpen = false;
+    Settle();
     {
         std::lock_guard lock(fNameMutex);
         fDesktopName.reset();
@@ -90,9 +91,6 @@ TSessionResult TCompanionSession::Reopen() {
         return {TSessionError::seRefused, u"the desktop did not accept the connection"_s};
     fOpen = true;
     // What went out before and was never answered goes again, first and in its order.
-    for (TOutgoing& message : fOutbox)
-        message.Ack.reset();
-    fSent = 0;
     return Pump();
 }
 
@@ -148,8 +146,10 @@ TSessionResult TCompanionSession::CollectOldest(int WaitMs, bool& Collected) {
     } catch (const ETetheringException& e) {
         reason = QString::fromUtf8(e.what());
     }
-    if (!delivered)
+    if (!delivered) {
+        fOutbox.front().Ack.reset();
         return ConnectionLost(reason);
+    }
     Collected = true;
     fActionsAcknowledged += fOutbox.front().Action;
     fOutbox.pop_front();
@@ -159,14 +159,18 @@ TSessionResult TCompanionSession::CollectOldest(int WaitMs, bool& Collected) {
 
 TSessionResult TCompanionSession::ConnectionLost(const QString& Reason) {
     fOpen = false;
-    // The others went out on the same connection: let each finish, so that the tethering layer has
-    // them all as unanswered, in order, before anything is sent again. One the desktop did take after
-    // all leaves the queue.
+    Settle();
+    return {TSessionError::seLost, Reason};
+}
+
+// What went out on a connection that is gone: each send finishes on its own (a lost connection fails
+// them all at once), so that the tethering layer holds them as unanswered, in order, before anything is
+// sent again. One the desktop did take after all leaves the queue.
+void TCompanionSession::Settle() {
     std::deque<TOutgoing> kept;
-    for (std::size_t i = 0; i < fOutbox.size(); ++i) {
-        TOutgoing& message = fOutbox[i];
+    for (TOutgoing& message : fOutbox) {
         bool delivered = false;
-        if (i > 0 && message.Ack) {
+        if (message.Ack) {
             try {
                 delivered = message.Ack->get();
             } catch (const ETetheringException&) {
@@ -180,7 +184,6 @@ TSessionResult TCompanionSession::ConnectionLost(const QString& Reason) {
     }
     fOutbox = std::move(kept);
     fSent = 0;
-    return {TSessionError::seLost, Reason};
 }
 
 TSessionResult TCompanionSession::Poll(int WaitMs) {

@@ -116,6 +116,7 @@ private:
     TSessionResult Pump();
     TSessionResult CollectOldest(int WaitMs, bool& Collected);
     TSessionResult ConnectionLost(const QString& Reason);
+    void Settle();
     bool IsPaired() const;
 
     const TCompanionSettings fSettings;

@@ -1,8 +1,7 @@
 #include "companion/app/DesktopLink.h"
 
-#include "tethering/TetheringAppProfile.h"
+#include "link/CompanionSession.h"
 #include "tethering/TetheringHandOff.h"
-#include "tethering/TetheringManager.h"
 
 #include <QTimer>
 
@@ -13,17 +12,12 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-const QString SceneUpdateHint = u"SceneUpdate"_s;
-const QString DesktopNameHint = u"DesktopName"_s;
-const QString DesktopGroup = u"Zelvane"_s;
-// What a desktop answers when pairing needs a password that was not given, or was wrong
-// (docs/protocol.md, "Pairing").
-const QString PasswordRequired = u"password required"_s;
-const QString WrongPassword = u"wrong password"_s;
+// How long one step of the worker waits for an acknowledgement before it looks at its queue again.
+constexpr int PollWaitMs = 20;
 
 TTetheringDiscoveryOptions SearchOptions(const TDesktopLinkSettings& Settings) {
     TTetheringDiscoveryOptions options = Settings.Discovery;
-    options.Groups = {DesktopGroup};
+    options.Groups = {AppProtocol::Group};
     options.Texts.clear();
     return options;
 }
@@ -42,50 +36,38 @@ public:
         fRetryTimer.callOnTimeout(this, [this] { Attempt(); });
     }
 
-    TTetheringManager* Manager() const { return fManager.get(); }
+    TTetheringManager* Manager() const { return &fSession->Manager(); }
 
     void Init() {
-        fManager = std::make_unique<TTetheringManager>();
-        fManager->SetText(u"ZelvaneCompanion"_s);
-        fManager->SetListenAddress(fSettings.ListenAddress);
-        fManager->SetTimeouts(fSettings.Timeouts);
-        // The companion searches; nobody needs to find it.
-        fManager->SetDiscoverable(false);
+        TCompanionSettings settings;
+        settings.Text = u"ZelvaneCompanion"_s;
+        settings.ListenAddress = fSettings.ListenAddress;
+        settings.Timeouts = fSettings.Timeouts;
+        fSession = std::make_unique<TCompanionSession>(settings);
         // Events run on the manager's event thread and only hand work on; they never wait for a
         // thread of ours.
-        fManager->SetSynchronizeEvents(false);
-        fManager->OnRemoteManagerShutdown = [this](QObject*, const TTetheringManagerInfo& AManagerInfo) {
+        fSession->Manager().OnRemoteManagerShutdown = [this](QObject*, const TTetheringManagerInfo& AManagerInfo) {
             TetheringHandOff::Invoke(this, [this, AManagerInfo] { RemoteManagerGone(AManagerInfo); });
         };
-        fProfile = std::make_unique<TTetheringAppProfile>();
-        fProfile->SetManager(fManager.get());
-        fProfile->SetText(u"ZelvaneCompanion"_s);
-        fProfile->SetGroup(DesktopGroup);
-        fProfile->SetSynchronizeEvents(false);
-        fProfile->OnResourceReceived = [this](QObject*, const TRemoteResource& AResource) {
-            if (AResource.Hint() != DesktopNameHint || AResource.ResType() != rtString)
-                return;
-            const QString manager = AResource.Profile().ManagerIdentifier;
-            const QString name = AResource.Value().AsString();
-            TetheringHandOff::Invoke(this, [this, manager, name] { DesktopNamed(manager, name); });
+        fSession->OnDesktopName = [this](const QString& Manager, const QString& Name) {
+            TetheringHandOff::Invoke(this, [this, Manager, Name] { DesktopNamed(Manager, Name); });
         };
-        fManager->WaitForListening();
+        fSession->Manager().WaitForListening();
     }
 
     void Shutdown() {
         fWanted = false;
         fRetryTimer.stop();
         // The manager says goodbye as it goes: the desktop keeps the drawing.
-        fProfile.reset();
-        fManager.reset();
+        fSession.reset();
     }
 
     void Connect(const TTetheringManagerInfo& Desktop, const QString& Password) {
         const bool sameDesktop = Desktop.ManagerIdentifier == fTarget.ManagerIdentifier;
         if (fConnected && sameDesktop)
             return;
-        if (!sameDesktop && (fConnected || IsPaired(fTarget.ManagerIdentifier)))
-            CloseConnection();
+        if (!sameDesktop)
+            Close();
         fTarget = Desktop;
         fPassword = Password;
         fWanted = true;
@@ -98,8 +80,7 @@ public:
     void Disconnect() {
         fWanted = false;
         fRetryTimer.stop();
-        if (fConnected || IsPaired(fTarget.ManagerIdentifier))
-            CloseConnection();
+        Close();
         Report(TLinkState::lsIdle);
     }
 
@@ -111,20 +92,11 @@ public:
             Report(TLinkState::lsIdle);
             return;
         }
-        // Only a paired manager can unpair; one that is not paired now pairs first, which leaves the
-        // desktop's drawing alone.
-        QString detail;
-        if (!IsPaired(fTarget.ManagerIdentifier)) {
-            const TTetheringPairResult paired = fManager->PairManager(fTarget, fPassword);
-            if (!paired.Succeeded)
-                detail = paired.Reason;
-        }
-        if (detail.isEmpty() && !fManager->UnPairManager(fTarget))
-            detail = u"the desktop did not answer the unpairing"_s;
-        if (detail.isEmpty()) {
+        const TSessionResult result = fSession->Unpair();
+        QString detail = result.Detail;
+        if (result.Ok()) {
             // The desktop's drawing is gone: the next connection sends the whole drawing again.
             fSynced.clear();
-            fOutbox.clear();
             detail = u"unpaired, and the desktop cleared the drawing"_s;
         }
         Report(TLinkState::lsIdle, detail);
@@ -133,37 +105,40 @@ public:
     void Send(const TSceneAction& Action) {
         fDrawing.AddAction(Action);
         // Until a desktop holds the drawing, the copy alone is kept: connecting sends it whole.
-        if (!fSynced.isEmpty())
-            fOutbox.push_back(Action);
-        if (fConnected)
-            PostPump();
-        else if (fWanted)
+        if (fSynced.isEmpty()) {
+            if (fWanted && !fConnected)
+                Report(TLinkState::lsConnecting, fDetail);
+            return;
+        }
+        Check(fSession->SendAction(Action));
+        if (!fConnected && fWanted)
             Report(fWasConnected ? TLinkState::lsReconnecting : TLinkState::lsConnecting, fDetail);
+        PostPoll();
+    }
+
+    // A stroke in progress is worth sending only while connected: it is shown as it is drawn, or not.
+    void SendProgress(const TStrokeProgress& Progress) {
+        if (!fConnected)
+            return;
+        Check(fSession->SendProgress(Progress));
+        PostPoll();
     }
 
 private:
     bool IsPaired(const QString& Manager) const {
         if (Manager.isEmpty())
             return false;
-        for (const TTetheringManagerInfo& paired : fManager->PairedManagers()) {
+        for (const TTetheringManagerInfo& paired : fSession->Manager().PairedManagers()) {
             if (paired.ManagerIdentifier == Manager)
                 return true;
         }
         return false;
     }
 
-    std::optional<TTetheringProfileInfo> DesktopProfile(const QString& Manager) const {
-        for (const TTetheringProfileInfo& profile : fManager->RemoteProfiles()) {
-            if (profile.ManagerIdentifier == Manager && profile.ProfileGroup == DesktopGroup)
-                return profile;
-        }
-        return std::nullopt;
-    }
-
     // The desktop asked for, as it answers now: the same manager, or else one on the same host, which
     // is what a restarted desktop looks like.
     std::optional<TTetheringManagerInfo> FindTarget() {
-        const TTetheringManagerInfoList found = fManager->DiscoverManagers(SearchOptions(fSettings));
+        const TTetheringManagerInfoList found = fSession->Manager().DiscoverManagers(SearchOptions(fSettings));
         for (const TTetheringManagerInfo& desktop : found) {
             if (desktop.ManagerIdentifier == fTarget.ManagerIdentifier)
                 return desktop;
@@ -179,50 +154,49 @@ private:
         if (!fWanted || fConnected)
             return;
         Report(fWasConnected ? TLinkState::lsReconnecting : TLinkState::lsConnecting, fDetail);
-        if (!IsPaired(fTarget.ManagerIdentifier)) {
-            if (fSearch) {
-                const std::optional<TTetheringManagerInfo> found = FindTarget();
-                if (!found) {
-                    RetryLater(u"the desktop cannot be found"_s);
-                    return;
-                }
-                fTarget = *found;
-            }
-            const TTetheringPairResult paired = fManager->PairManager(fTarget, fPassword);
-            if (!paired.Succeeded) {
-                if (paired.Reason == PasswordRequired || paired.Reason == WrongPassword) {
-                    fWanted = false;
-                    Report(TLinkState::lsIdle, paired.Reason);
-                    const TTetheringManagerInfo desktop = fTarget;
-                    const QString reason = paired.Reason;
-                    fLink->Post([link = fLink, desktop, reason] {
-                        if (link->OnPasswordRequest)
-                            link->OnPasswordRequest(link, desktop, reason);
-                    });
-                    return;
-                }
-                RetryLater(paired.Reason);
+        if (fSearch && !IsPaired(fTarget.ManagerIdentifier)) {
+            const std::optional<TTetheringManagerInfo> found = FindTarget();
+            if (!found) {
+                RetryLater(u"the desktop cannot be found"_s);
                 return;
             }
+            fTarget = *found;
         }
-        const std::optional<TTetheringProfileInfo> profile = DesktopProfile(fTarget.ManagerIdentifier);
-        if (!profile) {
-            RetryLater(u"the desktop offers no profile of group Zelvane"_s);
-            return;
-        }
-        if (!fProfile->Connect(*profile)) {
-            RetryLater(u"the desktop did not accept the connection"_s);
+        // Opening the same desktop again sends first what it did not acknowledge.
+        const TSessionResult opened = fSession->Open(fTarget, fPassword);
+        if (!opened.Ok()) {
+            const bool password = opened.Error == TSessionError::sePasswordRequired ||
+                                  opened.Error == TSessionError::seWrongPassword;
+            if (password) {
+                fWanted = false;
+                Report(TLinkState::lsIdle, opened.Detail);
+                const TTetheringManagerInfo desktop = fTarget;
+                const bool wrong = opened.Error == TSessionError::seWrongPassword;
+                fLink->Post([link = fLink, desktop, wrong] {
+                    if (link->OnPasswordRequest)
+                        link->OnPasswordRequest(link, desktop, wrong);
+                });
+                return;
+            }
+            RetryLater(opened.Detail);
             return;
         }
         fConnected = true;
-        fDesktopProfile = *profile;
         fDetail.clear();
         if (fSynced != fTarget.ManagerIdentifier) {
-            fOutbox = WholeDrawing();
+            // A desktop that has not seen this drawing: a clear, then the drawing as this side holds it,
+            // so that both end with the same list.
+            fSession->DiscardQueue();
             fSynced = fTarget.ManagerIdentifier;
+            Check(fSession->SendAction(MakeSceneAction(saClear)));
+            if (fDrawing.ClearColor() != TScene::DefaultClearColor)
+                Check(fSession->SendAction(MakeSceneAction(saBackColor, fDrawing.ClearColor())));
+            for (std::uint32_t i = 0; fConnected && i < fDrawing.ActionCount(); ++i)
+                Check(fSession->SendAction(fDrawing.StoredAction(i)));
         }
-        Report(TLinkState::lsConnected);
-        PostPump();
+        if (fConnected)
+            Report(TLinkState::lsConnected);
+        PostPoll();
     }
 
     void RetryLater(const QString& Reason) {
@@ -230,6 +204,11 @@ private:
         fDetail = Reason;
         Report(fWasConnected ? TLinkState::lsReconnecting : TLinkState::lsConnecting, fDetail);
         fRetryTimer.start(fSettings.RetryIntervalMs);
+    }
+
+    void Check(const TSessionResult& Result) {
+        if (!Result.Ok() && fConnected)
+            ConnectionLost(Result.Detail);
     }
 
     void ConnectionLost(const QString& Reason) {
@@ -246,58 +225,29 @@ private:
             ConnectionLost(u"the desktop went away"_s);
     }
 
-    // Ends every connection of the manager: the protocol has no way to close one profile connection,
-    // and an unpair would clear the desktop's drawing. The manager keeps its identity, so the desktop
-    // takes the next connection as the same companion's.
-    void CloseConnection() {
+    // Ends the connection but not the pairing: the desktop keeps the drawing.
+    void Close() {
         fConnected = false;
         ++fLink->fManagerRestarts;
-        fManager->SetEnabled(false);
-        fManager->SetEnabled(true);
-        fManager->WaitForListening();
+        fSession->Close();
         ++fLink->fManagerRestarts;
     }
 
-    // A clear and then the drawing as this side holds it, so the desktop ends with the same list.
-    std::deque<TSceneAction> WholeDrawing() const {
-        std::deque<TSceneAction> actions;
-        actions.push_back(TSceneAction{saClear, 0, {}, 0});
-        if (fDrawing.ClearColor() != TScene::DefaultClearColor)
-            actions.push_back(TSceneAction{saBackColor, fDrawing.ClearColor(), {}, 0});
-        for (std::uint32_t i = 0; i < fDrawing.ActionCount(); ++i)
-            actions.push_back(fDrawing.StoredAction(i));
-        return actions;
+    // Takes acknowledgements as they come, a short wait at a time, and comes back through the queue
+    // while any are awaited, so that a Disconnect asked for meanwhile is not held up by a long drawing.
+    void PostPoll() {
+        if (fPollPosted || !fConnected || fSession->Waiting() == 0)
+            return;
+        fPollPosted = true;
+        TetheringHandOff::Invoke(this, [this] { Poll(); });
     }
 
-    void PostPump() {
-        if (fPumpPosted)
+    void Poll() {
+        fPollPosted = false;
+        if (!fConnected)
             return;
-        fPumpPosted = true;
-        TetheringHandOff::Invoke(this, [this] { Pump(); });
-    }
-
-    // Sends the oldest waiting action and comes back for the next one through the queue, so that a
-    // Disconnect asked for meanwhile is not held up by a long drawing.
-    void Pump() {
-        fPumpPosted = false;
-        if (!fConnected || fOutbox.empty())
-            return;
-        TMemoryStream stream;
-        TScene::ActionToStream(fOutbox.front(), stream);
-        bool delivered = false;
-        QString reason = u"the desktop did not acknowledge an action"_s;
-        try {
-            delivered = fProfile->SendStream(fDesktopProfile, SceneUpdateHint, stream);
-        } catch (const ETetheringException& e) {
-            reason = QString::fromUtf8(e.what());
-        }
-        if (!delivered) {
-            ConnectionLost(reason);
-            return;
-        }
-        fOutbox.pop_front();
-        if (!fOutbox.empty())
-            PostPump();
+        Check(fSession->Poll(PollWaitMs));
+        PostPoll();
     }
 
     void DesktopNamed(const QString& Manager, const QString& Name) {
@@ -316,7 +266,7 @@ private:
         status.State = State;
         status.Desktop = fTarget;
         status.Detail = Detail;
-        status.Waiting = static_cast<int>(fOutbox.size());
+        status.Waiting = static_cast<int>(fSession->Waiting());
         fLink->Post([link = fLink, status] {
             if (link->OnStatusChange)
                 link->OnStatusChange(link, status);
@@ -325,28 +275,24 @@ private:
 
     TDesktopLink* const fLink;
     const TDesktopLinkSettings fSettings;
-    std::unique_ptr<TTetheringManager> fManager;
-    std::unique_ptr<TTetheringAppProfile> fProfile;
+    std::unique_ptr<TCompanionSession> fSession;
     QTimer fRetryTimer;
 
     // The desktop the user asked for and how to pair with it.
     TTetheringManagerInfo fTarget;
     QString fPassword;
     bool fWanted = false;
-    // Connected to fTarget's profile, fDesktopProfile.
     bool fConnected = false;
-    TTetheringProfileInfo fDesktopProfile;
     // Connected once since the user asked; a later attempt is a reconnection.
     bool fWasConnected = false;
     // Look for the desktop before pairing: set once an attempt with the known address failed.
     bool fSearch = false;
     QString fDetail;
+    bool fPollPosted = false;
 
-    // The drawing as sent; the manager whose desktop holds it up to the waiting actions.
+    // The drawing as sent, and the manager whose desktop holds it up to what the session has queued.
     TScene fDrawing;
     QString fSynced;
-    std::deque<TSceneAction> fOutbox;
-    bool fPumpPosted = false;
 };
 
 // --------------------------------------------------------------------------------- TDesktopScanner
@@ -439,4 +385,8 @@ void TDesktopLink::Unpair() {
 
 void TDesktopLink::Send(const TSceneAction& Action) {
     TetheringHandOff::Invoke(fWorker, [this, Action] { fWorker->Send(Action); });
+}
+
+void TDesktopLink::SendProgress(const TStrokeProgress& Progress) {
+    TetheringHandOff::Invoke(fWorker, [this, Progress] { fWorker->SendProgress(Progress); });
 }

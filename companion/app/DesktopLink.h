@@ -1,5 +1,6 @@
 #pragma once
 
+#include "link/AppProtocol.h"
 #include "scene/uScene.h"
 #include "tethering/TetheringTypes.h"
 
@@ -47,7 +48,8 @@ struct TLinkStatus {
 };
 
 // The companion's side of the tethering link: finds desktops of group "Zelvane", pairs with one,
-// connects to its profile and sends it every scene action, one "SceneUpdate" stream each.
+// connects to its profile and sends it every scene action, one "SceneUpdate" stream each, several in
+// flight at a time, and the stroke being drawn as "StrokeProgress" updates.
 //
 // Apart from making and destroying the link, nothing here blocks the caller. Every call returns at
 // once and the work runs on two threads of the link's own: the worker, which owns the tethering manager
@@ -60,7 +62,8 @@ struct TLinkStatus {
 // restarted), it sends a clear followed by the whole drawing, so that both hold the same list. After
 // that every action goes out as it is made; while the connection is down, actions wait in order and go
 // out once the same desktop is back. An action leaves the queue only when the desktop has acknowledged
-// it.
+// it; what went out and was not acknowledged when a connection went is sent again first, byte for
+// byte, so the desktop applies it once.
 class TDesktopLink : public QObject {
     Q_OBJECT
 
@@ -69,8 +72,8 @@ public:
     using TStatusEvent = std::function<void(QObject* Sender, const TLinkStatus& Status)>;
     using TDesktopNameEvent =
         std::function<void(QObject* Sender, const TTetheringManagerInfo& Desktop, const QString& Name)>;
-    using TPasswordEvent =
-        std::function<void(QObject* Sender, const TTetheringManagerInfo& Desktop, const QString& Reason)>;
+    // Wrong: the desktop refused the password given; otherwise it asked for one and none was given.
+    using TPasswordEvent = std::function<void(QObject* Sender, const TTetheringManagerInfo& Desktop, bool Wrong)>;
 
     explicit TDesktopLink(const TDesktopLinkSettings& Settings, QObject* Parent = nullptr);
     // Closes the connection, leaving the drawing on the desktop, and stops the threads.
@@ -90,13 +93,15 @@ public:
     void Unpair();
     // Queues one action for the desktop.
     void Send(const TSceneAction& Action);
+    // Sends an update of the stroke being drawn, while connected; dropped otherwise.
+    void SendProgress(const TStrokeProgress& Progress);
 
     TDesktopsEvent OnDesktopsFound;
     TStatusEvent OnStatusChange;
     // A connected desktop announced its name.
     TDesktopNameEvent OnDesktopName;
-    // The desktop wants a password, or refused the one given; Reason says which. The link stops
-    // trying until Connect is called again.
+    // The desktop wants a password, or refused the one given. The link stops trying until Connect is
+    // called again.
     TPasswordEvent OnPasswordRequest;
 
 private:

@@ -2,7 +2,9 @@
 //
 //   ZelvaneCompanion                      look for desktops on the local network (broadcast, multicast)
 //   ZelvaneCompanion --host 127.0.0.1     ask only the given hosts (repeatable; ADDRESS or ADDRESS:PORT)
+//   ZelvaneCompanion --connect NAME|ID|HOST  connect at start to the desktop it names
 #include "companion/app/formCompanion.h"
+#include "link/HostPort.h"
 
 #include <QHostAddress>
 
@@ -13,61 +15,62 @@ namespace {
 
 void PrintUsage(std::FILE* To, const char* Program) {
     std::fprintf(To,
-                 "usage: %s [--host ADDRESS[:PORT]]...\n"
+                 "usage: %s [--host ADDRESS[:PORT]]... [--connect NAME|ID|HOST]\n"
                  "\n"
                  "Without --host, desktops are looked for on the local network by broadcast and multicast.\n"
                  "With --host, only the given hosts are asked, by unicast, at PORT or the default discovery\n"
                  "port 52317; when every host given is a loopback address, the companion also listens on\n"
-                 "loopback only. IPv6 addresses with a port are written [ADDRESS]:PORT.\n",
+                 "loopback only. IPv6 addresses with a port are written [ADDRESS]:PORT.\n"
+                 "\n"
+                 "--connect connects at start, as soon as a desktop is found that it names: by its manager's\n"
+                 "name, its identifier (or at least its first four characters) or its address. An address is\n"
+                 "also asked directly, as with --host.\n",
                  Program);
 }
 
-// ADDRESS, ADDRESS:PORT or [ADDRESS]:PORT; port 0 means the default discovery port.
-bool ParseHost(const QString& Text, QHostAddress& Address, quint16& Port) {
-    Port = 0;
-    if (Address.setAddress(Text))
-        return true;
-    const qsizetype colon = Text.lastIndexOf(QLatin1Char(':'));
-    if (colon <= 0)
-        return false;
-    QString host = Text.left(colon);
-    if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']')))
-        host = host.mid(1, host.size() - 2);
-    bool ok = false;
-    const uint port = Text.mid(colon + 1).toUInt(&ok);
-    if (!ok || port == 0 || port > 65535 || !Address.setAddress(host))
-        return false;
-    Port = static_cast<quint16>(port);
-    return true;
-}
-
 // Fills the link settings from the command line; false, with a message, when it cannot be read.
-bool ReadCommandLine(int Argc, char** Argv, TDesktopLinkSettings& Settings, bool& HelpOnly) {
+bool ReadCommandLine(int Argc, char** Argv, TDesktopLinkSettings& Settings, QString& Connect, bool& HelpOnly) {
     HelpOnly = false;
-    bool allLoopback = true;
+    QList<THostPort> hosts;
     for (int i = 1; i < Argc; ++i) {
         if (std::strcmp(Argv[i], "--help") == 0 || std::strcmp(Argv[i], "-h") == 0) {
             HelpOnly = true;
             return true;
         }
-        if (std::strcmp(Argv[i], "--host") != 0 || i + 1 >= Argc) {
+        const bool host = std::strcmp(Argv[i], "--host") == 0;
+        const bool connect = std::strcmp(Argv[i], "--connect") == 0;
+        if ((!host && !connect) || i + 1 >= Argc) {
             std::fprintf(stderr, "%s: unexpected argument '%s'\n", Argv[0], Argv[i]);
             return false;
         }
         const QString text = QString::fromLocal8Bit(Argv[++i]);
-        QHostAddress address;
-        quint16 port = 0;
-        if (!ParseHost(text, address, port)) {
-            std::fprintf(stderr, "%s: '%s' is not an address, ADDRESS:PORT or [ADDRESS]:PORT\n", Argv[0],
-                         Argv[i]);
+        THostPort target;
+        const std::optional<THostError> error = ParseHostPort(text, 0, false, target);
+        if (connect) {
+            if (text.isEmpty()) {
+                std::fprintf(stderr, "%s: --connect expects a name, an identifier or an address\n", Argv[0]);
+                return false;
+            }
+            Connect = text;
+            // An address is asked directly; a name or an identifier is looked for where --host says.
+            if (!error)
+                hosts.append(target);
+            continue;
+        }
+        if (error) {
+            std::fprintf(stderr, "%s: --host: %s\n", Argv[0], qPrintable(error->Message));
             return false;
         }
-        Settings.Discovery.Targets.append({address, port});
+        hosts.append(target);
+    }
+    bool allLoopback = true;
+    for (const THostPort& target : hosts) {
+        Settings.Discovery.Targets.append({target.Address, target.Port});
         Settings.Discovery.UseBroadcast = false;
         Settings.Discovery.UseMulticast = false;
-        allLoopback = allLoopback && address.isLoopback();
+        allLoopback = allLoopback && target.Address.isLoopback();
     }
-    if (!Settings.Discovery.Targets.isEmpty() && allLoopback)
+    if (!hosts.isEmpty() && allLoopback)
         Settings.ListenAddress = QHostAddress::LocalHost;
     return true;
 }
@@ -76,7 +79,7 @@ bool ReadCommandLine(int Argc, char** Argv, TDesktopLinkSettings& Settings, bool
 
 int main(int argc, char** argv) {
     bool helpOnly = false;
-    if (!ReadCommandLine(argc, argv, TfrmCompanion::StartupLinkSettings, helpOnly)) {
+    if (!ReadCommandLine(argc, argv, TfrmCompanion::StartupLinkSettings, TfrmCompanion::StartupConnect, helpOnly)) {
         PrintUsage(stderr, argv[0]);
         return 2;
     }

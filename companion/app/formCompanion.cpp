@@ -1,5 +1,7 @@
 #include "companion/app/formCompanion.h"
 
+#include "link/HostPort.h"
+
 #include <QColorDialog>
 #include <QComboBox>
 #include <QHBoxLayout>
@@ -11,11 +13,13 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <chrono>
 
 using namespace Qt::StringLiterals;
 
 TfrmCompanion* frmCompanion = nullptr;
 TDesktopLinkSettings TfrmCompanion::StartupLinkSettings;
+QString TfrmCompanion::StartupConnect;
 
 namespace {
 
@@ -106,7 +110,7 @@ void TfrmCompanion::BuildComponents(const TDesktopLinkSettings& LinkSettings) {
     toolbar->addStretch();
     toolbar->addWidget(btnFullScreen);
 
-    viewport = new TDrawingSurface(this);
+    viewport = new TSceneView(this);
     viewport->setObjectName(u"viewport"_s);
 
     pnlStatus = new TPanel(this);
@@ -124,6 +128,13 @@ void TfrmCompanion::BuildComponents(const TDesktopLinkSettings& LinkSettings) {
     layout->addWidget(pnlControl);
     layout->addWidget(viewport, 1);
     layout->addWidget(pnlStatus);
+
+    fClock = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    };
+    fLiveTimer.setSingleShot(true);
+    fLiveTimer.callOnTimeout(this, [this] { SendLiveStroke(); });
 
     DesktopLink = new TDesktopLink(LinkSettings, this);
     DesktopLink->setObjectName(u"DesktopLink"_s);
@@ -166,14 +177,17 @@ void TfrmCompanion::BuildComponents(const TDesktopLinkSettings& LinkSettings) {
                                         const QString& Name) {
         DesktopLinkDesktopName(Sender, Desktop, Name);
     };
-    DesktopLink->OnPasswordRequest = [this](QObject* Sender, const TTetheringManagerInfo& Desktop,
-                                            const QString& Reason) {
-        DesktopLinkPasswordRequest(Sender, Desktop, Reason);
+    DesktopLink->OnPasswordRequest = [this](QObject* Sender, const TTetheringManagerInfo& Desktop, bool Wrong) {
+        DesktopLinkPasswordRequest(Sender, Desktop, Wrong);
     };
 }
 
+void TfrmCompanion::SetClock(std::function<std::int64_t()> NowMs) {
+    fClock = std::move(NowMs);
+}
+
 void TfrmCompanion::FormCreate(QObject*) {
-    fFullScreenMode = false;
+    fConnectAtStart = StartupConnect;
     fScene = std::make_unique<TScene>();
     fScene->SetOnAction([this](TSceneAction NewAction) { SceneAction(std::move(NewAction)); });
     ShowPen();
@@ -190,31 +204,12 @@ void TfrmCompanion::FormKeyDown(QObject*, std::uint16_t& Key, char16_t&, TShiftS
         btnUndoClick(btnUndo);
         return;
     }
-    if (Key != vkEscape || !fFullScreenMode)
-        return;
-    pnlControl->setVisible(true);
-    pnlStatus->setVisible(true);
-    SetBorderStyle(TFormBorderStyle::Sizeable);
-    SetWindowState(TWindowState::wsNormal);
-    SetWidth(fWindowWidth);
-    SetHeight(fWindowHeight);
-    SetTop(fWindowTop);
-    SetLeft(fWindowLeft);
-    fFullScreenMode = false;
+    if (Key == vkEscape)
+        fFullScreen.Leave(*this, {pnlControl, pnlStatus});
 }
 
 void TfrmCompanion::btnFullScreenClick(QObject*) {
-    if (fFullScreenMode)
-        return;
-    fWindowWidth = Width();
-    fWindowHeight = Height();
-    fWindowLeft = Left();
-    fWindowTop = Top();
-    pnlControl->setVisible(false);
-    pnlStatus->setVisible(false);
-    SetBorderStyle(TFormBorderStyle::None);
-    SetWindowState(TWindowState::wsMaximized);
-    fFullScreenMode = true;
+    fFullScreen.Enter(*this, {pnlControl, pnlStatus});
 }
 
 // ----------------------------------------------------------------------------------------- drawing
@@ -222,12 +217,12 @@ void TfrmCompanion::btnFullScreenClick(QObject*) {
 void TfrmCompanion::viewportPaint(QObject*, TCanvas& Canvas, const TRectF& ARect) {
     if (!fScene)
         return;
-    fScene->Render(Canvas, ARect);
+    viewport->PaintScene(*fScene, Canvas, ARect);
     fPaintedSize = QSize(Canvas.Width(), Canvas.Height());
 }
 
 void TfrmCompanion::RepaintScene() {
-    viewport->InvalidateRect(viewport->ClipRect());
+    viewport->SceneChanged();
 }
 
 void TfrmCompanion::viewportMouseDown(QObject*, TMouseButton Button, TShiftState, float X, float Y) {
@@ -239,16 +234,19 @@ void TfrmCompanion::viewportMouseDown(QObject*, TMouseButton Button, TShiftState
     fScene->BeginNewAction(saFreehand, X, Y);
     fLastX = X;
     fLastY = Y;
-    RepaintScene();
+    fLive.Begin(fClock());
+    SendLiveStroke();
 }
 
 void TfrmCompanion::viewportMouseMove(QObject*, TShiftState, float X, float Y) {
     if (!fScene || !fScene->Constructing() || (X == fLastX && Y == fLastY))
         return;
+    const std::uint32_t before = fScene->ActionInProgress().PointCount;
     fScene->UpdateAction(X, Y);
     fLastX = X;
     fLastY = Y;
-    RepaintScene();
+    viewport->ActionInProgressGrew(*fScene, before);
+    SendLiveStroke();
 }
 
 void TfrmCompanion::viewportMouseUp(QObject*, TMouseButton, TShiftState, float X, float Y) {
@@ -258,18 +256,42 @@ void TfrmCompanion::viewportMouseUp(QObject*, TMouseButton, TShiftState, float X
         fScene->UpdateAction(X, Y);
     // A tap without movement draws nothing (a stroke shows as the lines between its points), and an
     // invisible action would make the next undo look as if it did nothing.
-    if (fScene->ActionInProgress().PointCount < 2)
+    if (fScene->ActionInProgress().PointCount < 2) {
+        CancelLiveStroke();
         fScene->CancelAction();
-    else
+    } else {
+        // The finished stroke takes the place of the one in progress on the desktop.
+        fLive.End();
+        fLiveTimer.stop();
         fScene->EndAction();
+    }
     RepaintScene();
 }
 
 void TfrmCompanion::viewportMouseCancel(QObject*) {
     if (!fScene)
         return;
+    CancelLiveStroke();
     fScene->CancelAction();
     RepaintScene();
+}
+
+void TfrmCompanion::SendLiveStroke() {
+    if (!fScene || !fScene->Constructing() || !fLive.Active())
+        return;
+    const TSceneAction& stroke = fScene->ActionInProgress();
+    const std::span<const TPointF> points(stroke.Points.data(), stroke.PointCount);
+    const std::int64_t now = fClock();
+    if (std::optional<TStrokeProgress> update = fLive.Due(points, now))
+        DesktopLink->SendProgress(*update);
+    if (const std::optional<std::int64_t> next = fLive.NextDueMs(stroke.PointCount))
+        fLiveTimer.start(std::chrono::milliseconds(std::max<std::int64_t>(0, *next - now)));
+}
+
+void TfrmCompanion::CancelLiveStroke() {
+    fLiveTimer.stop();
+    if (std::optional<TStrokeProgress> cancel = fLive.Cancel())
+        DesktopLink->SendProgress(*cancel);
 }
 
 void TfrmCompanion::Apply(TSceneActionType Kind, std::uint64_t Data) {
@@ -389,6 +411,28 @@ void TfrmCompanion::ShowDesktops() {
 void TfrmCompanion::DesktopLinkDesktopsFound(QObject*, const TTetheringManagerInfoList& Desktops) {
     fDesktops = Desktops;
     ShowDesktops();
+    if (!fConnectAtStart.isEmpty() && ConnectAtStart())
+        fConnectAtStart.clear();
+}
+
+// The desktop that --connect names among those found: by identifier (or its start), by the name its
+// manager announces, or by address.
+bool TfrmCompanion::ConnectAtStart() {
+    const QString& which = fConnectAtStart;
+    THostPort host;
+    const bool address = !ParseHostPort(which, 0, false, host);
+    for (const TTetheringManagerInfo& desktop : fDesktops) {
+        const bool matches = desktop.ManagerIdentifier == which || desktop.ManagerText == which ||
+                             (which.size() >= 4 && desktop.ManagerIdentifier.startsWith(which, Qt::CaseInsensitive)) ||
+                             (address && desktop.Address.isEqual(host.Address, QHostAddress::TolerantConversion));
+        if (matches) {
+            const QSignalBlocker blocker(cbDesktops);
+            cbDesktops->setCurrentIndex(cbDesktops->findData(desktop.ManagerIdentifier));
+            DesktopLink->Connect(desktop);
+            return true;
+        }
+    }
+    return false;
 }
 
 void TfrmCompanion::DesktopLinkDesktopName(QObject*, const TTetheringManagerInfo& Desktop,
@@ -462,9 +506,8 @@ void TfrmCompanion::btnUnpairClick(QObject*) {
     DesktopLink->Unpair();
 }
 
-void TfrmCompanion::DesktopLinkPasswordRequest(QObject*, const TTetheringManagerInfo& Desktop,
-                                                const QString& Reason) {
-    const QString question = Reason == u"wrong password"_s
+void TfrmCompanion::DesktopLinkPasswordRequest(QObject*, const TTetheringManagerInfo& Desktop, bool Wrong) {
+    const QString question = Wrong
                                  ? u"%1 did not accept the password. Password:"_s.arg(DesktopCaption(Desktop))
                                  : u"%1 asks for a password:"_s.arg(DesktopCaption(Desktop));
     bool entered = false;

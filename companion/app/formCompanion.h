@@ -1,10 +1,13 @@
 #pragma once
 
 #include "companion/app/DesktopLink.h"
+#include "link/LiveStrokeSender.h"
 #include "platform/Forms.h"
 #include "scene/uScene.h"
+#include "view/SceneView.h"
 
 #include <QHash>
+#include <QTimer>
 
 #include <memory>
 
@@ -30,7 +33,7 @@ public:
     TSpeedButton* btnUndo;
     TSpeedButton* btnClear;
     TSpeedButton* btnFullScreen;
-    TDrawingSurface* viewport;
+    TSceneView* viewport;
     TPanel* pnlStatus;
     QLabel* lblStatus;
     TDesktopLink* DesktopLink;
@@ -63,12 +66,17 @@ public:
     void DesktopLinkDesktopsFound(QObject* Sender, const TTetheringManagerInfoList& Desktops);
     void DesktopLinkStatusChange(QObject* Sender, const TLinkStatus& Status);
     void DesktopLinkDesktopName(QObject* Sender, const TTetheringManagerInfo& Desktop, const QString& Name);
-    void DesktopLinkPasswordRequest(QObject* Sender, const TTetheringManagerInfo& Desktop,
-                                    const QString& Reason);
+    void DesktopLinkPasswordRequest(QObject* Sender, const TTetheringManagerInfo& Desktop, bool Wrong);
+
+    // Connects at start, once a desktop that matches Which (a name, an identifier or its start, or an
+    // address) is found; the program sets it from --connect.
+    static QString StartupConnect;
+    // Milliseconds on a monotonic clock, for the stroke in progress; tests set their own.
+    void SetClock(std::function<std::int64_t()> NowMs);
 
     // Read-only views for tests and tools.
     const TScene* Scene() const { return fScene.get(); }
-    bool FullScreenMode() const { return fFullScreenMode; }
+    bool FullScreenMode() const { return fFullScreen.Active(); }
     const TLinkStatus& LinkStatus() const { return fLinkStatus; }
     // The pen as the drawing stands: the stroke colour and width that the next stroke gets.
     TAlphaColor StrokeColor() const;
@@ -84,21 +92,27 @@ private:
     void ShowLinkStatus();
     QString DesktopCaption(const TTetheringManagerInfo& Desktop) const;
     void ShowDesktops();
+    // Sends what is due of the stroke being drawn, and sets the timer for what comes due next.
+    void SendLiveStroke();
+    void CancelLiveStroke();
+    bool ConnectAtStart();
 
     std::unique_ptr<TScene> fScene;
     // The surface size of the last paint: the size the scene normalises pointer positions by.
     QSize fPaintedSize;
-    bool fFullScreenMode = false;
-    int fWindowWidth = 0;
-    int fWindowHeight = 0;
-    int fWindowTop = 0;
-    int fWindowLeft = 0;
+    TFullScreenMode fFullScreen;
     // The last point recorded for the stroke being drawn, in surface coordinates.
     float fLastX = 0.0f;
     float fLastY = 0.0f;
     TTetheringManagerInfoList fDesktops;
     QHash<QString, QString> fDesktopNames;
     TLinkStatus fLinkStatus;
+    // The stroke being drawn, as the desktop sees it while it is drawn.
+    TLiveStrokeSender fLive;
+    QTimer fLiveTimer;
+    std::function<std::int64_t()> fClock;
+    // Still to connect to what StartupConnect names.
+    QString fConnectAtStart;
 };
 
 // The main window of the program, set by the application when it creates the window.

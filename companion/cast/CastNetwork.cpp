@@ -1,11 +1,10 @@
 #include "companion/cast/CastNetwork.h"
 
+#include "link/CompanionSession.h"
+#include "link/HostPort.h"
 #include "scene/uScene.h"
-#include "tethering/TetheringAppProfile.h"
-#include "tethering/TetheringManager.h"
 
 #include <QCoreApplication>
-#include <QHostInfo>
 #include <QNetworkInterface>
 
 #include <algorithm>
@@ -27,9 +26,6 @@ using TClock = std::chrono::steady_clock;
 
 namespace {
 
-const QString SceneUpdateHint = u"SceneUpdate"_s;
-const QString DesktopNameHint = u"DesktopName"_s;
-const QString DefaultGroup = u"Zelvane"_s;
 const QString CastText = u"zelvane-cast"_s;
 // The protocol's multicast group (docs/protocol.md); only named in messages here.
 constexpr std::string_view MulticastGroup = "239.255.82.17";
@@ -43,6 +39,10 @@ constexpr int DiscoveryRoundMs = 250;
 constexpr std::size_t LongScriptActions = 100;
 constexpr double LongScriptSeconds = 2.0;
 constexpr double MaxTimeoutSeconds = 600.0;
+// A stroke sent live goes out one point per display frame.
+constexpr auto LiveFrame = std::chrono::microseconds(16'667);
+// While its pen is down and still, a companion says so this often.
+constexpr auto LiveKeepAlive = std::chrono::seconds(1);
 
 QString Q(std::string_view Text) {
     return QString::fromUtf8(Text.data(), static_cast<qsizetype>(Text.size()));
@@ -53,9 +53,7 @@ std::string Plural(std::size_t Count, std::string_view Noun) {
 }
 
 std::string Endpoint(const QHostAddress& Address, quint16 Port) {
-    const QString host = Address.protocol() == QAbstractSocket::IPv6Protocol ? u"["_s + Address.toString() + u"]"_s
-                                                                             : Address.toString();
-    return (host + u":"_s + QString::number(Port)).toStdString();
+    return HostPortText(Address, Port).toStdString();
 }
 
 template <typename T>
@@ -83,101 +81,15 @@ private:
     std::unique_ptr<QCoreApplication> fApplication;
 };
 
-// The companion's side of the link: a manager that searches but is not discoverable, and one app
-// profile. Its events run on the manager's event thread, so the blocking calls below can run on this
-// thread, which never turns an event loop.
-class TCastLink {
-public:
-    explicit TCastLink(const QString& Group) {
-        fManager.SetText(CastText);
-        fManager.SetDiscoverable(false);
-        fManager.SetSynchronizeEvents(false);
-        fProfile.SetManager(&fManager);
-        fProfile.SetText(CastText);
-        fProfile.SetGroup(Group.isEmpty() ? DefaultGroup : Group);
-        fProfile.SetSynchronizeEvents(false);
-        fProfile.OnResourceReceived = [this](QObject*, const TRemoteResource& AResource) {
-            if (AResource.Hint() != DesktopNameHint || AResource.ResType() != rtString)
-                return;
-            std::lock_guard lock(fMutex);
-            fDesktopName = AResource.Value().AsString();
-            fNameArrived.notify_all();
-        };
-    }
-
-    TTetheringManager& Manager() { return fManager; }
-    TTetheringAppProfile& Profile() { return fProfile; }
-
-    std::optional<QString> WaitForDesktopName(int TimeoutMs) {
-        std::unique_lock lock(fMutex);
-        fNameArrived.wait_for(lock, std::chrono::milliseconds(TimeoutMs), [this] { return fDesktopName.has_value(); });
-        return fDesktopName;
-    }
-
-private:
-    // Declared first so that they outlive the profile, whose handler may still run while it goes.
-    std::mutex fMutex;
-    std::condition_variable fNameArrived;
-    std::optional<QString> fDesktopName;
-    TTetheringManager fManager;
-    TTetheringAppProfile fProfile;
-};
-
-struct THostPort {
-    QHostAddress Address;
-    quint16 Port = 0;
-};
-
-// What is wrong with a --host or --to value.
-struct THostError {
-    bool Lookup = false; // well formed, but no such host: not a mistake on the command line
-    std::string Message;
-};
-
-// HOST, HOST:PORT, [IPV6]:PORT or a bare IPv6 address. Host names are looked up only when Resolve is
-// set ("localhost" never needs a lookup).
-std::optional<THostError> ParseHostPort(const std::string& Text, quint16 DefaultPort, bool Resolve, THostPort& Out) {
-    std::string host = Text;
-    std::optional<std::string> port;
-    if (Text.starts_with("[")) {
-        const auto close = Text.find(']');
-        if (close == std::string::npos || (close + 1 < Text.size() && Text[close + 1] != ':'))
-            return THostError{false, "expected [ADDRESS]:PORT, found '" + Text + "'"};
-        host = Text.substr(1, close - 1);
-        if (close + 1 < Text.size())
-            port = Text.substr(close + 2);
-    } else if (std::count(Text.begin(), Text.end(), ':') == 1) {
-        host = Text.substr(0, Text.find(':'));
-        port = Text.substr(Text.find(':') + 1);
-    }
-    Out.Port = DefaultPort;
-    if (port) {
-        const auto value = ParseNumber<unsigned>(*port, 1, 65535);
-        if (!value)
-            return THostError{false, "expected a port from 1 to 65535 in '" + Text + "'"};
-        Out.Port = static_cast<quint16>(*value);
-    }
-    if (host.empty())
-        return THostError{false, "expected a host in '" + Text + "'"};
-    // Only the usual forms count as addresses: QHostAddress also reads "1234" as 0.0.4.210, which
-    // would turn the start of an identifier into a host.
-    const bool addressForm = std::count(host.begin(), host.end(), '.') == 3 || host.find(':') != std::string::npos;
-    if (addressForm && Out.Address.setAddress(Q(host)))
-        return std::nullopt;
-    if (host == "localhost") {
-        Out.Address = QHostAddress(QHostAddress::LocalHost);
-        return std::nullopt;
-    }
-    if (!Resolve)
-        return THostError{false, "'" + host + "' is not an address"};
-    const QHostInfo info = QHostInfo::fromName(Q(host));
-    const QList<QHostAddress> addresses = info.addresses();
-    if (addresses.isEmpty())
-        return THostError{true, "cannot find host '" + host + "': " + info.errorString().toStdString()};
-    const auto v4 = std::find_if(addresses.begin(), addresses.end(),
-                                 [](const QHostAddress& A) { return A.protocol() == QAbstractSocket::IPv4Protocol; });
-    Out.Address = v4 != addresses.end() ? *v4 : addresses.front();
-    return std::nullopt;
+// The companion's side of the link: a session whose manager searches but is not discoverable. Its
+// events run on the manager's event thread, so the blocking calls below can run on this thread, which
+// never turns an event loop.
+TCompanionSettings CastSettings(const QString& Group, std::size_t InFlight = 32) {
+    TCompanionSettings settings;
+    settings.Text = CastText;
+    settings.Group = Group.isEmpty() ? AppProtocol::Group : Group;
+    settings.InFlight = InFlight;
+    return settings;
 }
 
 // Where to look for desktops and which one to take, from the command line.
@@ -214,7 +126,7 @@ std::optional<int> ReadWhere(const TCommand& Command, const TArgs& Args, quint16
         Where.Options.TimeoutMs = std::max(1, static_cast<int>(std::lround(*seconds * 1000)));
     }
     const std::string* group = Args.Option("--group");
-    Where.Group = group ? Q(*group) : DefaultGroup;
+    Where.Group = group ? Q(*group) : AppProtocol::Group;
     if (!Where.Group.isEmpty())
         Where.Options.Groups = {Where.Group};
     if (const std::string* text = Args.Option("--text"); text && !text->empty())
@@ -225,16 +137,16 @@ std::optional<int> ReadWhere(const TCommand& Command, const TArgs& Args, quint16
     std::vector<THostPort> hosts;
     for (const std::string& host : Args.All("--host")) {
         THostPort target;
-        if (const auto error = ParseHostPort(host, DiscoveryPort, true, target))
-            return error->Lookup ? Fail(error->Message, Io, ceNotFound)
-                                 : UsageError(&Command, "--host: " + error->Message, Io);
+        if (const auto error = ParseHostPort(Q(host), DiscoveryPort, true, target))
+            return error->Lookup ? Fail(error->Message.toStdString(), Io, ceNotFound)
+                                 : UsageError(&Command, "--host: " + error->Message.toStdString(), Io);
         hosts.push_back(target);
     }
     if (const std::string* to = Args.Option("--to")) {
         THostPort target;
         if (to->empty())
             return UsageError(&Command, "--to expects a name, an identifier or an address", Io);
-        if (!ParseHostPort(*to, DiscoveryPort, false, target)) {
+        if (!ParseHostPort(Q(*to), DiscoveryPort, false, target)) {
             Where.ToIsHost = true;
             hosts.push_back(target);
         } else {
@@ -283,7 +195,7 @@ std::optional<int> ReadWhere(const TCommand& Command, const TArgs& Args, quint16
 }
 
 // When every probe goes to this machine, the companion's own manager listens on loopback alone too.
-void KeepToLoopback(TCastLink& Link, const TWhere& Where) {
+void KeepToLoopback(TCompanionSession& Link, const TWhere& Where) {
     const bool loopback = !Where.Options.UseBroadcast && !Where.Options.UseMulticast &&
                           std::all_of(Where.Options.Targets.begin(), Where.Options.Targets.end(),
                                       [](const auto& Target) { return Target.first.isLoopback(); });
@@ -311,7 +223,7 @@ bool Matches(const TTetheringManagerInfo& Manager, const QString& To) {
 }
 
 // Discovers and picks the one desktop to talk to. Prints why there is none and returns the status.
-std::optional<int> FindDesktop(TCastLink& Link, const TWhere& Where, TCastIo& Io, TTetheringManagerInfo& Chosen) {
+std::optional<int> FindDesktop(TCompanionSession& Link, const TWhere& Where, TCastIo& Io, TTetheringManagerInfo& Chosen) {
     QList<TTetheringManagerInfo> found;
     TTetheringProfileInfoList profiles;
     QList<TTetheringManagerInfo> matching;
@@ -356,77 +268,62 @@ std::optional<int> FindDesktop(TCastLink& Link, const TWhere& Where, TCastIo& Io
     return ceNotFound;
 }
 
-std::optional<int> Pair(TCastLink& Link, const TTetheringManagerInfo& Desktop, const TWhere& Where, TCastIo& Io) {
-    const TTetheringPairResult result = Link.Manager().PairManager(Desktop, Where.Password);
-    if (result.Succeeded)
-        return std::nullopt;
+// What a failed step of the session means for the user, and the exit status.
+int SessionFailed(const TSessionResult& Result, const TTetheringManagerInfo& Desktop, const TWhere& Where, TCastIo& Io) {
     const std::string where = Endpoint(Desktop.Address, Desktop.Port);
-    if (result.Reason == u"password required"_s)
+    switch (Result.Error) {
+    case TSessionError::sePasswordRequired:
         return Fail("the desktop at " + where + " asks for a password: give it with --password", Io, cePairing);
-    if (result.Reason == u"wrong password"_s)
+    case TSessionError::seWrongPassword:
         return Fail("wrong password for the desktop at " + where, Io, cePairing);
-    if (result.Reason == u"try again later"_s)
+    case TSessionError::seRateLimited:
         return Fail("the desktop at " + where + " refuses to pair for a while after a wrong password: try again later",
                     Io, cePairing);
-    return Fail("cannot pair with the desktop at " + where + ": " + result.Reason.toStdString(), Io, ceLost);
-}
-
-// Connects to the desktop's profile in the group and prints the name the desktop announces.
-std::optional<int> Connect(TCastLink& Link, const TTetheringManagerInfo& Desktop, const TWhere& Where, TCastIo& Io,
-                           TTetheringProfileInfo& Profile) {
-    const std::string where = Endpoint(Desktop.Address, Desktop.Port);
-    const TTetheringProfileInfoList remote = Link.Manager().RemoteProfiles();
-    const auto found = std::find_if(remote.begin(), remote.end(), [&](const TTetheringProfileInfo& P) {
-        return P.ManagerIdentifier == Desktop.ManagerIdentifier &&
-               (Where.Options.Groups.isEmpty() || Where.Options.Groups.contains(P.ProfileGroup)) &&
-               (Where.Options.Texts.isEmpty() || Where.Options.Texts.contains(P.ProfileText));
-    });
-    if (found == remote.end())
+    case TSessionError::seNoProfile:
         return Fail("the desktop at " + where + " has no profile to draw on" +
                         (Where.Group.isEmpty() ? std::string() : " in group \"" + Where.Group.toStdString() + "\""),
                     Io, ceNotFound);
-    Profile = *found;
-    if (!Link.Profile().Connect(Profile))
-        return Fail("the desktop at " + where + " did not accept the connection to its profile", Io, ceLost);
-    if (const auto name = Link.WaitForDesktopName(DesktopNameWaitMs))
-        Io.Out << "Connected to desktop \"" << name->toStdString() << "\" at " << where << ".\n";
-    else
-        Io.Out << "Connected to the desktop at " << where << " (it announced no name).\n";
-    Io.Out.flush();
-    return std::nullopt;
+    case TSessionError::seNoDesktop:
+        return Fail("no desktop at " + where, Io, ceNotFound);
+    case TSessionError::seRefused:
+    case TSessionError::seLost:
+    case TSessionError::seNone:
+        break;
+    }
+    return Fail("cannot pair with or connect to the desktop at " + where + ": " + Result.Detail.toStdString(), Io, ceLost);
 }
 
-// Everything before the first action: find, pair, connect.
-std::optional<int> Open(TCastLink& Link, const TCommand& Command, const TArgs& Args, TCastIo& Io,
-                        TTetheringManagerInfo& Desktop, TTetheringProfileInfo& Profile, bool Connecting = true) {
+// Everything before the first action: find, pair, connect, and print the name the desktop announces.
+std::optional<int> Open(TCompanionSession& Link, const TCommand& Command, const TArgs& Args, TCastIo& Io,
+                        TTetheringManagerInfo& Desktop, bool Connecting = true) {
     TWhere where;
     if (const auto status = ReadWhere(Command, Args, Link.Manager().DiscoveryPort(), Io, where))
         return status;
     KeepToLoopback(Link, where);
     if (const auto status = FindDesktop(Link, where, Io, Desktop))
         return status;
-    if (const auto status = Pair(Link, Desktop, where, Io))
-        return status;
-    if (Connecting)
-        return Connect(Link, Desktop, where, Io, Profile);
+    if (!Connecting) {
+        const TTetheringPairResult paired = Link.Manager().PairManager(Desktop, where.Password);
+        if (!paired.Succeeded)
+            return SessionFailed({PairingError(paired), paired.Reason}, Desktop, where, Io);
+        return std::nullopt;
+    }
+    const TSessionResult opened = Link.Open(Desktop, where.Password, where.Options.Texts);
+    if (!opened.Ok())
+        return SessionFailed(opened, Desktop, where, Io);
+    const std::string at = Endpoint(Desktop.Address, Desktop.Port);
+    if (const auto name = Link.WaitForDesktopName(DesktopNameWaitMs))
+        Io.Out << "Connected to desktop \"" << name->toStdString() << "\" at " << at << ".\n";
+    else
+        Io.Out << "Connected to the desktop at " << at << " (it announced no name).\n";
+    Io.Out.flush();
     return std::nullopt;
 }
 
 // The link's group: the one the desktops are looked for in.
 QString GroupOf(const TArgs& Args) {
     const std::string* group = Args.Option("--group");
-    return group ? Q(*group) : DefaultGroup;
-}
-
-bool SendAction(TCastLink& Link, const TTetheringProfileInfo& Desktop, const TSceneAction& Action) {
-    TMemoryStream stream;
-    TScene::ActionToStream(Action, stream);
-    try {
-        return Link.Profile().SendStream(Desktop, SceneUpdateHint, stream);
-    } catch (const ETetheringException&) {
-        // No longer connected: the connection went.
-        return false;
-    }
+    return group ? Q(*group) : AppProtocol::Group;
 }
 
 // Paces actions at a rate: action i goes no earlier than i periods after the first, so slow
@@ -496,6 +393,7 @@ private:
 struct TSendOptions {
     double Rate = 0;
     bool DelayFromScript = false;
+    bool Live = false;
 };
 
 // The desktop did not acknowledge an action: the connection went, or the desktop stopped answering.
@@ -510,8 +408,63 @@ int Lost(const TTetheringManagerInfo& Desktop, std::size_t Delivered, std::optio
     return Fail(message + "; the desktop keeps what it has drawn", Io, ceLost);
 }
 
-int SendScript(TCastLink& Link, const TTetheringManagerInfo& Desktop, const TTetheringProfileInfo& Profile,
-               const TScript& Script, const TSendOptions& Options, TCastIo& Io) {
+// Sends actions through the session, several in flight, and keeps the script line of each so that a
+// lost connection can say which one the desktop did not acknowledge. A connection that goes is opened
+// again once, and what was not acknowledged goes again, each applied once.
+class TScriptSender {
+public:
+    TScriptSender(TCompanionSession& Link, const TSendOptions& Options) : fLink(Link), fOptions(Options) {}
+
+    bool Send(const TSceneAction& Action, std::size_t Line) {
+        if (fOptions.Live && Action.Action == saFreehand && Action.PointCount >= 2 && !SendLive(Action))
+            return false;
+        fLines.push_back(Line);
+        return Check(fLink.SendAction(Action));
+    }
+
+    bool Flush() {
+        return Check(fLink.Flush());
+    }
+
+    std::size_t Delivered() const { return static_cast<std::size_t>(fLink.ActionsAcknowledged()); }
+    // The line of the oldest action the desktop has not acknowledged.
+    std::optional<std::size_t> FirstWaitingLine() const {
+        return Delivered() < fLines.size() ? std::optional(fLines[Delivered()]) : std::nullopt;
+    }
+
+private:
+    // The stroke as a stroke in progress, one point per display frame, as a pen would draw it.
+    bool SendLive(const TSceneAction& Action) {
+        const std::uint32_t stroke = ++fStroke;
+        auto next = TClock::now();
+        for (std::uint32_t i = 0; i < Action.PointCount; ++i) {
+            std::this_thread::sleep_until(next);
+            next += LiveFrame;
+            if (!Check(fLink.SendProgress({stroke, spPoints, i, {Action.Points[i]}})) || !Check(fLink.Poll()))
+                return false;
+        }
+        return true;
+    }
+
+    bool Check(TSessionResult Result) {
+        while (!Result.Ok()) {
+            if (Result.Error != TSessionError::seLost || fReopened)
+                return false;
+            fReopened = true;
+            Result = fLink.Reopen();
+        }
+        return true;
+    }
+
+    TCompanionSession& fLink;
+    const TSendOptions fOptions;
+    std::vector<std::size_t> fLines;
+    std::uint32_t fStroke = 0;
+    bool fReopened = false;
+};
+
+int SendScript(TCompanionSession& Link, const TTetheringManagerInfo& Desktop, const TScript& Script,
+               const TSendOptions& Options, TCastIo& Io) {
     std::size_t total = 0;
     double pausedMs = 0;
     for (const TScriptItem& item : Script.Items) {
@@ -521,30 +474,40 @@ int SendScript(TCastLink& Link, const TTetheringManagerInfo& Desktop, const TTet
     const double seconds = (Options.Rate > 0 ? static_cast<double>(total) / Options.Rate : 0) + pausedMs / 1000;
     TProgress progress(Io.Err, total, Io.ErrIsTerminal && (total >= LongScriptActions || seconds >= LongScriptSeconds));
     TPacer pacer(Options.Rate);
-    std::size_t delivered = 0;
+    TScriptSender sender(Link, Options);
+    const auto lost = [&] {
+        progress.Finish();
+        return Lost(Desktop, sender.Delivered(), total, sender.FirstWaitingLine(), Io);
+    };
     for (const TScriptItem& item : Script.Items) {
         if (item.Kind == TScriptItemKind::Pause) {
-            if (Options.DelayFromScript)
+            // A wait counts from the acknowledgement of the action before it.
+            if (Options.DelayFromScript) {
+                if (!sender.Flush())
+                    return lost();
                 pacer.Pause(item.PauseMs);
+            }
             continue;
         }
         pacer.BeforeAction();
-        if (!SendAction(Link, Profile, item.Action)) {
-            progress.Finish();
-            return Lost(Desktop, delivered, total, item.Line, Io);
-        }
-        progress.Update(++delivered);
+        if (!sender.Send(item.Action, item.Line))
+            return lost();
+        progress.Update(sender.Delivered());
     }
+    if (!sender.Flush())
+        return lost();
+    progress.Update(sender.Delivered());
     progress.Finish();
-    Io.Out << "Sent " << Plural(delivered, "action") << ".\n";
+    Io.Out << "Sent " << Plural(sender.Delivered(), "action") << ".\n";
     return ceOk;
 }
 
 // Standard input: each line is parsed and sent as it arrives, so that a pipe draws live.
-int SendLines(TCastLink& Link, const TTetheringManagerInfo& Desktop, const TTetheringProfileInfo& Profile,
-              const TSendOptions& Options, TCastIo& Io) {
+int SendLines(TCompanionSession& Link, const TTetheringManagerInfo& Desktop, const TSendOptions& Options,
+              TCastIo& Io) {
     TPacer pacer(Options.Rate);
-    std::size_t delivered = 0;
+    TScriptSender sender(Link, Options);
+    const auto lost = [&] { return Lost(Desktop, sender.Delivered(), std::nullopt, sender.FirstWaitingLine(), Io); };
     std::size_t lineNumber = 0;
     std::string line;
     while (std::getline(Io.In, line)) {
@@ -555,26 +518,33 @@ int SendLines(TCastLink& Link, const TTetheringManagerInfo& Desktop, const TTeth
                 error.Line = lineNumber;
                 Io.Err << error.ToString() << "\n";
             }
+            if (!sender.Flush())
+                return lost();
+            const std::size_t delivered = sender.Delivered();
             return Fail("stopped at the bad line after " + Plural(delivered, "action") +
                             (delivered == 1 ? " was" : " were") + " delivered",
                         Io, ceBadInput);
         }
         for (const TScriptItem& item : parsed.Items) {
             if (item.Kind == TScriptItemKind::Pause) {
-                if (Options.DelayFromScript)
+                if (Options.DelayFromScript) {
+                    if (!sender.Flush())
+                        return lost();
                     pacer.Pause(item.PauseMs);
+                }
                 continue;
             }
             pacer.BeforeAction();
-            if (!SendAction(Link, Profile, item.Action))
-                return Lost(Desktop, delivered, std::nullopt, lineNumber, Io);
-            ++delivered;
+            if (!sender.Send(item.Action, lineNumber))
+                return lost();
         }
     }
+    if (!sender.Flush())
+        return lost();
     if (Io.In.bad())
-        return Fail("cannot read standard input after " + Plural(delivered, "action") + " were delivered", Io,
-                    ceBadInput);
-    Io.Out << "Sent " << Plural(delivered, "action") << ".\n";
+        return Fail("cannot read standard input after " + Plural(sender.Delivered(), "action") + " were delivered",
+                    Io, ceBadInput);
+    Io.Out << "Sent " << Plural(sender.Delivered(), "action") << ".\n";
     return ceOk;
 }
 
@@ -601,7 +571,7 @@ TSceneAction BenchStroke(std::size_t Index, std::uint32_t Points) {
 
 int RunList(const TCommand& Command, const TArgs& Args, TCastIo& Io) {
     TApplicationGuard application;
-    TCastLink link(GroupOf(Args));
+    TCompanionSession link(CastSettings(GroupOf(Args)));
     TWhere where;
     if (const auto status = ReadWhere(Command, Args, link.Manager().DiscoveryPort(), Io, where))
         return *status;
@@ -627,6 +597,7 @@ int RunSend(const TCommand& Command, const TArgs& Args, TCastIo& Io) {
         options.Rate = *value;
     }
     options.DelayFromScript = Args.Flag("--delay-from-script");
+    options.Live = Args.Flag("--live");
     const std::string& path = Args.Positional[0];
     // A script file is read whole and checked before anything goes out.
     std::optional<TScript> script;
@@ -636,25 +607,21 @@ int RunSend(const TCommand& Command, const TArgs& Args, TCastIo& Io) {
             return ceBadInput;
     }
     TApplicationGuard application;
-    TCastLink link(GroupOf(Args));
+    TCompanionSession link(CastSettings(GroupOf(Args)));
     TTetheringManagerInfo desktop;
-    TTetheringProfileInfo profile;
-    if (const auto status = Open(link, Command, Args, Io, desktop, profile))
+    if (const auto status = Open(link, Command, Args, Io, desktop))
         return *status;
     // Done: the pairing is left as it is, so the desktop keeps the drawing.
-    return script ? SendScript(link, desktop, profile, *script, options, Io) : SendLines(link, desktop, profile, options, Io);
+    return script ? SendScript(link, desktop, *script, options, Io) : SendLines(link, desktop, options, Io);
 }
 
 int RunClear(const TCommand& Command, const TArgs& Args, TCastIo& Io) {
     TApplicationGuard application;
-    TCastLink link(GroupOf(Args));
+    TCompanionSession link(CastSettings(GroupOf(Args)));
     TTetheringManagerInfo desktop;
-    TTetheringProfileInfo profile;
-    if (const auto status = Open(link, Command, Args, Io, desktop, profile))
+    if (const auto status = Open(link, Command, Args, Io, desktop))
         return *status;
-    TSceneAction clear;
-    clear.Action = saClear;
-    if (!SendAction(link, profile, clear))
+    if (!link.SendAction(MakeSceneAction(saClear)).Ok() || !link.Flush().Ok())
         return Lost(desktop, 0, 1, std::nullopt, Io);
     Io.Out << "Cleared the drawing.\n";
     return ceOk;
@@ -662,10 +629,9 @@ int RunClear(const TCommand& Command, const TArgs& Args, TCastIo& Io) {
 
 int RunUnpair(const TCommand& Command, const TArgs& Args, TCastIo& Io) {
     TApplicationGuard application;
-    TCastLink link(GroupOf(Args));
+    TCompanionSession link(CastSettings(GroupOf(Args)));
     TTetheringManagerInfo desktop;
-    TTetheringProfileInfo profile;
-    if (const auto status = Open(link, Command, Args, Io, desktop, profile, false))
+    if (const auto status = Open(link, Command, Args, Io, desktop, false))
         return *status;
     const std::string where = Endpoint(desktop.Address, desktop.Port);
     if (!link.Manager().UnPairManager(desktop))
@@ -697,11 +663,11 @@ int RunBench(const TCommand& Command, const TArgs& Args, TCastIo& Io) {
         inFlight = *parsed;
     }
     TApplicationGuard application;
-    TCastLink link(GroupOf(Args));
+    TCompanionSession link(CastSettings(GroupOf(Args)));
     TTetheringManagerInfo desktop;
-    TTetheringProfileInfo profile;
-    if (const auto status = Open(link, Command, Args, Io, desktop, profile))
+    if (const auto status = Open(link, Command, Args, Io, desktop))
         return *status;
+    const TTetheringProfileInfo profile = link.DesktopProfile();
 
     // Encoded beforehand, so that the figures are the link's and the desktop's, not the encoder's.
     std::vector<std::vector<std::uint8_t>> streams;
@@ -736,7 +702,7 @@ int RunBench(const TCommand& Command, const TArgs& Args, TCastIo& Io) {
             collect();
         TMemoryStream stream(streams[i]);
         const auto sent = TClock::now();
-        pending.emplace_back(link.Profile().SendStreamAsync(profile, SceneUpdateHint, stream), sent);
+        pending.emplace_back(link.Profile().SendStreamAsync(profile, AppProtocol::SceneUpdateHint, stream), sent);
     }
     while (!pending.empty())
         collect();

@@ -20,6 +20,7 @@ inline const std::vector<std::string_view> ConnectOptions = {"--timeout", "--hos
                                                              "--password"};
 inline const std::vector<std::string_view> SendOptions = {"--timeout", "--host", "--group", "--text", "--to",
                                                           "--password", "--rate"};
+inline const std::vector<std::string_view> SendFlags = {"--delay-from-script", "--live"};
 inline const std::vector<std::string_view> BenchOptions = {"--timeout", "--host",   "--group",  "--text",
                                                            "--to",      "--password", "--count", "--points",
                                                            "--in-flight"};
@@ -45,13 +46,16 @@ inline constexpr std::string_view ListDetails =
 
 inline constexpr std::string_view SendDetails =
     "Finds a desktop, pairs with it, connects and prints the name the desktop announces. Then sends\n"
-    "every action of SCRIPT, each as one \"SceneUpdate\" stream, and waits for the desktop to acknowledge\n"
-    "each before the next. The desktop stays paired and keeps the drawing. A script with errors sends\n"
-    "nothing. SCRIPT - reads standard input and sends each action as its line arrives; there a bad line\n"
-    "stops the command after the actions before it.\n\n"
+    "every action of SCRIPT, each as one \"SceneUpdate\" stream, several at a time, and waits until the\n"
+    "desktop has acknowledged them all. A connection that goes is made again once, and what was not\n"
+    "acknowledged goes again (the desktop applies each action once). The desktop stays paired and keeps\n"
+    "the drawing. A script with errors sends nothing. SCRIPT - reads standard input and sends each action\n"
+    "as its line arrives; there a bad line stops the command after the actions before it.\n\n"
     "  --rate N             at most N actions per second (default: as fast as they are acknowledged)\n"
     "  --delay-from-script  pause at each 'wait MS' line for MS milliseconds after the action before it\n"
-    "                       was acknowledged (without it, waits are skipped)\n\n";
+    "                       was acknowledged (without it, waits are skipped)\n"
+    "  --live               show each line on the desktop while it is drawn: its points go out as a\n"
+    "                       stroke in progress, one per display frame (1/60 s), then the finished line\n\n";
 
 inline constexpr std::string_view ClearDetails =
     "Finds a desktop, pairs, connects and sends one clear action: the drawing goes and the background\n"
