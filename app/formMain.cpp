@@ -87,7 +87,7 @@ void TfrmMain::BuildComponents() {
     TetheringManager->OnRemoteManagerShutdown = [this](QObject* Sender, const TTetheringManagerInfo& AManagerInfo) {
         TetheringManagerRemoteManagerShutdown(Sender, AManagerInfo);
     };
-    viewport->OnPainted = [this](std::int64_t PaintNs) {
+    viewport->OnPainted = [this](std::int64_t PaintNs, const QRegion&) {
         qCDebug(lcPaint, "%u actions painted in %.3f ms", fScene ? fScene->ActionCount() : 0u, PaintNs / 1e6);
     };
     TetheringAppProfile->OnResourceReceived = [this](QObject* Sender, const TRemoteResource& AResource) {

@@ -42,6 +42,8 @@ TCompanionSession::TCompanionSession(const TCompanionSettings& Settings) : fSett
         if (OnDesktopName)
             OnDesktopName(AResource.Profile().ManagerIdentifier, message.Name);
     };
+    // Started here, on the thread that owns the manager, whichever thread the blocking calls come from.
+    fManager.WaitForListening();
 }
 
 TCompanionSession::~TCompanionSession() {

@@ -38,9 +38,10 @@ void TSceneView::SetClock(std::function<std::int64_t()> NowMs) {
     fClock = std::move(NowMs);
 }
 
-void TSceneView::paintEvent(QPaintEvent*) {
+void TSceneView::paintEvent(QPaintEvent* Event) {
     if (!OnPaint || width() <= 0 || height() <= 0)
         return;
+    fPaintRegion = Event->region();
     QPainter painter(this);
     TQtCanvas canvas(painter, width(), height());
     fPainter = &painter;
@@ -67,7 +68,8 @@ void TSceneView::PaintScene(TScene& Scene, TCanvas& Canvas, const TRectF& ARect)
     painter.setCompositionMode(QPainter::CompositionMode_Source);
     painter.drawImage(QPointF(0, 0), fLayer.Image());
     painter.restore();
-    const QRectF clip = painter.hasClipping() ? painter.clipBoundingRect() : QRectF(QPointF(0, 0), QSizeF(size));
+    // Only the area being repainted reaches the screen; segments outside it need not be drawn.
+    const QRectF clip = QRectF(fPaintRegion.boundingRect());
     if (!fLive.Empty()) {
         fLayer.ApplyBrush(Canvas);
         PaintLiveStrokes(Scene, Canvas, clip);
@@ -77,7 +79,7 @@ void TSceneView::PaintScene(TScene& Scene, TCanvas& Canvas, const TRectF& ARect)
         Scene.ReplayActionInProgress(Canvas);
     }
     if (OnPainted)
-        OnPainted(timer.nsecsElapsed());
+        OnPainted(timer.nsecsElapsed(), fPaintRegion);
 }
 
 // Each stroke in progress as the scene would draw it were it stored now: the same division by the

@@ -5,6 +5,7 @@
 #include "scene/uScene.h"
 #include "view/RetainedLayer.h"
 
+#include <QRegion>
 #include <QTimer>
 
 #include <cstdint>
@@ -55,8 +56,9 @@ public:
 
     const TRetainedLayer& Layer() const { return fLayer; }
 
-    // Called at the end of every paint that PaintScene made, with what it cost; for measurements.
-    std::function<void(std::int64_t PaintNs)> OnPainted;
+    // Called at the end of every paint that PaintScene made, with what it cost and the area it painted;
+    // for measurements and tests.
+    std::function<void(std::int64_t PaintNs, const QRegion& Painted)> OnPainted;
 
 protected:
     void paintEvent(QPaintEvent* Event) override;
@@ -75,6 +77,7 @@ private:
     // The painter and canvas of the paint under way, so PaintScene knows the canvas is its own.
     QPainter* fPainter = nullptr;
     TCanvas* fPaintCanvas = nullptr;
+    QRegion fPaintRegion;
     // The scale of the last paint: normalised coordinates times this are surface coordinates.
     QSizeF fScale;
 };
