@@ -1,5 +1,6 @@
 #pragma once
 
+#include "scene/uLiveStrokes.h"
 #include "scene/uScene.h"
 #include "tethering/TetheringTypes.h"
 
@@ -55,6 +56,9 @@ struct TStrokeProgress {
 
     friend bool operator==(const TStrokeProgress&, const TStrokeProgress&) = default;
 };
+
+static_assert(TStrokeProgress::MaxPoints == TLiveStrokes::DefaultMaxPoints,
+              "a desktop holds as many points of a stroke in progress as one update can carry");
 
 enum class TAppMessageKind : std::uint8_t {
     amIgnored,        // not an app-protocol message this side acts on; Reason says why

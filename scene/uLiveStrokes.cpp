@@ -40,11 +40,11 @@ TLiveStrokes::TChange TLiveStrokes::Update(const std::string& Sender, std::uint3
         return {take >= 2, Bounds(stroke.Points)};
     }
     TStroke& stroke = it->second;
-    stroke.LastHeardMs = NowMs;
     const std::size_t have = stroke.Points.size();
-    // A gap: updates come in order, so this is not one of this stroke's.
+    // A gap: updates come in order, so this is not one of this stroke's, and says nothing of the pen.
     if (First > have)
         return {};
+    stroke.LastHeardMs = NowMs;
     const std::size_t skip = have - First;
     if (skip >= Points.size() || have >= fMaxPoints)
         return {};

@@ -37,7 +37,11 @@ public:
         std::optional<TRectF> Added;
     };
 
-    explicit TLiveStrokes(std::uint32_t MaxPoints = 2'000'000) : fMaxPoints(MaxPoints) {}
+    // The most points one stroke-progress update can carry, which is as far as a stroke in progress
+    // grows: a stroke longer than that goes as a finished action (or is no stroke a pen draws).
+    static constexpr std::uint32_t DefaultMaxPoints = 2'096'638;
+
+    explicit TLiveStrokes(std::uint32_t MaxPoints = DefaultMaxPoints) : fMaxPoints(MaxPoints) {}
 
     // Points First, First + 1, ... of stroke Id from Sender. A new Id starting at 0 replaces whatever
     // Sender was drawing; points that continue the current stroke are added (points it has already are

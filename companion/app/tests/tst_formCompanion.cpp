@@ -270,6 +270,52 @@ private Q_SLOTS:
         }
     }
 
+    // The desktop shows the stroke from the first move on, and the finished stroke takes its place.
+    void aStrokeShowsOnTheDesktopWhileItIsDrawn_data() {
+        QTest::addColumn<bool>("lifted");
+        QTest::newRow("pen lifted") << true;
+        QTest::newRow("touch taken away by the system") << false;
+    }
+    void aStrokeShowsOnTheDesktopWhileItIsDrawn() {
+        QFETCH(bool, lifted);
+        ConnectToDesktop();
+        const auto live = [this]() -> std::vector<TPointF> {
+            const auto& strokes = fDesktop->viewport->LiveStrokes().Strokes();
+            return strokes.empty() ? std::vector<TPointF>{} : strokes.begin()->second.Points;
+        };
+        const auto drawing = [this] {
+            const TSceneAction& stroke = fCompanion->Scene()->ActionInProgress();
+            return std::vector<TPointF>(stroke.Points.begin(), stroke.Points.begin() + stroke.PointCount);
+        };
+        QWidget* surface = fCompanion->viewport;
+        QPointingDevice* screen = fTouchScreen.get();
+        const QList<QPoint> path{{40, 30}, {120, 90}, {200, 150}, {310, 220}};
+        if (lifted)
+            QTest::mousePress(surface, Qt::LeftButton, {}, path.front());
+        else
+            QTest::touchEvent(surface, screen).press(0, path.front());
+        for (qsizetype i = 1; i < path.size(); ++i) {
+            if (lifted)
+                QTest::mouseMove(surface, path[i]);
+            else
+                QTest::touchEvent(surface, screen).move(0, path[i]);
+            // At most a frame later, the desktop has every point so far.
+            QTRY_COMPARE(live(), drawing());
+        }
+        QCOMPARE(live().size(), std::size_t(path.size()));
+        QCOMPARE(fDesktop->Scene()->ActionCount(), 0u);
+
+        if (lifted) {
+            QTest::mouseRelease(surface, Qt::LeftButton, {}, path.back());
+        } else {
+            QTouchEvent cancel(QEvent::TouchCancel, screen);
+            QApplication::sendEvent(surface, &cancel);
+        }
+        QTRY_VERIFY(live().empty());
+        QCOMPARE(fDesktop->Scene()->ActionCount(), lifted ? 1u : 0u);
+        QVERIFY(DesktopMatchesCompanion());
+    }
+
     void toolbarActionsArriveInOrder() {
         ConnectToDesktop();
         PickColor(fCompanion->btnStrokeColor, 0xFFFF0000);
