@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPixmap>
+#include <QScreen>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -188,6 +189,9 @@ void TfrmCompanion::SetClock(std::function<std::int64_t()> NowMs) {
 
 void TfrmCompanion::FormCreate(QObject*) {
     fConnectAtStart = StartupConnect;
+    // One stroke update per frame of the screen the companion draws on: more would never be seen.
+    const qreal rate = screen() ? screen()->refreshRate() : 60;
+    fLive = TLiveStrokeSender(rate >= 30 ? std::int64_t(1000 / rate) : 16);
     fScene = std::make_unique<TScene>();
     fScene->SetOnAction([this](TSceneAction NewAction) { SceneAction(std::move(NewAction)); });
     ShowPen();
