@@ -3,10 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace {
-
-// The box around Points, skipping points that cannot be drawn; nothing when none can.
-std::optional<TRectF> Bounds(std::span<const TPointF> Points) {
+std::optional<TRectF> DrawableBounds(std::span<const TPointF> Points) {
     std::optional<TRectF> box;
     for (const TPointF& p : Points) {
         if (!std::isfinite(p.X) || !std::isfinite(p.Y))
@@ -20,8 +17,6 @@ std::optional<TRectF> Bounds(std::span<const TPointF> Points) {
     }
     return box;
 }
-
-} // namespace
 
 TLiveStrokes::TChange TLiveStrokes::Update(const std::string& Sender, std::uint32_t Id, std::uint32_t First,
                                            std::span<const TPointF> Points, std::int64_t NowMs) {
@@ -37,7 +32,7 @@ TLiveStrokes::TChange TLiveStrokes::Update(const std::string& Sender, std::uint3
         stroke.Points.assign(Points.begin(), Points.begin() + static_cast<std::ptrdiff_t>(take));
         if (replaced)
             return {true, std::nullopt};
-        return {take >= 2, Bounds(stroke.Points)};
+        return {take >= 2, DrawableBounds(stroke.Points)};
     }
     TStroke& stroke = it->second;
     const std::size_t have = stroke.Points.size();
@@ -55,7 +50,7 @@ TLiveStrokes::TChange TLiveStrokes::Update(const std::string& Sender, std::uint3
     const std::size_t joined = have == 0 ? 0 : have - 1;
     if (stroke.Points.size() < 2)
         return {};
-    return {true, Bounds(std::span(stroke.Points).subspan(joined))};
+    return {true, DrawableBounds(std::span(stroke.Points).subspan(joined))};
 }
 
 TLiveStrokes::TChange TLiveStrokes::Cancel(const std::string& Sender, std::uint32_t Id) {

@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+// The box around Points, leaving out points that cannot be drawn (a non-finite coordinate); nothing
+// when none can.
+std::optional<TRectF> DrawableBounds(std::span<const TPointF> Points);
+
 // The strokes that companions are drawing right now, one at most per companion, kept apart from the
 // scene: none of them is ever a stored action. A stroke in progress is shown over the scene until its
 // companion finishes it (the finished stroke arrives as an ordinary action), cancels it, goes away, or

@@ -108,22 +108,11 @@ void TSceneView::SceneChanged() {
 
 void TSceneView::ActionInProgressGrew(const TScene& Scene, std::uint32_t FromPoint) {
     const TSceneAction& action = Scene.ActionInProgress();
-    if (!Scene.Constructing() || action.PointCount < 2) {
+    if (!Scene.Constructing() || action.PointCount < 2)
         return;
-    }
     const std::uint32_t from = std::min(FromPoint == 0 ? 0 : FromPoint - 1, action.PointCount - 1);
-    std::optional<TRectF> box;
-    for (std::uint32_t i = from; i < action.PointCount; ++i) {
-        const TPointF& p = action.Points[i];
-        if (!std::isfinite(p.X) || !std::isfinite(p.Y))
-            continue;
-        if (!box)
-            box = TRectF{p.X, p.Y, p.X, p.Y};
-        box->Left = std::min(box->Left, p.X);
-        box->Top = std::min(box->Top, p.Y);
-        box->Right = std::max(box->Right, p.X);
-        box->Bottom = std::max(box->Bottom, p.Y);
-    }
+    const std::optional<TRectF> box =
+        DrawableBounds(std::span(action.Points.data() + from, action.PointCount - from));
     if (box)
         RepaintAround(*box, fLayer.Thickness());
 }

@@ -14,12 +14,9 @@
 #include "app/formMain.h"
 #include "link/CompanionSession.h"
 #include "link/LiveStrokeSender.h"
+#include "tethering/bench/TcpBaseline.h"
 
 #include <QApplication>
-#include <QTcpServer>
-#include <QTcpSocket>
-#include <QThread>
-#include <QTimer>
 
 #include <algorithm>
 #include <atomic>
@@ -50,44 +47,18 @@ double Percentile(std::vector<double> Values, double Fraction) {
 
 // The loopback round trip of a small request answered at once, p50 in milliseconds.
 double RawRoundTripMs() {
-    QThread serverThread;
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    server.moveToThread(&serverThread);
-    QObject::connect(&server, &QTcpServer::newConnection, &server, [&server] {
-        QTcpSocket* socket = server.nextPendingConnection();
-        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-        QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket] {
-            socket->readAll();
-            socket->write("a", 1);
-            socket->flush();
-        });
-    });
-    serverThread.start();
+    constexpr qsizetype Request = 60;
+    TTcpAcknowledger server(Request);
+    TTcpRequester client(server.Port, Request);
     std::vector<double> times;
-    {
-        QTcpSocket client;
-        client.connectToHost(QHostAddress::LocalHost, server.serverPort());
-        if (client.waitForConnected(3000)) {
-            client.setSocketOption(QAbstractSocket::LowDelayOption, 1);
-            for (int i = 0; i < 2000; ++i) {
-                const auto start = TClock::now();
-                client.write(QByteArray(60, 'x'));
-                client.flush();
-                while (client.bytesAvailable() < 1 && client.waitForReadyRead(1000)) {
-                }
-                client.read(1);
-                if (i >= 200)
-                    times.push_back(Ms(TClock::now() - start));
-            }
-        }
+    for (int i = 0; client.Connected() && i < 2000; ++i) {
+        const auto start = TClock::now();
+        if (!client.RoundTrip())
+            break;
+        // The first few wake both threads and fill the caches.
+        if (i >= 200)
+            times.push_back(Ms(TClock::now() - start));
     }
-    QMetaObject::invokeMethod(&server, [&server] {
-        server.close();
-        server.moveToThread(QCoreApplication::instance()->thread());
-    }, Qt::BlockingQueuedConnection);
-    serverThread.quit();
-    serverThread.wait();
     return Percentile(times, 0.5);
 }
 

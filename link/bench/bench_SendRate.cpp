@@ -11,10 +11,9 @@
 // Flush. Once with the session's usual window, once with one message in flight. The program fails
 // when the desktop's scene does not end up with every action.
 #include "link/CompanionSession.h"
+#include "tethering/bench/TcpBaseline.h"
 
 #include <QCoreApplication>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QThread>
 
 #include <algorithm>
@@ -41,59 +40,22 @@ double SecondsSince(TClock::time_point Start) {
 // ---------------------------------------------------------------------------- bare TCP baseline
 
 // Round trips per second of a Request-byte request answered by one byte, each waited for before the
-// next, between this thread and a server on its own thread; nothing when the link fails. Both sides
-// write at once rather than at the next turn of an event loop, so that this is the floor.
+// next, between this thread and a server on its own thread; nothing when the link fails.
 std::optional<double> RawRoundTripsPerSecond(qsizetype Request, int Count) {
-    QThread serverThread;
-    QTcpServer server;
-    if (!server.listen(QHostAddress::LocalHost, 0))
+    TTcpAcknowledger server(Request);
+    TTcpRequester client(server.Port, Request);
+    if (!client.Connected())
         return std::nullopt;
-    const quint16 port = server.serverPort();
-    server.moveToThread(&serverThread);
-    QObject::connect(&server, &QTcpServer::newConnection, &server, [&server, Request] {
-        QTcpSocket* socket = server.nextPendingConnection();
-        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-        QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, Request] {
-            while (socket->bytesAvailable() >= Request) {
-                socket->read(Request);
-                socket->write("a", 1);
-            }
-            socket->flush();
-        });
-    });
-    serverThread.start();
-
-    QTcpSocket client;
-    client.connectToHost(QHostAddress::LocalHost, port);
-    std::optional<double> perSecond;
-    if (client.waitForConnected(3000)) {
-        client.setSocketOption(QAbstractSocket::LowDelayOption, 1);
-        const QByteArray request(Request, 'x');
-        auto roundTrip = [&] {
-            client.write(request);
-            client.flush();
-            for (int tries = 0; client.bytesAvailable() < 1 && tries < 5; ++tries)
-                client.waitForReadyRead(1000);
-            return client.read(1).size() == 1;
-        };
-        // The first few wake both threads and fill the caches; they are not counted.
-        bool ok = true;
-        for (int i = 0; ok && i < 500; ++i)
-            ok = roundTrip();
-        const TClock::time_point start = TClock::now();
-        for (int i = 0; ok && i < Count; ++i)
-            ok = roundTrip();
-        if (ok)
-            perSecond = Count / SecondsSince(start);
-    }
-    client.close();
-    QMetaObject::invokeMethod(&server, [&server] {
-        server.close();
-        server.moveToThread(QCoreApplication::instance()->thread());
-    }, Qt::BlockingQueuedConnection);
-    serverThread.quit();
-    serverThread.wait();
-    return perSecond;
+    // The first few wake both threads and fill the caches; they are not counted.
+    bool ok = true;
+    for (int i = 0; ok && i < 500; ++i)
+        ok = client.RoundTrip();
+    const TClock::time_point start = TClock::now();
+    for (int i = 0; ok && i < Count; ++i)
+        ok = client.RoundTrip();
+    if (!ok)
+        return std::nullopt;
+    return Count / SecondsSince(start);
 }
 
 // ---------------------------------------------------------------------------- the desktop side

@@ -4,6 +4,7 @@
 // same payload, which is the least any acknowledged send can cost.
 #include "tethering/TetheringAppProfile.h"
 #include "tethering/TetheringManager.h"
+#include "tethering/bench/TcpBaseline.h"
 
 #include <QCoreApplication>
 #include <QMutex>
@@ -181,45 +182,14 @@ void BM_SendStreamPipelined(benchmark::State& State) {
 // A bare round trip: write a length-prefixed payload, wait for a one-byte ack, on loopback.
 void BM_BareTcpRoundTrip(benchmark::State& State) {
     const auto size = static_cast<qsizetype>(State.range(0));
-    QThread serverThread;
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    const quint16 port = server.serverPort();
-    server.moveToThread(&serverThread);
-    QObject::connect(&server, &QTcpServer::newConnection, &server, [&server, size] {
-        QTcpSocket* socket = server.nextPendingConnection();
-        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-        QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, size] {
-            while (socket->bytesAvailable() >= 4 + size) {
-                socket->read(4 + size);
-                socket->write("a", 1);
-            }
-        });
-    });
-    serverThread.start();
-    QTcpSocket client;
-    client.connectToHost(QHostAddress::LocalHost, port);
-    client.waitForConnected(3000);
-    client.setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    const QByteArray frame(4 + size, 'x');
+    TTcpAcknowledger server(4 + size);
+    TTcpRequester client(server.Port, 4 + size);
     const TClock::time_point start = TClock::now();
-    for (auto _ : State) {
-        client.write(frame);
-        client.waitForBytesWritten(1000);
-        while (client.bytesAvailable() < 1)
-            client.waitForReadyRead(1000);
-        client.read(1);
-    }
+    for (auto _ : State)
+        client.RoundTrip();
     gBaselinePerSecond[State.range(0)] =
         static_cast<double>(State.iterations()) / std::chrono::duration<double>(TClock::now() - start).count();
     State.SetItemsProcessed(State.iterations());
-    client.close();
-    QMetaObject::invokeMethod(&server, [&server] {
-        server.close();
-        server.moveToThread(QCoreApplication::instance()->thread());
-    }, Qt::BlockingQueuedConnection);
-    serverThread.quit();
-    serverThread.wait();
 }
 
 } // namespace
