@@ -3,13 +3,14 @@
 # drawn on by zelvane-cast; screenshots of its window compared with `zelvane-cast render` of the same
 # script at the drawing surface's size.
 #
-#   e2e.sh SCENARIO DESKTOP CAST IMAGE
+#   e2e.sh SCENARIO DESKTOP CAST IMAGE [COMPANION]
 #
-# SCENARIO is one of: drawing, unpair, killed, fullscreen, failures. DESKTOP, CAST and IMAGE are the
-# ZelvaneDesktop, zelvane-cast and e2e_image programs. Each run makes a network namespace of its own,
-# where only lo exists: the desktop has the default discovery port to itself and nothing reaches a
-# real network. Exits 77 (skipped) only when no network namespace can be made. With ZELVANE_E2E_KEEP
-# set, the screenshots and logs stay in the work folder it names.
+# SCENARIO is one of: drawing, unpair, killed, fullscreen, failures, live. DESKTOP, CAST and IMAGE are
+# the ZelvaneDesktop, zelvane-cast and e2e_image programs; COMPANION is ZelvaneCompanion, which only
+# live needs (it draws with the mouse in the companion's window). Each run makes a network namespace
+# of its own, where only lo exists: the desktop has the default discovery port to itself and nothing
+# reaches a real network. Exits 77 (skipped) only when no network namespace can be made. With
+# ZELVANE_E2E_KEEP set, the screenshots and logs stay in the work folder it names.
 
 # "check && check || fail" is meant as it reads: fail when any check does.
 # shellcheck disable=SC2015
@@ -19,6 +20,7 @@ scenario=${1:?scenario}
 desktop=${2:?ZelvaneDesktop}
 cast=${3:?zelvane-cast}
 image=${4:?e2e_image}
+companion=${5:-}
 here=$(cd "$(dirname "$0")" && pwd)
 data=$here/testdata
 
@@ -56,7 +58,7 @@ source "$here/lib.sh"
 
 start_x() {
     # Xvfb picks a free display itself and names it on fd 3.
-    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+    Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
     pids+=($!)
     within 10 test -s "$work/display" || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
     DISPLAY=":$(head -1 "$work/display")"
@@ -66,8 +68,10 @@ start_x() {
     within 10 sh -c "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'" || fail "openbox did not start"
 }
 
+# The desktop's log names each connection that ends, and why.
 start_desktop() {
-    COMPUTERNAME=e2e-desktop QT_QPA_PLATFORM=xcb "$desktop" >"$work/desktop.log" 2>&1 &
+    COMPUTERNAME=e2e-desktop QT_QPA_PLATFORM=xcb QT_LOGGING_RULES=zelvane.tethering.debug=true \
+        "$desktop" >"$work/desktop.log" 2>&1 &
     desktop_pid=$!
     pids+=("$desktop_pid")
     within 20 xdotool search --onlyvisible --name '^Zelvane Desktop$' || fail "no desktop window"
@@ -82,13 +86,14 @@ window_size() {
 
 # Takes a screenshot of the window and compares its drawing surface with SCRIPT rendered at the
 # surface's size. The surface is below the 49-high toolbar, or the whole window in full screen.
-# Retries for a moment: the last acknowledgement comes before the paint it asks for.
+# Retries for a moment (SECONDS, 2 unless told): the last acknowledgement comes before the paint it
+# asks for.
 expect_drawing() {
-    local script=$1 toolbar=${2:-49} name=${3:-shot}
+    local script=$1 toolbar=${2:-49} name=${3:-shot} seconds=${4:-2}
     local w h
     read -r w h < <(window_size)
     "$cast" render --size "${w}x$((h - toolbar))" "$script" "$work/$name-ref.png" || fail "render $script"
-    local tries=20
+    local tries=$((seconds * 10))
     while :; do
         import -window "$window" "$work/$name.png"
         if "$image" compare "$work/$name.png" "$work/$name-ref.png" --at "0,$toolbar" --diff "$work/$name-diff.png" \
@@ -107,8 +112,81 @@ count_actions() {
     grep -cvE '^[[:space:]]*(#|$|wait )' "$1"
 }
 
+# A freehand line across the drawing at height Y, from X0 to X1 in COUNT evenly spaced points.
+line_across() {
+    awk -v y="$1" -v x0="$2" -v x1="$3" -v n="$4" 'BEGIN {
+        printf "line"
+        for (i = 0; i < n; ++i) printf " %.5f,%.5f", x0 + (x1 - x0) * i / (n - 1), y
+        printf "\n"
+    }'
+}
+
+# The band of the drawing surface (W x H) around height Y (0 to 1), HALF pixels either side, as the
+# X,Y,W,H rectangle that `e2e_image changed --in` takes.
+band() {
+    local y=$1 half=${2:-12}
+    awk -v y="$y" -v w="$surface_w" -v h="$surface_h" -v half="$half" \
+        'BEGIN { c = int(y * h + 0.5); printf "%d,%d,%d,%d\n", 0, c - half, w, 2 * half }'
+}
+
+# Takes a screenshot NAME of the window: true when its drawing surface differs from the picture BASE
+# in at least MIN pixels inside each AREA and nowhere outside them. The counts stay in $counts.
+shows_in() {
+    local name=$1 base=$2 min=$3
+    shift 3
+    local areas=() area
+    for area in "$@"; do areas+=(--in "$area"); done
+    import -window "$window" "$work/$name.png" || return 1
+    counts=()
+    read -r -a counts < <("$image" changed "$work/$name.png" "$base" --at 0,49 "${areas[@]}")
+    [ "${#counts[@]}" -eq $(($# + 1)) ] && [ "${counts[$#]}" -eq 0 ] || return 1
+    local count
+    for count in "${counts[@]:0:$#}"; do [ "$count" -ge "$min" ] || return 1; done
+}
+
+# Takes a screenshot NAME of the window: true when it matches the earlier screenshot SHOT.
+shows_again() {
+    import -window "$window" "$work/$1.png" && "$image" compare "$work/$1.png" "$2" >"$work/$1-compare.txt"
+}
+
+# A window's position on the screen, "X Y".
+window_at() {
+    xwininfo -id "$1" | awk '/Absolute upper-left X:/ { x = $4 } /Absolute upper-left Y:/ { y = $4 } END { print x, y }'
+}
+
+# Starts ZelvaneCompanion, connecting at start to the desktop on this machine, and puts its window to
+# the right of the desktop's, out of the way of screenshots. Sets $pad (the window), $pad_pid, and
+# $pad_w x $pad_h, its drawing surface (below the 49-high toolbar, above the 24-high status line).
+start_companion() {
+    local name=$1
+    QT_QPA_PLATFORM=xcb "$companion" --host 127.0.0.1 --connect 127.0.0.1 >"$work/$name.log" 2>&1 &
+    pad_pid=$!
+    pids+=("$pad_pid")
+    within 20 xdotool search --all --onlyvisible --pid "$pad_pid" --name '^Zelvane Companion$' ||
+        fail "no companion window: $(cat "$work/$name.log")"
+    pad=$(xdotool search --all --onlyvisible --pid "$pad_pid" --name '^Zelvane Companion$' | head -1)
+    xdotool windowmove "$pad" 700 0
+    within 10 sh -c "xwininfo -id $pad | grep -q 'Absolute upper-left X:  700\$'" ||
+        fail "the companion's window stays at $(window_at "$pad")"
+    local w h
+    read -r w h < <(xwininfo -id "$pad" | awk '/Width:/ { w = $2 } /Height:/ { h = $2 } END { print w, h }')
+    pad_w=$w
+    pad_h=$((h - 49 - 24))
+}
+
+# Whether the process PID has ended (a child not yet waited for is a zombie until then).
+ended() {
+    local state
+    state=$(ps -o stat= -p "$1") || return 0
+    [[ $state == Z* ]]
+}
+
 empty=$work/empty.zas
 : >"$empty"
+
+# The live scenario sets the desktop's window and the companion's side by side.
+screen=1024x768x24
+[ "$scenario" != live ] || screen=1920x1080x24
 
 start_x
 start_desktop
@@ -213,6 +291,118 @@ failures)
     "$cast" send --timeout 0.5 "$data/drawing.zas" >/dev/null 2>"$work/none.txt" || status=$?
     [ "$status" -eq 3 ] && grep -q 'no desktop found in 0.5 s, group "Zelvane"; probed .*127.0.0.1:52317 (this machine)' "$work/none.txt" ||
         fail "no desktop: exit $status, $(cat "$work/none.txt")"
+    ;;
+live)
+    [ -n "$companion" ] || fail "live needs ZelvaneCompanion, the fifth argument"
+    # The desktop's window at the left edge; a companion's window goes to its right.
+    xdotool windowmove "$window" 0 0
+    within 10 sh -c "xwininfo -id $window | grep -q 'Absolute upper-left X:  0\$'" ||
+        fail "the desktop's window stays at $(window_at "$window")"
+    read -r surface_w surface_h < <(window_size)
+    surface_h=$((surface_h - 49))
+    render() { "$cast" render --size "${surface_w}x$surface_h" "$1" "$2" || fail "render $1"; }
+
+    # One slow line, 300 points at one a frame: about five seconds in progress. Seen while it is drawn,
+    # as part of the finished line and nothing else, then whole once it is sent.
+    slow=$work/slow.zas
+    {
+        echo "back #FF101040"
+        echo "stroke #FFFFC000"
+        echo "width 8"
+        line_across 0.2 0.1 0.9 300
+    } >"$slow"
+    head -n 3 "$slow" >"$work/pen.zas"
+    render "$work/pen.zas" "$work/render-pen.png"
+    render "$slow" "$work/render-slow.png"
+    read -r whole _ < <("$image" changed "$work/render-slow.png" "$work/render-pen.png" --in "$(band 0.2)")
+    "$cast" send --live "$slow" >"$work/send-slow.txt" 2>&1 &
+    send_pid=$!
+    within 20 shows_in slow-part "$work/render-pen.png" 1 "$(band 0.2)" ||
+        fail "no stroke in progress shown: ${counts[*]:-no} pixels changed in its band, outside ($work/slow-part.png)"
+    kill -0 "$send_pid" 2>/dev/null || fail "the line was shown only once sent: $(cat "$work/send-slow.txt")"
+    [ "${counts[0]}" -lt "$whole" ] || fail "the stroke shown is not in progress: ${counts[0]} of its $whole pixels"
+    say "while sent, the desktop shows ${counts[0]} of the line's $whole pixels"
+    wait "$send_pid" || fail "send --live exited $?: $(cat "$work/send-slow.txt")"
+    expect_drawing "$slow" 49 slow
+
+    # Two companions draw at once, each its own line in the same pen: both shown while drawn, both kept.
+    for part in a b; do
+        {
+            echo "stroke #FF40E0FF"
+            echo "width 6"
+            if [ "$part" = a ]; then line_across 0.5 0.1 0.9 360; else line_across 0.8 0.9 0.1 360; fi
+        } >"$work/$part.zas"
+    done
+    "$cast" send --live "$work/a.zas" >"$work/send-a.txt" 2>&1 &
+    send_a=$!
+    "$cast" send --live "$work/b.zas" >"$work/send-b.txt" 2>&1 &
+    send_b=$!
+    within 30 shows_in both-part "$work/render-slow.png" 1 "$(band 0.5)" "$(band 0.8)" ||
+        fail "not both strokes in progress shown: ${counts[*]:-no} pixels changed in each band, outside ($work/both-part.png)"
+    kill -0 "$send_a" 2>/dev/null && kill -0 "$send_b" 2>/dev/null ||
+        fail "a line was over before both showed: $(cat "$work/send-a.txt" "$work/send-b.txt")"
+    say "two companions at once: ${counts[0]} and ${counts[1]} pixels of their lines shown while drawn"
+    wait "$send_a" || fail "the first send --live exited $?: $(cat "$work/send-a.txt")"
+    wait "$send_b" || fail "the second send --live exited $?: $(cat "$work/send-b.txt")"
+    cat "$slow" "$work/a.zas" "$work/b.zas" >"$work/both.zas"
+    expect_drawing "$work/both.zas" 49 both
+
+    # The companion app. On connecting it gives the desktop its own drawing, empty here: the desktop
+    # showing the empty drawing says it is connected.
+    render "$empty" "$work/render-empty.png"
+    start_companion companion-killed
+    expect_drawing "$empty" 49 connected 30
+    cp "$work/connected.png" "$work/before-press.png"
+    # A slow drag with the left button, from a quarter of the surface's width to three quarters, at a
+    # fifth of its height; on the desktop a white line one unit wide, as the companion starts its pen.
+    x0=$((pad_w / 4))
+    x1=$((pad_w * 3 / 4))
+    y=$((pad_h / 5))
+    at_y=$(awk -v y="$y" -v h="$pad_h" 'BEGIN { print y / h }')
+    length=$(((x1 - x0) * surface_w / pad_w))
+    drag() {
+        local steps=(mousemove --window "$pad" "$x0" $((49 + y)) mousedown 1) x
+        for ((x = x0 + 20; x <= x1; x += 20)); do
+            steps+=(sleep 0.02 mousemove --window "$pad" "$x" $((49 + y)))
+        done
+        xdotool "${steps[@]}" "$@"
+    }
+    drag
+    within 20 shows_in pressed "$work/render-empty.png" $((length * 3 / 4)) "$(band "$at_y" 8)" ||
+        fail "no stroke in progress: ${counts[*]:-no} pixels changed in its band, outside ($work/pressed.png)"
+    say "the companion's stroke shows while the button is down: ${counts[0]} pixels"
+    # The companion dies with the button still down: its stroke in progress goes from the desktop
+    # (5 s without an update at the latest), and what was drawn before stays.
+    kill -KILL "$pad_pid"
+    wait "$pad_pid" 2>/dev/null || true
+    xdotool mouseup 1
+    killed_at=$EPOCHREALTIME
+    within 12 shows_again released "$work/before-press.png" ||
+        fail "the dead companion's stroke stays: $(cat "$work/released-compare.txt") ($work/released.png)"
+    took=$(awk -v a="$killed_at" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
+    say "the dead companion's stroke went $took s after it died"
+    kill -0 "$desktop_pid" || fail "the desktop died with the companion"
+
+    # A second run of the companion: its first connection replaces the drawing there with its own, and a
+    # finished drag stays on the desktop after the companion is closed.
+    "$cast" send "$data/drawing.zas" >/dev/null || fail "send exited $?"
+    expect_drawing "$data/drawing.zas" 49 drawing
+    start_companion companion-closed
+    expect_drawing "$empty" 49 connected-again 30
+    drag mouseup 1
+    within 20 shows_in drawn "$work/render-empty.png" $((length * 3 / 4)) "$(band "$at_y" 8)" ||
+        fail "no finished stroke: ${counts[*]:-no} pixels changed in its band, outside ($work/drawn.png)"
+    # Closed as a user closes it (Alt+F4 through the window manager): the companion says goodbye, which
+    # ends any stroke in progress on the desktop; the finished one stays.
+    goodbyes=$(grep -c 'ended: peer said Goodbye' "$work/desktop.log" || true)
+    xdotool windowactivate --sync "$pad" key alt+F4
+    within 20 ended "$pad_pid" || fail "the companion does not close"
+    wait "$pad_pid" || fail "the companion exited $? on closing: $(cat "$work/companion-closed.log")"
+    within 10 sh -c "[ \$(grep -c 'ended: peer said Goodbye' '$work/desktop.log') -gt $goodbyes ]" ||
+        fail "the desktop did not hear the companion go: $(cat "$work/desktop.log")"
+    shows_again closed "$work/drawn.png" ||
+        fail "the finished stroke went with the companion: $(cat "$work/closed-compare.txt") ($work/closed.png)"
+    say "the companion's finished stroke, ${counts[0]} pixels, stays after it closed"
     ;;
 *)
     fail "unknown scenario"

@@ -6,6 +6,10 @@
 //   e2e_image prefix SHOT.png SCRIPT [--at X,Y]
 //       Prints the largest K for which the first K actions of SCRIPT, rendered at the size of the part
 //       of SHOT from (X, Y) to its bottom-right, match it. Exit 1 when no prefix matches.
+//   e2e_image changed SHOT.png BASE.png [--at X,Y] [--in X,Y,W,H]...
+//       Where the part of SHOT from (X, Y) does not match BASE: prints the number of such pixels in
+//       each rectangle given (in BASE's coordinates; a pixel counts for the first that holds it), then
+//       the number outside them all. Exit 0 whatever the counts, so that the caller can judge them.
 //
 // Matching allows for antialiasing at edges and little else: where the reference is flat (a pixel and
 // its eight neighbours agree) the screenshot must agree with it within a rounding step or two; at an
@@ -24,6 +28,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -52,6 +57,41 @@ int Channel(QRgb Pixel, int Shift) {
     return static_cast<int>((Pixel >> Shift) & 0xFF);
 }
 
+struct TPixelMatch {
+    bool Flat = true;
+    bool Ok = true;
+};
+
+// The screenshot's pixel against the reference's pixel at (X, Y), judged by the reference's neighbourhood.
+TPixelMatch MatchPixel(const QImage& Reference, int X, int Y, QRgb Shot) {
+    const int width = Reference.width();
+    const int height = Reference.height();
+    const QRgb ref = Reference.pixel(X, Y);
+    TPixelMatch match;
+    int low[3] = {255, 255, 255};
+    int high[3] = {0, 0, 0};
+    for (int dy = -1; dy <= 1; ++dy) {
+        for (int dx = -1; dx <= 1; ++dx) {
+            const QRgb near =
+                Reference.pixel(std::clamp(X + dx, 0, width - 1), std::clamp(Y + dy, 0, height - 1));
+            for (int c = 0; c < 3; ++c) {
+                const int value = Channel(near, c * 8);
+                low[c] = std::min(low[c], value);
+                high[c] = std::max(high[c], value);
+                match.Flat = match.Flat && std::abs(value - Channel(ref, c * 8)) <= FlatSpread;
+            }
+        }
+    }
+    for (int c = 0; c < 3; ++c) {
+        const int value = Channel(Shot, c * 8);
+        const int off = std::abs(value - Channel(ref, c * 8));
+        match.Ok = match.Ok && (match.Flat ? off <= Tolerance
+                                           : off <= EdgeTolerance && value >= low[c] - Tolerance &&
+                                                 value <= high[c] + Tolerance);
+    }
+    return match;
+}
+
 TResult Compare(const QImage& Shot, QPoint At, const QImage& Reference, QImage* Diff) {
     TResult result;
     const int width = Reference.width();
@@ -60,37 +100,34 @@ TResult Compare(const QImage& Shot, QPoint At, const QImage& Reference, QImage* 
         *Diff = QImage(width, height, QImage::Format_RGB32);
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
-            const QRgb ref = Reference.pixel(x, y);
             const QRgb shot = Shot.pixel(At.x() + x, At.y() + y);
-            bool flat = true;
-            int low[3] = {255, 255, 255};
-            int high[3] = {0, 0, 0};
-            for (int dy = -1; dy <= 1; ++dy) {
-                for (int dx = -1; dx <= 1; ++dx) {
-                    const QRgb near = Reference.pixel(std::clamp(x + dx, 0, width - 1), std::clamp(y + dy, 0, height - 1));
-                    for (int c = 0; c < 3; ++c) {
-                        const int value = Channel(near, c * 8);
-                        low[c] = std::min(low[c], value);
-                        high[c] = std::max(high[c], value);
-                        flat = flat && std::abs(value - Channel(ref, c * 8)) <= FlatSpread;
-                    }
-                }
-            }
-            bool ok = true;
-            for (int c = 0; c < 3; ++c) {
-                const int value = Channel(shot, c * 8);
-                const int off = std::abs(value - Channel(ref, c * 8));
-                ok = ok && (flat ? off <= Tolerance
-                                 : off <= EdgeTolerance && value >= low[c] - Tolerance && value <= high[c] + Tolerance);
-            }
-            (flat ? result.Flat : result.Edges) += 1;
-            if (!ok)
-                (flat ? result.FlatMismatches : result.EdgeMismatches) += 1;
+            const TPixelMatch match = MatchPixel(Reference, x, y, shot);
+            (match.Flat ? result.Flat : result.Edges) += 1;
+            if (!match.Ok)
+                (match.Flat ? result.FlatMismatches : result.EdgeMismatches) += 1;
             if (Diff)
-                Diff->setPixel(x, y, ok ? (qGray(shot) / 3) * 0x010101u : (flat ? 0xFFFF0000u : 0xFFFFFF00u));
+                Diff->setPixel(x, y,
+                               match.Ok ? (qGray(shot) / 3) * 0x010101u : (match.Flat ? 0xFFFF0000u : 0xFFFFFF00u));
         }
     }
     return result;
+}
+
+// Pixels that do not match Base, counted by the first of Areas that holds them; the last count is
+// of those outside every area.
+std::vector<long> CountChanged(const QImage& Shot, QPoint At, const QImage& Base,
+                               const std::vector<QRect>& Areas) {
+    std::vector<long> counts(Areas.size() + 1, 0);
+    for (int y = 0; y < Base.height(); ++y) {
+        for (int x = 0; x < Base.width(); ++x) {
+            if (MatchPixel(Base, x, y, Shot.pixel(At.x() + x, At.y() + y)).Ok)
+                continue;
+            const auto area =
+                std::find_if(Areas.begin(), Areas.end(), [&](const QRect& A) { return A.contains(x, y); });
+            counts[static_cast<std::size_t>(area - Areas.begin())] += 1;
+        }
+    }
+    return counts;
 }
 
 QImage Render(const TScript& Script, std::size_t Actions, QSize Size) {
@@ -117,6 +154,16 @@ std::optional<QPoint> ParsePoint(const char* Text) {
     return QPoint(x, y);
 }
 
+std::optional<QRect> ParseRect(const char* Text) {
+    int x = 0;
+    int y = 0;
+    int w = 0;
+    int h = 0;
+    if (std::sscanf(Text, "%d,%d,%d,%d", &x, &y, &w, &h) != 4 || w < 0 || h < 0)
+        return std::nullopt;
+    return QRect(x, y, w, h);
+}
+
 QImage Load(const char* Path) {
     QImage image(QString::fromLocal8Bit(Path));
     if (image.isNull())
@@ -126,7 +173,8 @@ QImage Load(const char* Path) {
 
 int Usage() {
     std::fprintf(stderr, "usage: e2e_image compare SHOT REF [--at X,Y] [--diff DIFF]\n"
-                         "       e2e_image prefix SHOT SCRIPT [--at X,Y]\n");
+                         "       e2e_image prefix SHOT SCRIPT [--at X,Y]\n"
+                         "       e2e_image changed SHOT BASE [--at X,Y] [--in X,Y,W,H]...\n");
     return 2;
 }
 
@@ -138,6 +186,7 @@ int main(int argc, char** argv) {
     const std::string command = argv[1];
     QPoint at;
     const char* diffPath = nullptr;
+    std::vector<QRect> areas;
     for (int i = 4; i < argc; i += 2) {
         const std::string option = argv[i];
         if (i + 1 == argc)
@@ -146,6 +195,8 @@ int main(int argc, char** argv) {
             at = *ParsePoint(argv[i + 1]);
         else if (option == "--diff")
             diffPath = argv[i + 1];
+        else if (option == "--in" && command == "changed" && ParseRect(argv[i + 1]))
+            areas.push_back(*ParseRect(argv[i + 1]));
         else
             return Usage();
     }
@@ -153,14 +204,20 @@ int main(int argc, char** argv) {
     if (shot.isNull())
         return 2;
 
-    if (command == "compare") {
+    if (command == "compare" || command == "changed") {
         const QImage reference = Load(argv[3]);
         if (reference.isNull())
             return 2;
         if (!QRect(QPoint(), shot.size()).contains(QRect(at, reference.size()))) {
             std::fprintf(stderr, "e2e_image: a %dx%d reference at %d,%d does not fit in the %dx%d screenshot\n",
                          reference.width(), reference.height(), at.x(), at.y(), shot.width(), shot.height());
-            return 1;
+            return command == "compare" ? 1 : 2;
+        }
+        if (command == "changed") {
+            const std::vector<long> counts = CountChanged(shot, at, reference, areas);
+            for (std::size_t i = 0; i < counts.size(); ++i)
+                std::printf(i + 1 < counts.size() ? "%ld " : "%ld\n", counts[i]);
+            return 0;
         }
         QImage diff;
         const TResult result = Compare(shot, at, reference, diffPath ? &diff : nullptr);
