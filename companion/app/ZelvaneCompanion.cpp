@@ -39,8 +39,12 @@ bool ReadCommandLine(int Argc, char** Argv, TDesktopLinkSettings& Settings, QStr
         }
         const bool host = std::strcmp(Argv[i], "--host") == 0;
         const bool connect = std::strcmp(Argv[i], "--connect") == 0;
-        if ((!host && !connect) || i + 1 >= Argc) {
+        if (!host && !connect) {
             std::fprintf(stderr, "%s: unexpected argument '%s'\n", Argv[0], Argv[i]);
+            return false;
+        }
+        if (i + 1 >= Argc) {
+            std::fprintf(stderr, "%s: %s expects a value\n", Argv[0], Argv[i]);
             return false;
         }
         const QString text = QString::fromLocal8Bit(Argv[++i]);
