@@ -47,7 +47,9 @@ TCompanionSession::TCompanionSession(const TCompanionSettings& Settings) : fSett
 }
 
 TCompanionSession::~TCompanionSession() {
-    fProfile.OnResourceReceived = nullptr;
+    // Taking the profile off its manager waits for a handler of it that is running, and no handler
+    // starts after; clearing the handler instead would race with the event thread's look at it.
+    fProfile.SetManager(nullptr);
 }
 
 bool TCompanionSession::IsPaired() const {
@@ -75,22 +77,33 @@ TSessionResult TCompanionSession::Reopen() {
         std::lock_guard lock(fNameMutex);
         fDesktopName.reset();
     }
-    if (!IsPaired()) {
-        const TTetheringPairResult paired = fManager.PairManager(fDesktop, fPassword);
-        if (!paired.Succeeded)
-            return {PairingError(paired), paired.Reason};
-    }
-    const QString group = fProfile.Group();
-    const TTetheringProfileInfoList remote = fManager.RemoteProfiles();
-    const auto found = std::find_if(remote.begin(), remote.end(), [&](const TTetheringProfileInfo& P) {
-        return P.ManagerIdentifier == fDesktop.ManagerIdentifier && P.ProfileGroup == group &&
-               (fTexts.isEmpty() || fTexts.contains(P.ProfileText));
-    });
-    if (found == remote.end())
-        return {TSessionError::seNoProfile, u"the desktop offers no profile of group %1"_s.arg(group)};
-    fDesktopProfile = *found;
-    if (!fProfile.Connect(fDesktopProfile))
-        return {TSessionError::seRefused, u"the desktop did not accept the connection"_s};
+    const auto connect = [this](bool Paired) -> TSessionResult {
+        if (!Paired) {
+            const TTetheringPairResult paired = fManager.PairManager(fDesktop, fPassword);
+            if (!paired.Succeeded)
+                return {PairingError(paired), paired.Reason};
+        }
+        const QString group = fProfile.Group();
+        const TTetheringProfileInfoList remote = fManager.RemoteProfiles();
+        const auto found = std::find_if(remote.begin(), remote.end(), [&](const TTetheringProfileInfo& P) {
+            return P.ManagerIdentifier == fDesktop.ManagerIdentifier && P.ProfileGroup == group &&
+                   (fTexts.isEmpty() || fTexts.contains(P.ProfileText));
+        });
+        if (found == remote.end())
+            return {TSessionError::seNoProfile, u"the desktop offers no profile of group %1"_s.arg(group)};
+        fDesktopProfile = *found;
+        if (!fProfile.Connect(fDesktopProfile))
+            return {TSessionError::seRefused, u"the desktop did not accept the connection"_s};
+        return {};
+    };
+    // A lost connection fails its sends a moment before the manager stops listing its pairing, so a
+    // pairing that looks alive right after a loss may be gone by the time we use it: pair again, once.
+    const bool paired = IsPaired();
+    TSessionResult result = connect(paired);
+    if (!result.Ok() && paired && !IsPaired())
+        result = connect(false);
+    if (!result.Ok())
+        return result;
     fOpen = true;
     // What went out before and was never answered goes again, first and in its order.
     return Pump();
@@ -235,12 +248,20 @@ TSessionResult TCompanionSession::Unpair() {
         return {};
     // Only a paired manager can unpair; one that is not paired now pairs first, which leaves the
     // desktop's drawing alone.
-    if (!IsPaired()) {
-        const TTetheringPairResult paired = fManager.PairManager(fDesktop, fPassword);
-        if (!paired.Succeeded)
-            return {PairingError(paired), paired.Reason};
-    }
-    if (!fManager.UnPairManager(fDesktop))
-        return {TSessionError::seLost, u"the desktop did not answer the unpairing"_s};
-    return {};
+    const auto unpair = [this](bool Paired) -> TSessionResult {
+        if (!Paired) {
+            const TTetheringPairResult paired = fManager.PairManager(fDesktop, fPassword);
+            if (!paired.Succeeded)
+                return {PairingError(paired), paired.Reason};
+        }
+        if (!fManager.UnPairManager(fDesktop))
+            return {TSessionError::seLost, u"the desktop did not answer the unpairing"_s};
+        return {};
+    };
+    // As in Reopen: right after a lost connection the pairing may still be listed for a moment.
+    const bool paired = IsPaired();
+    TSessionResult result = unpair(paired);
+    if (!result.Ok() && paired && !IsPaired())
+        result = unpair(false);
+    return result;
 }

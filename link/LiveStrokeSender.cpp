@@ -34,7 +34,8 @@ std::optional<TStrokeProgress> TLiveStrokeSender::Due(std::span<const TPointF> P
 std::optional<std::int64_t> TLiveStrokeSender::NextDueMs(std::size_t PointCount) const {
     if (!fActive)
         return std::nullopt;
-    if (PointCount > fSent)
+    // Points past the most a stroke holds never go, so they are not worth waking up for.
+    if (std::min<std::size_t>(PointCount, TStrokeProgress::MaxPoints) > fSent)
         return fAnnounced ? fLastSentMs + fFrameMs : fLastSentMs;
     return fLastSentMs + fKeepAliveMs;
 }

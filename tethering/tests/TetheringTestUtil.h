@@ -3,7 +3,11 @@
 #include "tethering/TetheringAppProfile.h"
 #include "tethering/TetheringHandOff.h"
 #include "tethering/TetheringManager.h"
+#include "tethering/TetheringProtocol.h"
 
+#include <QCborMap>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QThread>
 
 #include <atomic>
@@ -199,6 +203,108 @@ private:
 
     QThread fThread;
     QObject fContext;
+};
+
+// Stands between a companion and the desktop, message by message, on a thread of its own (the
+// companion's calls block the test thread). Armed with a message type, it lets Skip messages of that
+// type pass and then cuts both connections when the next one comes by, instead of passing it on: a
+// connection lost at exactly that point. It cuts once per arming; after that everything passes.
+class TCutProxy {
+public:
+    explicit TCutProxy(quint16 Target) : fTarget(Target) {
+        fThread.start();
+        fContext.moveToThread(&fThread);
+        TetheringHandOff::Invoke(&fContext, [this] {
+            fServer = new QTcpServer(&fContext);
+            fServer->listen(QHostAddress::LocalHost, 0);
+            QObject::connect(fServer, &QTcpServer::newConnection, &fContext, [this] { Accept(); });
+            Port = fServer->serverPort();
+        }, Qt::BlockingQueuedConnection);
+    }
+    ~TCutProxy() {
+        TetheringHandOff::Invoke(&fContext, [this] { delete fServer; }, Qt::BlockingQueuedConnection);
+        fThread.quit();
+        fThread.wait();
+    }
+    TCutProxy(const TCutProxy&) = delete;
+    TCutProxy& operator=(const TCutProxy&) = delete;
+
+    // FromCompanion picks the direction the message must travel; Skip counts the messages of that type
+    // and direction that still pass, on any connection, before the one that is cut.
+    void CutAt(TetheringProtocol::TMessageType Type, bool FromCompanion, int Skip = 0) {
+        // The type goes last: the proxy's thread reads it first, and then the rest is in place.
+        fCut = false;
+        fCutFromCompanion = FromCompanion;
+        fSkip = Skip;
+        fCutAt = Type;
+    }
+    bool HasCut() const { return fCut; }
+
+    quint16 Port = 0;
+
+private:
+    // Whether Message, travelling in the direction FromCompanion says, is the one to cut at.
+    bool CutsAt(const QCborMap& Message, bool FromCompanion) {
+        if (Message.value(QLatin1StringView("t")).toInteger() != fCutAt.load() ||
+            FromCompanion != fCutFromCompanion.load())
+            return false;
+        if (fSkip.load() > 0) {
+            --fSkip;
+            return false;
+        }
+        fCutAt = 0;
+        fCut = true;
+        return true;
+    }
+
+    void Accept() {
+        while (QTcpSocket* companion = fServer->nextPendingConnection()) {
+            auto* desktop = new QTcpSocket(companion);
+            auto* up = new TetheringProtocol::TFrameDecoder;
+            auto* down = new TetheringProtocol::TFrameDecoder;
+            QObject::connect(companion, &QObject::destroyed, [up, down] {
+                delete up;
+                delete down;
+            });
+            auto pass = [this, companion, desktop](QTcpSocket* From, QTcpSocket* To,
+                                                   TetheringProtocol::TFrameDecoder* Decoder) {
+                Decoder->Append(From->readAll());
+                QCborMap message;
+                QString error;
+                while (Decoder->Next(message, error) == TetheringProtocol::TFrameDecoder::frMessage) {
+                    if (CutsAt(message, From == companion)) {
+                        desktop->abort();
+                        companion->abort();
+                        companion->deleteLater();
+                        return;
+                    }
+                    To->write(TetheringProtocol::EncodeFrame(message));
+                }
+            };
+            QObject::connect(companion, &QTcpSocket::readyRead, companion,
+                             [=] { pass(companion, desktop, up); });
+            QObject::connect(desktop, &QTcpSocket::readyRead, companion,
+                             [=] { pass(desktop, companion, down); });
+            QObject::connect(companion, &QTcpSocket::disconnected, companion, [=] {
+                desktop->disconnectFromHost();
+                companion->deleteLater();
+            });
+            QObject::connect(desktop, &QTcpSocket::disconnected, companion, [=] {
+                companion->disconnectFromHost();
+            });
+            desktop->connectToHost(QHostAddress::LocalHost, fTarget);
+            desktop->waitForConnected(3000);
+        }
+    }
+
+    const quint16 fTarget;
+    QThread fThread;
+    QObject fContext;
+    QTcpServer* fServer = nullptr;
+    std::atomic<qint64> fCutAt{0};
+    std::atomic<bool> fCutFromCompanion{false};
+    std::atomic<int> fSkip{0};
+    std::atomic<bool> fCut{false};
 };
 
 // Names the desktop's profile without having discovered it.

@@ -4,8 +4,6 @@
 #include "tethering/tests/TetheringTestUtil.h"
 
 #include <QSignalSpy>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTest>
 
 #include <future>
@@ -17,91 +15,6 @@ using namespace Qt::StringLiterals;
 Q_DECLARE_METATYPE(TResourceType)
 
 namespace {
-
-// Stands between a companion and the desktop, message by message, on a thread of its own (the
-// companion's calls block the test thread). Armed with a message type, it cuts both connections when
-// the next message of that type comes by, instead of passing it on: a connection lost at exactly that
-// point.
-class TCutProxy {
-public:
-    explicit TCutProxy(quint16 Target) : fTarget(Target) {
-        fThread.start();
-        fContext.moveToThread(&fThread);
-        TetheringHandOff::Invoke(&fContext, [this] {
-            fServer = new QTcpServer(&fContext);
-            fServer->listen(QHostAddress::LocalHost, 0);
-            QObject::connect(fServer, &QTcpServer::newConnection, &fContext, [this] { Accept(); });
-            Port = fServer->serverPort();
-        }, Qt::BlockingQueuedConnection);
-    }
-    ~TCutProxy() {
-        TetheringHandOff::Invoke(&fContext, [this] { delete fServer; }, Qt::BlockingQueuedConnection);
-        fThread.quit();
-        fThread.wait();
-    }
-
-    // FromCompanion picks the direction the message must travel.
-    void CutAt(TetheringProtocol::TMessageType Type, bool FromCompanion) {
-        fCutFromCompanion = FromCompanion;
-        fCutAt = Type;
-    }
-    bool HasCut() const { return fCut; }
-
-    quint16 Port = 0;
-
-private:
-    void Accept() {
-        while (QTcpSocket* companion = fServer->nextPendingConnection()) {
-            auto* desktop = new QTcpSocket(companion);
-            auto* up = new TetheringProtocol::TFrameDecoder;
-            auto* down = new TetheringProtocol::TFrameDecoder;
-            QObject::connect(companion, &QObject::destroyed, [up, down] {
-                delete up;
-                delete down;
-            });
-            auto pass = [this, companion, desktop](QTcpSocket* From, QTcpSocket* To,
-                                                   TetheringProtocol::TFrameDecoder* Decoder) {
-                const bool fromCompanion = From == companion;
-                Decoder->Append(From->readAll());
-                QCborMap message;
-                QString error;
-                while (Decoder->Next(message, error) == TetheringProtocol::TFrameDecoder::frMessage) {
-                    if (message.value(QLatin1StringView("t")).toInteger() == fCutAt.load() &&
-                        fromCompanion == fCutFromCompanion.load()) {
-                        fCutAt = 0;
-                        fCut = true;
-                        desktop->abort();
-                        companion->abort();
-                        companion->deleteLater();
-                        return;
-                    }
-                    To->write(TetheringProtocol::EncodeFrame(message));
-                }
-            };
-            QObject::connect(companion, &QTcpSocket::readyRead, companion,
-                             [=] { pass(companion, desktop, up); });
-            QObject::connect(desktop, &QTcpSocket::readyRead, companion,
-                             [=] { pass(desktop, companion, down); });
-            QObject::connect(companion, &QTcpSocket::disconnected, companion, [=] {
-                desktop->disconnectFromHost();
-                companion->deleteLater();
-            });
-            QObject::connect(desktop, &QTcpSocket::disconnected, companion, [=] {
-                companion->disconnectFromHost();
-            });
-            desktop->connectToHost(QHostAddress::LocalHost, fTarget);
-            desktop->waitForConnected(3000);
-        }
-    }
-
-    const quint16 fTarget;
-    QThread fThread;
-    QObject fContext;
-    QTcpServer* fServer = nullptr;
-    std::atomic<qint64> fCutAt{0};
-    std::atomic<bool> fCutFromCompanion{false};
-    std::atomic<bool> fCut{false};
-};
 
 // Warnings of the tethering library: a connection ended for bad input says so.
 std::atomic<int> gTetheringWarnings{0};
