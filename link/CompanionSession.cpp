@@ -1,5 +1,6 @@
 #include "link/CompanionSession.h"
 
+#include <algorithm>
 #include <chrono>
 
 using namespace Qt::StringLiterals;
@@ -105,6 +106,7 @@ TSessionResult TCompanionSession::Reopen() {
     if (!result.Ok())
         return result;
     fOpen = true;
+    fLostAt.reset();
     // What went out before and was never answered goes again, first and in its order.
     return Pump();
 }
@@ -116,19 +118,35 @@ std::optional<QString> TCompanionSession::WaitForDesktopName(int TimeoutMs) {
 }
 
 TSessionResult TCompanionSession::SendAction(const TSceneAction& Action) {
-    return Queue({AppProtocol::SceneUpdateHint, AppProtocol::EncodeSceneAction(Action), true, std::nullopt});
+    return Queue({AppProtocol::SceneUpdateHint, AppProtocol::EncodeSceneAction(Action), true, std::nullopt}, true);
 }
 
 TSessionResult TCompanionSession::SendProgress(const TStrokeProgress& Progress) {
-    return Queue({AppProtocol::StrokeProgressHint, AppProtocol::EncodeStrokeProgress(Progress), false, std::nullopt});
+    return Queue({AppProtocol::StrokeProgressHint, AppProtocol::EncodeStrokeProgress(Progress), false, std::nullopt},
+                 true);
 }
 
-TSessionResult TCompanionSession::Queue(TOutgoing Message) {
+TSessionResult TCompanionSession::QueueAction(const TSceneAction& Action) {
+    return Queue({AppProtocol::SceneUpdateHint, AppProtocol::EncodeSceneAction(Action), true, std::nullopt}, false);
+}
+
+TSessionResult TCompanionSession::QueueProgress(const TStrokeProgress& Progress) {
+    return Queue({AppProtocol::StrokeProgressHint, AppProtocol::EncodeStrokeProgress(Progress), false, std::nullopt},
+                 false);
+}
+
+TSessionResult TCompanionSession::Queue(TOutgoing Message, bool WaitForRoom) {
+    // Refused here rather than by the connection, where it would stand at the head of the queue for
+    // good.
+    if (Message.Bytes.size() > AppProtocol::MaxPayloadBytes)
+        return {TSessionError::seTooLarge,
+                u"a message of %1 bytes, above the %2 a connection carries"_s.arg(Message.Bytes.size())
+                    .arg(AppProtocol::MaxPayloadBytes)};
     fOutbox.push_back(std::move(Message));
     if (!fOpen)
         return {TSessionError::seLost, u"not connected"_s};
     // Room in the window first, so that a sender faster than the desktop is held here.
-    while (fSent >= fSettings.InFlight) {
+    while (WaitForRoom && fSent >= fSettings.InFlight) {
         bool collected = false;
         if (TSessionResult result = CollectOldest(-1, collected); !result.Ok())
             return result;
@@ -141,7 +159,11 @@ TSessionResult TCompanionSession::Pump() {
         TOutgoing& message = fOutbox[fSent];
         TMemoryStream stream(std::span(reinterpret_cast<const std::uint8_t*>(message.Bytes.constData()),
                                        static_cast<std::size_t>(message.Bytes.size())));
-        message.Ack = fProfile.SendStreamAsync(fDesktopProfile, message.Hint, stream);
+        try {
+            message.Ack = fProfile.SendStreamAsync(fDesktopProfile, message.Hint, stream);
+        } catch (const ETetheringException& e) {
+            return ConnectionLost(QString::fromUtf8(e.what()));
+        }
         ++fSent;
     }
     return {};
@@ -174,6 +196,8 @@ TSessionResult TCompanionSession::CollectOldest(int WaitMs, bool& Collected) {
 
 TSessionResult TCompanionSession::ConnectionLost(const QString& Reason) {
     fOpen = false;
+    if (fSent > 0)
+        fLostAt = std::chrono::steady_clock::now();
     Settle();
     return {TSessionError::seLost, Reason};
 }
@@ -227,6 +251,21 @@ void TCompanionSession::DiscardQueue() {
     // What is in flight finishes on its own; nobody waits for it.
     fOutbox.clear();
     fSent = 0;
+    fLostAt.reset();
+}
+
+std::size_t TCompanionSession::ActionsWaiting() const {
+    return static_cast<std::size_t>(
+        std::count_if(fOutbox.begin(), fOutbox.end(), [](const TOutgoing& Message) { return Message.Action; }));
+}
+
+bool TCompanionSession::ResendIsSafe() const {
+    if (fOutbox.empty() || !fLostAt)
+        return true;
+    // The sender keeps a lost send's number for twice the request time; a second's margin for the
+    // time between the loss and our noticing it.
+    const auto keep = std::chrono::milliseconds(2 * fSettings.Timeouts.RequestMs) - std::chrono::seconds(1);
+    return std::chrono::steady_clock::now() - *fLostAt < keep;
 }
 
 void TCompanionSession::Close() {
@@ -243,9 +282,10 @@ void TCompanionSession::Close() {
 
 TSessionResult TCompanionSession::Unpair() {
     fOpen = false;
-    DiscardQueue();
-    if (fDesktop.ManagerIdentifier.isEmpty())
+    if (fDesktop.ManagerIdentifier.isEmpty()) {
+        DiscardQueue();
         return {};
+    }
     // Only a paired manager can unpair; one that is not paired now pairs first, which leaves the
     // desktop's drawing alone.
     const auto unpair = [this](bool Paired) -> TSessionResult {
@@ -263,5 +303,11 @@ TSessionResult TCompanionSession::Unpair() {
     TSessionResult result = unpair(paired);
     if (!result.Ok() && paired && !IsPaired())
         result = unpair(false);
+    // The drawing is gone from the desktop with the pairing; otherwise what it has not acknowledged
+    // still waits for it.
+    if (result.Ok())
+        DiscardQueue();
+    else
+        Settle();
     return result;
 }

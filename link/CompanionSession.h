@@ -4,6 +4,7 @@
 #include "tethering/TetheringAppProfile.h"
 #include "tethering/TetheringManager.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -23,6 +24,7 @@ enum class TSessionError : std::uint8_t {
     seRateLimited,      // the desktop refuses to pair for a while after wrong passwords
     seRefused,          // the desktop did not accept the pairing or the connection for another reason
     seLost,             // the connection went, or the desktop did not acknowledge in time
+    seTooLarge,         // the message is larger than a connection carries; nothing was sent or queued
 };
 
 struct TSessionResult {
@@ -51,7 +53,8 @@ struct TCompanionSettings {
 //
 // Everything sent is kept until the desktop has acknowledged it. When the connection goes, what was
 // not acknowledged stays queued, and Reopen sends it again, in the same order and with the same bytes,
-// so the tethering layer numbers it as the same resources and the desktop applies each once.
+// so the tethering layer numbers it as the same resources and the desktop applies each once. That
+// holds for twice the tethering request time after the loss; ResendIsSafe says whether it still does.
 //
 // The calls block the calling thread and may come from any thread but the manager's network thread;
 // one thread at a time. OnDesktopName runs on the manager's event thread.
@@ -82,17 +85,25 @@ public:
 
     // Queue one message and send it when fewer than InFlight are waiting for their acknowledgement;
     // waits for the oldest one while that many are. Fails when the connection is gone: the message
-    // stays queued for Reopen.
+    // stays queued for Reopen. A message larger than a connection carries is refused (seTooLarge).
     TSessionResult SendAction(const TSceneAction& Action);
     TSessionResult SendProgress(const TStrokeProgress& Progress);
+    // The same without waiting: the message joins the queue and goes out as Poll makes room, so a
+    // long queue never holds up the caller.
+    TSessionResult QueueAction(const TSceneAction& Action);
+    TSessionResult QueueProgress(const TStrokeProgress& Progress);
     // Takes the acknowledgements that have come, waiting up to WaitMs for the oldest, and sends what
     // the window then allows.
     TSessionResult Poll(int WaitMs = 0);
     // Waits until everything queued is acknowledged.
     TSessionResult Flush();
 
-    // Messages queued and not yet acknowledged, sent or not.
+    // Messages queued and not yet acknowledged, sent or not; and of them the scene actions.
     std::size_t Waiting() const { return fOutbox.size(); }
+    std::size_t ActionsWaiting() const;
+    // Whether what waits can still be sent again without the desktop applying any of it twice: the
+    // desktop tells a repeat from a new message only for twice the request time after the loss.
+    bool ResendIsSafe() const;
     // Scene actions acknowledged since the session began.
     std::uint64_t ActionsAcknowledged() const { return fActionsAcknowledged; }
     // Forget everything queued: the desktop will be sent its drawing afresh.
@@ -101,7 +112,8 @@ public:
     // Ends the connection but not the pairing, so the desktop keeps the drawing; what was not
     // acknowledged stays queued.
     void Close();
-    // Ends the pairing, which clears the desktop's drawing, and forgets the queue.
+    // Ends the pairing, which clears the desktop's drawing, and then forgets the queue; when the
+    // unpairing fails, what was not acknowledged stays queued.
     TSessionResult Unpair();
 
 private:
@@ -112,7 +124,7 @@ private:
         std::optional<std::future<bool>> Ack; // set once sent
     };
 
-    TSessionResult Queue(TOutgoing Message);
+    TSessionResult Queue(TOutgoing Message, bool WaitForRoom);
     TSessionResult Pump();
     TSessionResult CollectOldest(int WaitMs, bool& Collected);
     TSessionResult ConnectionLost(const QString& Reason);
@@ -136,4 +148,6 @@ private:
     std::deque<TOutgoing> fOutbox;
     std::size_t fSent = 0;
     std::uint64_t fActionsAcknowledged = 0;
+    // When sends last went unanswered with a lost connection.
+    std::optional<std::chrono::steady_clock::time_point> fLostAt;
 };

@@ -31,11 +31,6 @@ std::size_t TRetainedLayer::MemoryBytes() const {
     return bytes;
 }
 
-void TRetainedLayer::Invalidate() {
-    fValid = false;
-    fSnapshots.clear();
-}
-
 double TRetainedLayer::WorkOf(const TSceneAction& Action, float Thickness) {
     if (Action.Action != saFreehand || Action.PointCount < 2)
         return 1.0;

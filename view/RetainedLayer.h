@@ -38,9 +38,6 @@ public:
     // Update, then paints the picture at the painter's origin and the action under construction over it.
     void Paint(QPainter& Painter, TScene& Scene, QSize Size, double Ratio);
 
-    // Forgets the picture and its snapshots; the next update redraws from the start.
-    void Invalidate();
-
     // Sets Canvas's brushes to the state the stored actions leave: what anything drawn over the picture
     // (the action under construction, strokes in progress) starts from.
     void ApplyBrush(TCanvas& Canvas) const;

@@ -151,10 +151,6 @@ void TSceneView::DropLiveStroke(const std::string& Sender) {
     Repaint(fLive.Drop(Sender));
 }
 
-void TSceneView::DropLiveStrokes() {
-    Repaint(fLive.DropAll());
-}
-
 void TSceneView::ExpireLiveStrokes() {
     Repaint(fLive.Expire(fClock()));
     ScheduleExpiry();

@@ -45,7 +45,6 @@ public:
                           std::span<const TPointF> Points);
     void CancelLiveStroke(const std::string& Sender, std::uint32_t Id);
     void DropLiveStroke(const std::string& Sender);
-    void DropLiveStrokes();
     // Drops the strokes whose companions fell silent; runs by itself when one falls due.
     void ExpireLiveStrokes();
     const TLiveStrokes& LiveStrokes() const { return fLive; }

@@ -110,17 +110,20 @@ public:
                 Report(TLinkState::lsConnecting, fDetail);
             return;
         }
-        Check(fSession->SendAction(Action));
+        Check(fSession->QueueAction(Action));
         if (!fConnected && fWanted)
             Report(fWasConnected ? TLinkState::lsReconnecting : TLinkState::lsConnecting, fDetail);
         PostPoll();
     }
 
     // A stroke in progress is worth sending only while connected: it is shown as it is drawn, or not.
+    // A cancel waits like an action, so that a stroke whose updates go again after a reconnection does
+    // not stay on the desktop until it falls silent there.
     void SendProgress(const TStrokeProgress& Progress) {
-        if (!fConnected)
+        const bool cancel = Progress.Op == spCancel && !fSynced.isEmpty();
+        if (!fConnected && !cancel)
             return;
-        Check(fSession->SendProgress(Progress));
+        Check(fSession->QueueProgress(Progress));
         PostPoll();
     }
 
@@ -162,7 +165,12 @@ private:
             }
             fTarget = *found;
         }
-        // Opening the same desktop again sends first what it did not acknowledge.
+        // Opening the same desktop again sends first what it did not acknowledge, unless it was gone so
+        // long that it could take that for new: then it gets the whole drawing afresh.
+        if (!fSession->ResendIsSafe()) {
+            fSession->DiscardQueue();
+            fSynced.clear();
+        }
         const TSessionResult opened = fSession->Open(fTarget, fPassword);
         if (!opened.Ok()) {
             const bool password = opened.Error == TSessionError::sePasswordRequired ||
@@ -186,13 +194,14 @@ private:
         if (fSynced != fTarget.ManagerIdentifier) {
             // A desktop that has not seen this drawing: a clear, then the drawing as this side holds it,
             // so that both end with the same list.
+            // Queued whole, even if the connection goes meanwhile: it is sent again from there.
             fSession->DiscardQueue();
             fSynced = fTarget.ManagerIdentifier;
-            Check(fSession->SendAction(MakeSceneAction(saClear)));
+            Check(fSession->QueueAction(MakeSceneAction(saClear)));
             if (fDrawing.ClearColor() != TScene::DefaultClearColor)
-                Check(fSession->SendAction(MakeSceneAction(saBackColor, fDrawing.ClearColor())));
-            for (std::uint32_t i = 0; fConnected && i < fDrawing.ActionCount(); ++i)
-                Check(fSession->SendAction(fDrawing.StoredAction(i)));
+                Check(fSession->QueueAction(MakeSceneAction(saBackColor, fDrawing.ClearColor())));
+            for (std::uint32_t i = 0; i < fDrawing.ActionCount(); ++i)
+                Check(fSession->QueueAction(fDrawing.StoredAction(i)));
         }
         if (fConnected)
             Report(TLinkState::lsConnected);
@@ -266,7 +275,8 @@ private:
         status.State = State;
         status.Desktop = fTarget;
         status.Detail = Detail;
-        status.Waiting = static_cast<int>(fSession->Waiting());
+        // Before any desktop holds the drawing, all of it waits.
+        status.Waiting = static_cast<int>(fSynced.isEmpty() ? fDrawing.ActionCount() : fSession->ActionsWaiting());
         fLink->Post([link = fLink, status] {
             if (link->OnStatusChange)
                 link->OnStatusChange(link, status);

@@ -41,8 +41,6 @@ constexpr double LongScriptSeconds = 2.0;
 constexpr double MaxTimeoutSeconds = 600.0;
 // A stroke sent live goes out one point per display frame.
 constexpr auto LiveFrame = std::chrono::microseconds(16'667);
-// While its pen is down and still, a companion says so this often.
-constexpr auto LiveKeepAlive = std::chrono::seconds(1);
 
 QString Q(std::string_view Text) {
     return QString::fromUtf8(Text.data(), static_cast<qsizetype>(Text.size()));
@@ -84,11 +82,10 @@ private:
 // The companion's side of the link: a session whose manager searches but is not discoverable. Its
 // events run on the manager's event thread, so the blocking calls below can run on this thread, which
 // never turns an event loop.
-TCompanionSettings CastSettings(const QString& Group, std::size_t InFlight = 32) {
+TCompanionSettings CastSettings(const QString& Group) {
     TCompanionSettings settings;
     settings.Text = CastText;
     settings.Group = Group.isEmpty() ? AppProtocol::Group : Group;
-    settings.InFlight = InFlight;
     return settings;
 }
 
@@ -287,6 +284,7 @@ int SessionFailed(const TSessionResult& Result, const TTetheringManagerInfo& Des
         return Fail("no desktop at " + where, Io, ceNotFound);
     case TSessionError::seRefused:
     case TSessionError::seLost:
+    case TSessionError::seTooLarge:
     case TSessionError::seNone:
         break;
     }
@@ -397,15 +395,31 @@ struct TSendOptions {
 };
 
 // The desktop did not acknowledge an action: the connection went, or the desktop stopped answering.
+// The desktop did not acknowledge an action: the connection went, or the desktop stopped answering.
+// Reconnect says why the connection could not be made again, when it was tried and failed.
 int Lost(const TTetheringManagerInfo& Desktop, std::size_t Delivered, std::optional<std::size_t> Total,
-         std::optional<std::size_t> Line, TCastIo& Io) {
+         std::optional<std::size_t> Line, const TSessionResult& Reconnect, TCastIo& Io) {
     std::string message = "the connection to the desktop at " + Endpoint(Desktop.Address, Desktop.Port) +
                           " was lost after " + std::to_string(Delivered) +
                           (Total ? " of " + Plural(*Total, "action") : std::string(Delivered == 1 ? " action" : " actions")) +
                           (Delivered == 1 ? " was" : " were") + " delivered";
     if (Line)
         message += " (the action on line " + std::to_string(*Line) + " was not acknowledged)";
-    return Fail(message + "; the desktop keeps what it has drawn", Io, ceLost);
+    const bool pairing = Reconnect.Error == TSessionError::sePasswordRequired ||
+                         Reconnect.Error == TSessionError::seWrongPassword ||
+                         Reconnect.Error == TSessionError::seRateLimited;
+    if (!Reconnect.Ok() && Reconnect.Error != TSessionError::seLost)
+        message += ", and connecting again failed: " + Reconnect.Detail.toStdString();
+    return Fail(message + "; the desktop keeps what it has drawn", Io, pairing ? cePairing : ceLost);
+}
+
+// Actions that no connection carries are refused before anything is sent.
+std::optional<std::string> TooLarge(const TSceneAction& Action) {
+    const std::int64_t bytes = TScene::HeaderSize + TScene::PointSize * std::int64_t(Action.PointCount);
+    if (bytes <= AppProtocol::MaxPayloadBytes)
+        return std::nullopt;
+    return "the action has " + std::to_string(Action.PointCount) + " points; a desktop takes at most " +
+           std::to_string((AppProtocol::MaxPayloadBytes - TScene::HeaderSize) / TScene::PointSize) + " in one action";
 }
 
 // Sends actions through the session, several in flight, and keeps the script line of each so that a
@@ -422,9 +436,19 @@ public:
         return Check(fLink.SendAction(Action));
     }
 
+    // Waits until the desktop has acknowledged everything, through one reconnection if need be.
     bool Flush() {
-        return Check(fLink.Flush());
+        for (;;) {
+            const TSessionResult flushed = fLink.Flush();
+            if (flushed.Ok())
+                return true;
+            if (!Check(flushed))
+                return false;
+        }
     }
+
+    // Why connecting again failed, when it was tried and did.
+    const TSessionResult& Reconnect() const { return fReconnect; }
 
     std::size_t Delivered() const { return static_cast<std::size_t>(fLink.ActionsAcknowledged()); }
     // The line of the oldest action the desktop has not acknowledged.
@@ -452,6 +476,7 @@ private:
                 return false;
             fReopened = true;
             Result = fLink.Reopen();
+            fReconnect = Result;
         }
         return true;
     }
@@ -461,6 +486,7 @@ private:
     std::vector<std::size_t> fLines;
     std::uint32_t fStroke = 0;
     bool fReopened = false;
+    TSessionResult fReconnect;
 };
 
 int SendScript(TCompanionSession& Link, const TTetheringManagerInfo& Desktop, const TScript& Script,
@@ -477,7 +503,7 @@ int SendScript(TCompanionSession& Link, const TTetheringManagerInfo& Desktop, co
     TScriptSender sender(Link, Options);
     const auto lost = [&] {
         progress.Finish();
-        return Lost(Desktop, sender.Delivered(), total, sender.FirstWaitingLine(), Io);
+        return Lost(Desktop, sender.Delivered(), total, sender.FirstWaitingLine(), sender.Reconnect(), Io);
     };
     for (const TScriptItem& item : Script.Items) {
         if (item.Kind == TScriptItemKind::Pause) {
@@ -507,7 +533,9 @@ int SendLines(TCompanionSession& Link, const TTetheringManagerInfo& Desktop, con
               TCastIo& Io) {
     TPacer pacer(Options.Rate);
     TScriptSender sender(Link, Options);
-    const auto lost = [&] { return Lost(Desktop, sender.Delivered(), std::nullopt, sender.FirstWaitingLine(), Io); };
+    const auto lost = [&] {
+        return Lost(Desktop, sender.Delivered(), std::nullopt, sender.FirstWaitingLine(), sender.Reconnect(), Io);
+    };
     std::size_t lineNumber = 0;
     std::string line;
     while (std::getline(Io.In, line)) {
@@ -533,6 +561,14 @@ int SendLines(TCompanionSession& Link, const TTetheringManagerInfo& Desktop, con
                     pacer.Pause(item.PauseMs);
                 }
                 continue;
+            }
+            if (const auto tooLarge = TooLarge(item.Action)) {
+                Io.Err << "<stdin>:" << lineNumber << ": " << *tooLarge << "\n";
+                if (!sender.Flush())
+                    return lost();
+                return Fail("stopped at the line too large to send after " + Plural(sender.Delivered(), "action") +
+                                (sender.Delivered() == 1 ? " was" : " were") + " delivered",
+                            Io, ceBadInput);
             }
             pacer.BeforeAction();
             if (!sender.Send(item.Action, lineNumber))
@@ -605,6 +641,15 @@ int RunSend(const TCommand& Command, const TArgs& Args, TCastIo& Io) {
         script = LoadScript(path, Io, "sent");
         if (!script)
             return ceBadInput;
+        bool tooLarge = false;
+        for (const TScriptItem& item : script->Items) {
+            if (const auto why = item.Kind == TScriptItemKind::Action ? TooLarge(item.Action) : std::nullopt) {
+                Io.Err << DisplayName(path) << ":" << item.Line << ": " << *why << "\n";
+                tooLarge = true;
+            }
+        }
+        if (tooLarge)
+            return Fail(DisplayName(path) + " has actions too large to send; nothing was sent", Io, ceBadInput);
     }
     TApplicationGuard application;
     TCompanionSession link(CastSettings(GroupOf(Args)));
@@ -622,7 +667,7 @@ int RunClear(const TCommand& Command, const TArgs& Args, TCastIo& Io) {
     if (const auto status = Open(link, Command, Args, Io, desktop))
         return *status;
     if (!link.SendAction(MakeSceneAction(saClear)).Ok() || !link.Flush().Ok())
-        return Lost(desktop, 0, 1, std::nullopt, Io);
+        return Lost(desktop, 0, 1, std::nullopt, {}, Io);
     Io.Out << "Cleared the drawing.\n";
     return ceOk;
 }
@@ -708,7 +753,7 @@ int RunBench(const TCommand& Command, const TArgs& Args, TCastIo& Io) {
         collect();
     const double seconds = std::chrono::duration<double>(TClock::now() - start).count();
     if (lost)
-        return Lost(desktop, delivered, count, std::nullopt, Io);
+        return Lost(desktop, delivered, count, std::nullopt, {}, Io);
 
     std::sort(latenciesMs.begin(), latenciesMs.end());
     Io.Out << std::fixed << std::setprecision(0) << "bench: " << Plural(count, "freehand action") << " of "

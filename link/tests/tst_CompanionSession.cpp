@@ -350,6 +350,42 @@ private Q_SLOTS:
         QVERIFY(session.Flush().Ok());
         QCOMPARE(desktop.UnPairCount(), std::size_t(1));
     }
+
+    // An unpairing that cannot reach the desktop leaves the drawing there, so what it has not
+    // acknowledged still waits for it; and queueing never waits for room, however long the queue.
+    void whatWaitsSurvivesAFailedUnpair() {
+        TDesktopSide desktop;
+        desktop.Start();
+        TCompanionSession session(LoopbackSettings(4));
+        QVERIFY(session.Open(DesktopAt(desktop, desktop.TcpPort())).Ok());
+        desktop.Stop();
+        // The session learns of the loss from the first send that goes unanswered.
+        session.QueueAction(MakeSceneAction(saStrokeColor, 0));
+        QCOMPARE(session.Flush().Error, TSessionError::seLost);
+        for (int i = 1; i <= 40; ++i) {
+            const TSessionResult queued = session.QueueAction(MakeSceneAction(saStrokeColor, std::uint64_t(i)));
+            QCOMPARE(queued.Error, TSessionError::seLost);
+        }
+        QCOMPARE(session.ActionsWaiting(), std::size_t(41));
+        QVERIFY(!session.Unpair().Ok());
+        QCOMPARE(session.ActionsWaiting(), std::size_t(41));
+        // Just lost: sending it all again is still recognised as repeats.
+        QVERIFY(session.ResendIsSafe());
+    }
+
+    void aMessageNoConnectionCarriesIsRefused() {
+        TDesktopSide desktop;
+        desktop.Start();
+        TCompanionSession session(LoopbackSettings(4));
+        QVERIFY(session.Open(DesktopAt(desktop, desktop.TcpPort())).Ok());
+        const std::vector<TPointF> points(TStrokeProgress::MaxPoints + 1, TPointF{0.5f, 0.5f});
+        QCOMPARE(session.SendAction(MakeSceneAction(saFreehand, 0, points)).Error, TSessionError::seTooLarge);
+        QCOMPARE(session.Waiting(), std::size_t(0));
+        // The connection is as good as before.
+        QVERIFY(session.SendAction(MakeSceneAction(saUndo)).Ok());
+        QVERIFY(session.Flush().Ok());
+        QTRY_COMPARE(desktop.ReceivedCount(), std::size_t(1));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestCompanionSession)
