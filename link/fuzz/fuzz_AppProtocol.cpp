@@ -1,0 +1,67 @@
+// Feeds what companions could send a desktop: the input is a sequence of messages, each a byte that
+// picks the sender (low bit) and the hint (next bits), a 16-bit little-endian length and the payload.
+// Each is decoded as the desktop decodes it and applied to one set of strokes in progress, with a
+// clock that the input moves on, as the desktop's scene view does. Whatever decodes must encode back to
+// the same bytes; no stroke in progress may outgrow the limit.
+#include "link/AppProtocol.h"
+#include "scene/uLiveStrokes.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+namespace {
+
+// Small, so that the fuzzer reaches it.
+constexpr std::uint32_t MaxPoints = 64;
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size) {
+    TLiveStrokes strokes(MaxPoints);
+    std::int64_t now = 0;
+    std::size_t at = 0;
+    while (at + 3 <= Size) {
+        const std::uint8_t pick = Data[at];
+        const std::size_t length = std::size_t(Data[at + 1]) | std::size_t(Data[at + 2]) << 8;
+        at += 3;
+        const std::size_t take = std::min(length, Size - at);
+        const QByteArray payload(reinterpret_cast<const char*>(Data + at), qsizetype(take));
+        at += take;
+        const std::string sender = pick & 1 ? "a" : "b";
+        const QString hint = (pick >> 1) % 3 == 0   ? AppProtocol::SceneUpdateHint
+                             : (pick >> 1) % 3 == 1 ? AppProtocol::StrokeProgressHint
+                                                    : QStringLiteral("Other");
+        now += (pick >> 3) * 250;
+
+        TAppMessage message = AppProtocol::DecodeStream(hint, payload);
+        switch (message.Kind) {
+        case TAppMessageKind::amSceneAction:
+            if (message.Action.PointCount != message.Action.Points.size())
+                std::abort();
+            if (message.Action.Action == saFreehand)
+                strokes.Drop(sender);
+            break;
+        case TAppMessageKind::amStrokeProgress:
+            if (AppProtocol::EncodeStrokeProgress(message.Progress) != payload)
+                std::abort();
+            if (message.Progress.Op == spCancel)
+                strokes.Cancel(sender, message.Progress.Stroke);
+            else
+                strokes.Update(sender, message.Progress.Stroke, message.Progress.First, message.Progress.Points, now);
+            break;
+        case TAppMessageKind::amIgnored:
+            if (message.Reason.isEmpty())
+                std::abort();
+            break;
+        case TAppMessageKind::amDesktopName:
+            std::abort(); // a stream is never a name
+        }
+        strokes.Expire(now);
+        for (const auto& [name, stroke] : strokes.Strokes()) {
+            if (stroke.Points.size() > MaxPoints || stroke.Id == 0)
+                std::abort();
+        }
+    }
+    return 0;
+}
