@@ -1,6 +1,7 @@
 #include "companion/app/formCompanion.h"
 
 #include "link/HostPort.h"
+#include "link/SafeText.h"
 
 #include <QColorDialog>
 #include <QComboBox>
@@ -385,7 +386,7 @@ void TfrmCompanion::btnClearClick(QObject*) {
 
 QString TfrmCompanion::DesktopCaption(const TTetheringManagerInfo& Desktop) const {
     const QString where = u"%1:%2"_s.arg(Desktop.Address.toString()).arg(Desktop.Port);
-    const QString name = fDesktopNames.value(Desktop.ManagerIdentifier);
+    const QString name = SafeRemoteText(fDesktopNames.value(Desktop.ManagerIdentifier));
     return name.isEmpty() ? where : u"%1 (%2)"_s.arg(name, where);
 }
 
@@ -457,6 +458,8 @@ void TfrmCompanion::DesktopLinkStatusChange(QObject*, const TLinkStatus& Status)
 void TfrmCompanion::ShowLinkStatus() {
     const TLinkStatus& status = fLinkStatus;
     const QString desktop = DesktopCaption(status.Desktop);
+    // A reason may be the desktop's own words.
+    const QString detail = SafeRemoteText(status.Detail, 120);
     const QString waiting =
         status.Waiting == 1 ? u"1 action waiting"_s : u"%1 actions waiting"_s.arg(status.Waiting);
     QString text;
@@ -465,20 +468,20 @@ void TfrmCompanion::ShowLinkStatus() {
         if (status.Desktop.ManagerIdentifier.isEmpty())
             text = cbDesktops->count() > 0 ? u"Not connected: pick a desktop and press Connect"_s
                                            : u"Not connected: looking for desktops of group Zelvane"_s;
-        else if (status.Detail.isEmpty())
+        else if (detail.isEmpty())
             text = u"Not connected to %1"_s.arg(desktop);
         else
-            text = u"Not connected to %1: %2"_s.arg(desktop, status.Detail);
+            text = u"Not connected to %1: %2"_s.arg(desktop, detail);
         break;
     case TLinkState::lsConnecting:
-        text = status.Detail.isEmpty() ? u"Connecting to %1…"_s.arg(desktop)
-                                       : u"Connecting to %1 (%2)…"_s.arg(desktop, status.Detail);
+        text = detail.isEmpty() ? u"Connecting to %1…"_s.arg(desktop)
+                                       : u"Connecting to %1 (%2)…"_s.arg(desktop, detail);
         break;
     case TLinkState::lsConnected:
         text = u"Connected to %1"_s.arg(desktop);
         break;
     case TLinkState::lsReconnecting:
-        text = u"Connection to %1 lost (%2); reconnecting, %3"_s.arg(desktop, status.Detail, waiting);
+        text = u"Connection to %1 lost (%2); reconnecting, %3"_s.arg(desktop, detail, waiting);
         break;
     }
     lblStatus->setText(text);

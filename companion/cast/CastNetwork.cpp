@@ -2,6 +2,7 @@
 
 #include "link/CompanionSession.h"
 #include "link/HostPort.h"
+#include "link/SafeText.h"
 #include "scene/uScene.h"
 
 #include <QCoreApplication>
@@ -48,6 +49,11 @@ QString Q(std::string_view Text) {
 
 std::string Plural(std::size_t Count, std::string_view Noun) {
     return std::to_string(Count) + " " + std::string(Noun) + (Count == 1 ? "" : "s");
+}
+
+// Text from another machine, as it may be printed on the user's terminal.
+std::string Shown(const QString& Remote) {
+    return SafeRemoteText(Remote).toStdString();
 }
 
 std::string Endpoint(const QHostAddress& Address, quint16 Port) {
@@ -201,14 +207,14 @@ void KeepToLoopback(TCompanionSession& Link, const TWhere& Where) {
 }
 
 std::string ManagerLine(const TTetheringManagerInfo& Manager, const TTetheringProfileInfoList& Profiles) {
-    std::string line = Manager.ManagerText.toStdString() + "  " + Manager.ManagerIdentifier.toStdString() + "  " +
+    // Everything here but the address is what the desktop said of itself.
+    std::string line = Shown(Manager.ManagerText) + "  " + Shown(Manager.ManagerIdentifier) + "  " +
                        Endpoint(Manager.Address, Manager.Port) + " ";
     bool any = false;
     for (const TTetheringProfileInfo& profile : Profiles) {
         if (profile.ManagerIdentifier != Manager.ManagerIdentifier)
             continue;
-        line += (any ? ", " : " ") + profile.ProfileText.toStdString() + " (group " +
-                profile.ProfileGroup.toStdString() + ")";
+        line += (any ? ", " : " ") + Shown(profile.ProfileText) + " (group " + Shown(profile.ProfileGroup) + ")";
         any = true;
     }
     return line;
@@ -288,7 +294,7 @@ int SessionFailed(const TSessionResult& Result, const TTetheringManagerInfo& Des
     case TSessionError::seNone:
         break;
     }
-    return Fail("cannot pair with or connect to the desktop at " + where + ": " + Result.Detail.toStdString(), Io, ceLost);
+    return Fail("cannot pair with or connect to the desktop at " + where + ": " + Shown(Result.Detail), Io, ceLost);
 }
 
 // Everything before the first action: find, pair, connect, and print the name the desktop announces.
@@ -311,7 +317,7 @@ std::optional<int> Open(TCompanionSession& Link, const TCommand& Command, const 
         return SessionFailed(opened, Desktop, where, Io);
     const std::string at = Endpoint(Desktop.Address, Desktop.Port);
     if (const auto name = Link.WaitForDesktopName(DesktopNameWaitMs))
-        Io.Out << "Connected to desktop \"" << name->toStdString() << "\" at " << at << ".\n";
+        Io.Out << "Connected to desktop \"" << Shown(*name) << "\" at " << at << ".\n";
     else
         Io.Out << "Connected to the desktop at " << at << " (it announced no name).\n";
     Io.Out.flush();
@@ -409,7 +415,7 @@ int Lost(const TTetheringManagerInfo& Desktop, std::size_t Delivered, std::optio
                          Reconnect.Error == TSessionError::seWrongPassword ||
                          Reconnect.Error == TSessionError::seRateLimited;
     if (!Reconnect.Ok() && Reconnect.Error != TSessionError::seLost)
-        message += ", and connecting again failed: " + Reconnect.Detail.toStdString();
+        message += ", and connecting again failed: " + Shown(Reconnect.Detail);
     return Fail(message + "; the desktop keeps what it has drawn", Io, pairing ? cePairing : ceLost);
 }
 

@@ -567,6 +567,24 @@ TEST_F(CastNetworkTest, AProgressBarOnlyOnATerminalAndForALongScript) {
     EXPECT_EQ(Run({"send", "--host", Host(), File("short.zas", "undo\n")}, {}, true).Err, "");
 }
 
+// What a desktop says of itself reaches the user's terminal only as plain text, a line at most.
+TEST_F(CastNetworkTest, RemoteTextCannotSteerTheTerminal) {
+    TDesktopSide hostile;
+    hostile.DesktopName = QStringLiteral("\x1b]0;pwned\x07" "Desk\x1b[2J") + QString(1 << 20, QLatin1Char('x'));
+    hostile.Start({}, QStringLiteral("Pro\x1b[31mfile\u202E"));
+    const std::vector<TRun> runs = {Run({"send", "--host", HostOf(hostile), File("u.zas", "undo\n")}),
+                                    Run({"list", "--timeout", "0.3", "--host", HostOf(hostile)})};
+    for (const TRun& run : runs) {
+        ASSERT_EQ(run.Status, ceOk) << run.Err;
+        EXPECT_EQ(run.Out.find('\x1b'), std::string::npos) << run.Out;
+        EXPECT_EQ(run.Out.find('\x07'), std::string::npos) << run.Out;
+        EXPECT_EQ(run.Out.find("\u202E"), std::string::npos) << run.Out;
+        EXPECT_LT(run.Out.size(), 400u);
+    }
+    EXPECT_NE(runs[0].Out.find("Desk\uFFFD[2Jxxxx"), std::string::npos) << runs[0].Out;
+    EXPECT_NE(runs[1].Out.find("Pro\uFFFD[31mfile\uFFFD (group Zelvane)"), std::string::npos) << runs[1].Out;
+}
+
 struct PasswordCase {
     std::string Name;
     std::vector<std::string> Password;
