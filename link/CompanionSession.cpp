@@ -61,6 +61,27 @@ bool TCompanionSession::IsPaired() const {
     return false;
 }
 
+TSessionResult TCompanionSession::WithPairing(const std::function<TSessionResult()>& Step) {
+    const auto pair = [this]() -> TSessionResult {
+        const TTetheringPairResult paired = fManager.PairManager(fDesktop, fPassword);
+        return paired.Succeeded ? TSessionResult{} : TSessionResult{PairingError(paired), paired.Reason};
+    };
+    const bool wasPaired = IsPaired();
+    if (!wasPaired) {
+        if (TSessionResult result = pair(); !result.Ok())
+            return result;
+    }
+    TSessionResult result = Step();
+    // A lost connection fails its sends a moment before the manager stops listing its pairing, so a
+    // pairing that looked alive may have been gone by the time Step used it: pair again, once.
+    if (!result.Ok() && wasPaired && !IsPaired()) {
+        if (TSessionResult paired = pair(); !paired.Ok())
+            return paired;
+        result = Step();
+    }
+    return result;
+}
+
 TSessionResult TCompanionSession::Open(const TTetheringManagerInfo& Desktop, const QString& Password,
                                        const QStringList& Texts) {
     if (!fDesktop.ManagerIdentifier.isEmpty() && Desktop.ManagerIdentifier != fDesktop.ManagerIdentifier)
@@ -78,12 +99,7 @@ TSessionResult TCompanionSession::Reopen() {
         std::lock_guard lock(fNameMutex);
         fDesktopName.reset();
     }
-    const auto connect = [this](bool Paired) -> TSessionResult {
-        if (!Paired) {
-            const TTetheringPairResult paired = fManager.PairManager(fDesktop, fPassword);
-            if (!paired.Succeeded)
-                return {PairingError(paired), paired.Reason};
-        }
+    const TSessionResult result = WithPairing([this]() -> TSessionResult {
         const QString group = fProfile.Group();
         const TTetheringProfileInfoList remote = fManager.RemoteProfiles();
         const auto found = std::find_if(remote.begin(), remote.end(), [&](const TTetheringProfileInfo& P) {
@@ -96,13 +112,7 @@ TSessionResult TCompanionSession::Reopen() {
         if (!fProfile.Connect(fDesktopProfile))
             return {TSessionError::seRefused, u"the desktop did not accept the connection"_s};
         return {};
-    };
-    // A lost connection fails its sends a moment before the manager stops listing its pairing, so a
-    // pairing that looks alive right after a loss may be gone by the time we use it: pair again, once.
-    const bool paired = IsPaired();
-    TSessionResult result = connect(paired);
-    if (!result.Ok() && paired && !IsPaired())
-        result = connect(false);
+    });
     if (!result.Ok())
         return result;
     fOpen = true;
@@ -288,21 +298,11 @@ TSessionResult TCompanionSession::Unpair() {
     }
     // Only a paired manager can unpair; one that is not paired now pairs first, which leaves the
     // desktop's drawing alone.
-    const auto unpair = [this](bool Paired) -> TSessionResult {
-        if (!Paired) {
-            const TTetheringPairResult paired = fManager.PairManager(fDesktop, fPassword);
-            if (!paired.Succeeded)
-                return {PairingError(paired), paired.Reason};
-        }
+    const TSessionResult result = WithPairing([this]() -> TSessionResult {
         if (!fManager.UnPairManager(fDesktop))
             return {TSessionError::seLost, u"the desktop did not answer the unpairing"_s};
         return {};
-    };
-    // As in Reopen: right after a lost connection the pairing may still be listed for a moment.
-    const bool paired = IsPaired();
-    TSessionResult result = unpair(paired);
-    if (!result.Ok() && paired && !IsPaired())
-        result = unpair(false);
+    });
     // The drawing is gone from the desktop with the pairing; otherwise what it has not acknowledged
     // still waits for it.
     if (result.Ok())

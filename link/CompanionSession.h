@@ -130,6 +130,8 @@ private:
     TSessionResult ConnectionLost(const QString& Reason);
     void Settle();
     bool IsPaired() const;
+    // Runs Step with the desktop paired, pairing first when it is not.
+    TSessionResult WithPairing(const std::function<TSessionResult()>& Step);
 
     const TCompanionSettings fSettings;
     // Declared first so that they outlive the profile, whose handler may still run while it goes.
