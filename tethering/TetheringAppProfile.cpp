@@ -1,9 +1,9 @@
 #include "tethering/TetheringAppProfile.h"
 
+#include "tethering/TetheringCore.h"
 #include "tethering/TetheringEngine.h"
 #include "tethering/TetheringManager.h"
 #include "tethering/TetheringProtocol.h"
-#include "tethering/TetheringShared.h"
 
 #include <QUuid>
 
@@ -19,35 +19,43 @@ void TTetheringAppProfile::SetManager(TTetheringManager* Value) {
         return;
     Unregister();
     fManager = Value;
-    fShared = Value ? Value->Shared() : nullptr;
+    fCore = Value ? Value->Core() : nullptr;
     Register();
 }
 
 void TTetheringAppProfile::Register() {
-    if (!fShared)
+    if (!fCore)
         return;
-    std::unique_lock lock(fShared->fMutex);
     TLocalProfile local;
     local.Info = Info();
     local.Visible = fVisible;
     local.Enabled = fEnabled;
-    local.Profile = this;
-    fShared->fProfiles.removeIf([this](const TLocalProfile& Listed) { return Listed.Profile == this; });
-    fShared->fProfiles.append(local);
+    local.Owner = this;
+    // Each reads the handler when it runs, so one assigned after registering still counts.
+    local.Synchronize = [this] { return fSynchronizeEvents.load(); };
+    local.ResourceReceived = [this](const TRemoteResource& Resource) {
+        if (OnResourceReceived)
+            OnResourceReceived(this, Resource);
+    };
+    local.AfterConnect = [this](const TTetheringProfileInfo& Remote) {
+        if (OnAfterConnectProfile)
+            OnAfterConnectProfile(this, Remote);
+    };
+    local.ManagerGone = [this] { ManagerGone(); };
+    fCore->State.RegisterProfile(std::move(local));
 }
 
 void TTetheringAppProfile::Unregister() {
-    if (!fShared)
+    if (!fCore)
         return;
     // Waits for a handler of this profile that runs on an event thread, and for a hand-over in progress.
-    std::unique_lock callLock(fShared->fCallLock);
-    std::unique_lock lock(fShared->fMutex);
-    fShared->fProfiles.removeIf([this](const TLocalProfile& Listed) { return Listed.Profile == this; });
+    std::unique_lock callLock(fCore->State.CallLock());
+    fCore->State.UnregisterProfile(this);
 }
 
 void TTetheringAppProfile::ManagerGone() {
     fManager = nullptr;
-    fShared = nullptr;
+    fCore = nullptr;
 }
 
 TTetheringProfileInfo TTetheringAppProfile::Info() const {
@@ -80,15 +88,15 @@ void TTetheringAppProfile::SetEnabled(bool Value) {
 }
 
 bool TTetheringAppProfile::Connect(const TTetheringProfileInfo& AProfile) {
-    const std::shared_ptr<TTetheringShared> shared = fShared;
-    if (!shared)
+    const std::shared_ptr<TTetheringCore> core = fCore;
+    if (!core)
         throw ETetheringException(QStringLiteral("the profile has no manager"));
     const QString local = fIdentifier;
-    const TOpResult result = shared->RunOnEngine(
+    const TOpResult result = core->Engine.Run(
         [local, AProfile](TTetheringEngine& Engine, TCompletionPtr Done) {
             Engine.ConnectProfile(local, AProfile, std::move(Done));
         },
-        shared->fRequestMs + 1000);
+        core->State.RequestMs() + 1000);
     if (!result.Ok())
         qCInfo(lcTethering).noquote() << "connecting to profile" << AProfile.ProfileIdentifier
                                       << "failed:" << result.Reason;
@@ -97,15 +105,15 @@ bool TTetheringAppProfile::Connect(const TTetheringProfileInfo& AProfile) {
 
 bool TTetheringAppProfile::SendValue(const TTetheringProfileInfo& AProfile, const QString& Description,
                                      const QCborValue& Value) {
-    const std::shared_ptr<TTetheringShared> shared = fShared;
-    if (!shared)
+    const std::shared_ptr<TTetheringCore> core = fCore;
+    if (!core)
         throw ETetheringException(QStringLiteral("the profile has no manager"));
     const QString local = fIdentifier;
-    const TOpResult result = shared->RunOnEngine(
+    const TOpResult result = core->Engine.Run(
         [local, AProfile, Description, Value](TTetheringEngine& Engine, TCompletionPtr Done) {
             Engine.Send(local, AProfile, Description, Value, std::move(Done));
         },
-        shared->fRequestMs + 1000);
+        core->State.RequestMs() + 1000);
     switch (result.Code) {
     case ocOk:
         return true;
@@ -145,13 +153,13 @@ std::future<bool> TTetheringAppProfile::SendValueAsync(const TTetheringProfileIn
                                                        const QString& Description, const QCborValue& Value) {
     auto promise = std::make_shared<std::promise<bool>>();
     std::future<bool> result = promise->get_future();
-    const std::shared_ptr<TTetheringShared> shared = fShared;
-    if (!shared) {
+    const std::shared_ptr<TTetheringCore> core = fCore;
+    if (!core) {
         promise->set_exception(std::make_exception_ptr(ETetheringException(QStringLiteral("the profile has no manager"))));
         return result;
     }
     const QString local = fIdentifier;
-    shared->StartOnEngine(
+    core->Engine.Start(
         [local, AProfile, Description, Value](TTetheringEngine& Engine, TCompletionPtr Done) {
             Engine.Send(local, AProfile, Description, Value, std::move(Done));
         },

@@ -11,7 +11,7 @@
 #include <memory>
 
 class TTetheringManager;
-class TTetheringShared;
+struct TTetheringCore;
 
 // An app profile: what a manager announces to remote managers and what their profiles connect to,
 // send to and receive from.
@@ -73,9 +73,6 @@ public:
     TResourceUpdatedEvent OnResourceReceived;
 
 private:
-    friend class TTetheringManager;
-    friend class TTetheringShared;
-
     bool SendValue(const TTetheringProfileInfo& AProfile, const QString& Description, const QCborValue& Value);
     std::future<bool> SendValueAsync(const TTetheringProfileInfo& AProfile, const QString& Description,
                                      const QCborValue& Value);
@@ -86,7 +83,7 @@ private:
 
     const QString fIdentifier;
     TTetheringManager* fManager = nullptr;
-    std::shared_ptr<TTetheringShared> fShared;
+    std::shared_ptr<TTetheringCore> fCore;
     QString fText = QStringLiteral("TetheringAppProfile");
     QString fGroup;
     bool fVisible = true;

@@ -1,5 +1,7 @@
 #include "tethering/TetheringLink.h"
 
+#include "tethering/TetheringMessages.h"
+
 using namespace TetheringProtocol;
 
 namespace {
@@ -8,74 +10,73 @@ constexpr qint64 ReadBufferSize = 256 * 1024;
 
 } // namespace
 
-TTetheringLink::TTetheringLink(QTcpSocket* Socket, int KeepAliveMs, int DeadPeerMs, QObject* Parent)
-    : QObject(Parent), fSocket(Socket) {
+TTetheringTcpLink::TTetheringTcpLink(QTcpSocket* Socket, TTetheringClock& Clock, int KeepAliveMs, int DeadPeerMs,
+                                     QObject* Parent)
+    : QObject(Parent), fSocket(Socket), fClock(Clock), fKeepAliveMs(KeepAliveMs), fDeadPeerMs(DeadPeerMs),
+      fKeepAlive(Clock.CreateTimer([this] { keepAliveTimeout(); })),
+      fDeadPeer(Clock.CreateTimer([this] { deadPeerTimeout(); })) {
     fSocket->setParent(this);
     // Bounds what the socket takes in while reading is paused; unpaused, every read empties it.
     fSocket->setReadBufferSize(ReadBufferSize);
-    fKeepAlive.setInterval(KeepAliveMs);
-    fDeadPeer.setInterval(DeadPeerMs);
-    fDeadPeer.setSingleShot(true);
-    connect(&fKeepAlive, &QTimer::timeout, this, &TTetheringLink::keepAliveTimeout);
-    connect(&fDeadPeer, &QTimer::timeout, this, [this] {
-        const QString reason = QStringLiteral("no data from the peer for %1 ms").arg(fDeadPeer.interval());
-        qCInfo(lcTethering).noquote() << "closing connection to" << fPeerAddress << reason;
-        Close(reason);
-    });
-    connect(fSocket, &QTcpSocket::readyRead, this, &TTetheringLink::socketReadyRead);
-    connect(fSocket, &QTcpSocket::bytesWritten, this, &TTetheringLink::socketBytesWritten);
+    connect(fSocket, &QTcpSocket::readyRead, this, &TTetheringTcpLink::socketReadyRead);
+    connect(fSocket, &QTcpSocket::bytesWritten, this, &TTetheringTcpLink::socketBytesWritten);
     connect(fSocket, &QTcpSocket::disconnected, this,
             [this] { finish(QStringLiteral("connection closed by the peer")); });
     connect(fSocket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError) {
         finish(QStringLiteral("socket error: %1").arg(fSocket->errorString()));
     });
-    connect(fSocket, &QTcpSocket::connected, this, [this] {
-        fSocket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-        fPeerAddress = fSocket->peerAddress().toString();
-        fDeadPeer.start();
-        fKeepAlive.start();
-        Q_EMIT Connected();
-    });
+    connect(fSocket, &QTcpSocket::connected, this, &TTetheringTcpLink::socketConnected);
     if (fSocket->state() == QAbstractSocket::ConnectedState) {
         fSocket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         fPeerAddress = fSocket->peerAddress().toString();
-        fDeadPeer.start();
-        fKeepAlive.start();
+        fDeadPeer->Start(fDeadPeerMs);
+        fKeepAlive->Start(fKeepAliveMs);
     }
 }
 
-TTetheringLink::~TTetheringLink() {
+TTetheringTcpLink::~TTetheringTcpLink() {
     fSocket->disconnect(this);
+    // A farewell may still be on its way out: the socket goes once control is back in the event loop.
+    fSocket->setParent(nullptr);
+    fSocket->deleteLater();
 }
 
-void TTetheringLink::ConnectTo(const QHostAddress& Address, quint16 Port) {
+void TTetheringTcpLink::socketConnected() {
+    fSocket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    fPeerAddress = fSocket->peerAddress().toString();
+    fDeadPeer->Start(fDeadPeerMs);
+    fKeepAlive->Start(fKeepAliveMs);
+    if (OnConnected)
+        OnConnected();
+}
+
+void TTetheringTcpLink::ConnectTo(const QHostAddress& Address, quint16 Port) {
     // A connection attempt that hangs counts as a dead peer too.
-    fDeadPeer.start();
+    fDeadPeer->Start(fDeadPeerMs);
     fSocket->connectToHost(Address, Port);
 }
 
-void TTetheringLink::Send(const QCborMap& Message, bool Answer) {
+void TTetheringTcpLink::Send(const QByteArray& Frame, bool Answer) {
     if (fClosed)
         return;
     // From the moment something waits for the peer, it has the dead-peer time to take some of it.
     if (fSocket->bytesToWrite() == 0)
-        fWriteProgress.start();
-    const QByteArray frame = EncodeFrame(Message);
-    fSocket->write(frame);
-    fQueued += frame.size();
+        fWriteProgressMs = fClock.NowMs();
+    fSocket->write(Frame);
+    fQueued += Frame.size();
     fSentSinceTick = true;
     if (!Answer)
         return;
-    fAnswers.emplace_back(fQueued, frame.size());
-    fAnswersWaiting += frame.size();
+    fAnswers.emplace_back(fQueued, Frame.size());
+    fAnswersWaiting += Frame.size();
     if (!fAnswerBacklog && fAnswersWaiting > AnswerHighWater) {
         fAnswerBacklog = true;
         HoldReading();
     }
 }
 
-void TTetheringLink::socketBytesWritten(qint64 Bytes) {
-    fWriteProgress.start();
+void TTetheringTcpLink::socketBytesWritten(qint64 Bytes) {
+    fWriteProgressMs = fClock.NowMs();
     fWritten += Bytes;
     while (!fAnswers.empty() && fAnswers.front().first <= fWritten) {
         fAnswersWaiting -= fAnswers.front().second;
@@ -87,13 +88,11 @@ void TTetheringLink::socketBytesWritten(qint64 Bytes) {
     }
 }
 
-void TTetheringLink::Close(const QString& Reason, TMessageType Farewell, bool Tell) {
+void TTetheringTcpLink::Close(const QString& Reason, TMessageType Farewell, bool Tell) {
     if (fClosed)
         return;
     if (Tell && fSocket->state() == QAbstractSocket::ConnectedState) {
-        QCborMap message = MakeMessage(Farewell);
-        message.insert(QLatin1StringView("reason"), Reason);
-        fSocket->write(EncodeFrame(message));
+        fSocket->write(Farewell == mtError ? EncodeFrame(TError{Reason}) : EncodeFrame(TGoodbye{Reason}));
         fSocket->flush();
     }
     finish(Reason);
@@ -101,16 +100,17 @@ void TTetheringLink::Close(const QString& Reason, TMessageType Farewell, bool Te
     fSocket->disconnectFromHost();
 }
 
-void TTetheringLink::finish(const QString& Reason) {
+void TTetheringTcpLink::finish(const QString& Reason) {
     if (fClosed)
         return;
     fClosed = true;
-    fKeepAlive.stop();
-    fDeadPeer.stop();
-    Q_EMIT Closed(Reason);
+    fKeepAlive->Stop();
+    fDeadPeer->Stop();
+    if (OnClosed)
+        OnClosed(Reason);
 }
 
-void TTetheringLink::SetReadingPaused(bool Paused) {
+void TTetheringTcpLink::SetReadingPaused(bool Paused) {
     if (fReadingPaused == Paused || fClosed)
         return;
     fReadingPaused = Paused;
@@ -120,27 +120,27 @@ void TTetheringLink::SetReadingPaused(bool Paused) {
         ReleaseReading();
 }
 
-void TTetheringLink::HoldReading() {
+void TTetheringTcpLink::HoldReading() {
     // What the peer sends meanwhile is not looked at, so its silence cannot be told either.
-    fDeadPeer.stop();
+    fDeadPeer->Stop();
 }
 
-void TTetheringLink::ReleaseReading() {
+void TTetheringTcpLink::ReleaseReading() {
     if (ReadingHeld() || fClosed)
         return;
-    fDeadPeer.start();
+    fDeadPeer->Start(fDeadPeerMs);
     // Frames already decoded into the buffer, and bytes the socket holds, raise no new readyRead.
-    QMetaObject::invokeMethod(this, &TTetheringLink::socketReadyRead, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, &TTetheringTcpLink::socketReadyRead, Qt::QueuedConnection);
 }
 
-void TTetheringLink::socketReadyRead() {
+void TTetheringTcpLink::socketReadyRead() {
     if (fClosed) {
         fSocket->readAll();
         return;
     }
     if (ReadingHeld())
         return;
-    fDeadPeer.start();
+    fDeadPeer->Start(fDeadPeerMs);
     fDecoder.Append(fSocket->readAll());
     for (;;) {
         QCborMap message;
@@ -150,22 +150,32 @@ void TTetheringLink::socketReadyRead() {
             return;
         if (result == TFrameDecoder::frError) {
             qCWarning(lcTethering) << "closing connection to" << fPeerAddress << "bad frame:" << error;
-            Close(QStringLiteral("bad frame: %1").arg(error), mtError);
+            Close(QStringLiteral("bad frame: %1").arg(error), mtError, true);
             return;
         }
-        Q_EMIT MessageReceived(message);
+        if (OnMessage)
+            OnMessage(message);
         if (fClosed || ReadingHeld())
             return;
     }
 }
 
-void TTetheringLink::keepAliveTimeout() {
+void TTetheringTcpLink::deadPeerTimeout() {
+    const QString reason = QStringLiteral("no data from the peer for %1 ms").arg(fDeadPeerMs);
+    qCInfo(lcTethering).noquote() << "closing connection to" << fPeerAddress << reason;
+    Close(reason, mtGoodbye, true);
+}
+
+void TTetheringTcpLink::keepAliveTimeout() {
+    if (fClosed)
+        return;
+    fKeepAlive->Start(fKeepAliveMs);
     // Only a peer that leaves its answers piling up is closed for taking nothing: one that is slow to
     // read what we chose to send it may be pausing on purpose, and is alive while it talks.
-    if (fAnswerBacklog && fWriteProgress.hasExpired(fDeadPeer.interval())) {
+    if (fAnswerBacklog && fClock.NowMs() - fWriteProgressMs >= fDeadPeerMs) {
         const QString reason = QStringLiteral("the peer took none of %1 bytes of answers for %2 ms")
                                    .arg(fAnswersWaiting)
-                                   .arg(fDeadPeer.interval());
+                                   .arg(fDeadPeerMs);
         qCInfo(lcTethering).noquote() << "closing connection to" << fPeerAddress << reason;
         // Nothing more could reach it, a farewell included: what waits for it is dropped at once.
         Close(reason, mtGoodbye, false);
@@ -173,6 +183,6 @@ void TTetheringLink::keepAliveTimeout() {
         return;
     }
     if (!fSentSinceTick)
-        Send(MakeMessage(mtPing));
+        Send(EncodeFrame(TPing{}), false);
     fSentSinceTick = false;
 }

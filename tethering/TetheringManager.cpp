@@ -1,53 +1,65 @@
 #include "tethering/TetheringManager.h"
 
-#include "tethering/TetheringAppProfile.h"
+#include "tethering/TetheringCore.h"
 #include "tethering/TetheringEngine.h"
 #include "tethering/TetheringHandOff.h"
 #include "tethering/TetheringProtocol.h"
-#include "tethering/TetheringShared.h"
 
 #include <QCoreApplication>
 
 TTetheringManager::TTetheringManager(QObject* Parent)
-    : QObject(Parent), fShared(std::make_shared<TTetheringShared>(this)),
+    : QObject(Parent), fCore(std::make_shared<TTetheringCore>()),
       fDiscoveryPort(TetheringProtocol::DefaultDiscoveryPort) {
-    fShared->fText = QStringLiteral("TetheringManager");
     fNetworkThread.setObjectName(QStringLiteral("TetheringNetwork"));
     fDispatchThread.setObjectName(QStringLiteral("TetheringEvents"));
     fConnectThread.setObjectName(QStringLiteral("TetheringConnect"));
+    TTetheringEvents::TManagerHandlers handlers;
+    handlers.Owner = this;
+    // Each reads the handler when it runs, so one assigned after the manager started still counts.
+    handlers.Event = [this](TTetheringEvents::TManagerEventKind Kind, const TTetheringManagerInfo& Info) {
+        const TTetheringManagerEvent& handler = Kind == TTetheringEvents::meUnPair            ? OnUnPairManager
+                                                : Kind == TTetheringEvents::meRequestPassword ? OnRequestManagerPassword
+                                                                                              : OnRemoteManagerShutdown;
+        if (handler)
+            handler(this, Info);
+    };
+    handlers.PairResult = [this](const TTetheringManagerInfo& Info, bool Succeeded, const QString& Reason) {
+        if (OnEndPairManager)
+            OnEndPairManager(this, Info, Succeeded, Reason);
+    };
+    handlers.ManagersDiscovered = [this](const TTetheringManagerInfoList& Managers) {
+        if (OnEndManagersDiscovery)
+            OnEndManagersDiscovery(this, Managers);
+    };
+    handlers.ProfilesDiscovered = [this](const TTetheringProfileInfoList& Profiles) {
+        if (OnEndProfilesDiscovery)
+            OnEndProfilesDiscovery(this, Profiles);
+    };
+    fCore->Events.SetManagerHandlers(std::move(handlers));
     // Settings made right after construction apply before the first socket opens.
     QMetaObject::invokeMethod(this, [this] { EnsureStarted(); }, Qt::QueuedConnection);
 }
 
 TTetheringManager::~TTetheringManager() {
     // Event threads that wait for this thread must let go first: it is about to wait for them.
-    fShared->WakeWaiters();
+    fCore->Events.WakeWaiters();
     QCoreApplication::removePostedEvents(this);
-    {
-        std::unique_lock lock(fShared->fMutex);
-        for (const TLocalProfile& local : std::as_const(fShared->fProfiles))
-            QCoreApplication::removePostedEvents(local.Profile);
-    }
+    for (QObject* owner : fCore->State.ProfileOwners())
+        QCoreApplication::removePostedEvents(owner);
     // The event thread finishes what it holds (acks of handled resources go out before the goodbye);
     // then the network stops, which ends any send that an after-connect handler still waits for.
-    FinishThread(fDispatchThread, fShared->fDispatchContext);
+    QObject* dispatch = fCore->Events.DispatchContext();
+    QObject* connectBack = fCore->Events.ConnectContext();
+    FinishThread(fDispatchThread, dispatch);
     StopEngine();
     FinishThread(fNetworkThread, nullptr);
-    FinishThread(fConnectThread, fShared->fConnectContext);
-    QList<TTetheringAppProfile*> profiles;
-    {
-        std::unique_lock lock(fShared->fMutex);
-        for (const TLocalProfile& local : std::as_const(fShared->fProfiles))
-            profiles.append(local.Profile);
-        fShared->fProfiles.clear();
-        delete fShared->fDispatchContext;
-        delete fShared->fConnectContext;
-        fShared->fDispatchContext = nullptr;
-        fShared->fConnectContext = nullptr;
-        fShared->fManager = nullptr;
-    }
-    for (TTetheringAppProfile* profile : std::as_const(profiles))
-        profile->ManagerGone();
+    FinishThread(fConnectThread, connectBack);
+    fCore->Events.SetContexts(nullptr, nullptr);
+    fCore->Events.SetManagerHandlers({});
+    delete dispatch;
+    delete connectBack;
+    for (const TLocalProfile& profile : fCore->State.TakeProfiles())
+        profile.ManagerGone();
 }
 
 void TTetheringManager::FinishThread(QThread& Thread, QObject* Context) {
@@ -62,7 +74,7 @@ void TTetheringManager::EnsureStarted() {
     // Only the owning thread starts and stops; other threads find the manager running or not.
     if (thread() != QThread::currentThread())
         return;
-    if (fStarted || !fEnabled || fShared->fStopping)
+    if (fStarted || !fEnabled || fCore->Events.Stopping())
         return;
     fStarted = true;
     if (!fNetworkThread.isRunning()) {
@@ -70,11 +82,7 @@ void TTetheringManager::EnsureStarted() {
         auto* connectBack = new QObject;
         dispatch->moveToThread(&fDispatchThread);
         connectBack->moveToThread(&fConnectThread);
-        {
-            std::unique_lock lock(fShared->fMutex);
-            fShared->fDispatchContext = dispatch;
-            fShared->fConnectContext = connectBack;
-        }
+        fCore->Events.SetContexts(dispatch, connectBack);
         fDispatchThread.start();
         fConnectThread.start();
         fNetworkThread.start();
@@ -85,22 +93,19 @@ void TTetheringManager::EnsureStarted() {
     settings.DiscoveryPort = fDiscoveryPort;
     settings.Discoverable = fDiscoverable;
     settings.Timeouts = fTimeouts;
-    auto* engine = new TTetheringEngine(fShared, settings);
+    auto* engine = new TTetheringEngine(fCore, settings);
     engine->moveToThread(&fNetworkThread);
     TetheringHandOff::Invoke(engine, [engine] { engine->Start(); }, Qt::BlockingQueuedConnection);
-    std::unique_lock lock(fShared->fMutex);
-    fShared->fEngine = engine;
+    fEngine = engine;
+    fCore->Engine.Attach(engine, engine);
 }
 
 void TTetheringManager::StopEngine() {
     if (!fStarted)
         return;
     fStarted = false;
-    TTetheringEngine* engine = nullptr;
-    {
-        std::unique_lock lock(fShared->fMutex);
-        engine = std::exchange(fShared->fEngine, nullptr);
-    }
+    fCore->Engine.Detach();
+    TTetheringEngine* engine = std::exchange(fEngine, nullptr);
     if (engine && fNetworkThread.isRunning())
         TetheringHandOff::Invoke(engine, [engine] { delete engine; }, Qt::BlockingQueuedConnection);
 }
@@ -113,13 +118,11 @@ void TTetheringManager::Restart() {
 }
 
 QString TTetheringManager::Text() const {
-    std::unique_lock lock(fShared->fMutex);
-    return fShared->fText;
+    return fCore->State.Text();
 }
 
 void TTetheringManager::SetText(const QString& Value) {
-    std::unique_lock lock(fShared->fMutex);
-    fShared->fText = Value;
+    fCore->State.SetText(Value);
 }
 
 void TTetheringManager::SetAllowedAdapters(const QString& Value) {
@@ -129,13 +132,11 @@ void TTetheringManager::SetAllowedAdapters(const QString& Value) {
 }
 
 QString TTetheringManager::Password() const {
-    std::unique_lock lock(fShared->fMutex);
-    return fShared->fPassword;
+    return fCore->State.Password();
 }
 
 void TTetheringManager::SetPassword(const QString& Value) {
-    std::unique_lock lock(fShared->fMutex);
-    fShared->fPassword = Value;
+    fCore->State.SetPassword(Value);
 }
 
 void TTetheringManager::SetEnabled(bool Value) {
@@ -149,13 +150,11 @@ void TTetheringManager::SetEnabled(bool Value) {
 }
 
 bool TTetheringManager::SynchronizeEvents() const {
-    std::unique_lock lock(fShared->fMutex);
-    return fShared->fSynchronizeEvents;
+    return fCore->State.SynchronizeEvents();
 }
 
 void TTetheringManager::SetSynchronizeEvents(bool Value) {
-    std::unique_lock lock(fShared->fMutex);
-    fShared->fSynchronizeEvents = Value;
+    fCore->State.SetSynchronizeEvents(Value);
 }
 
 void TTetheringManager::SetListenAddress(const QHostAddress& Value) {
@@ -180,41 +179,39 @@ void TTetheringManager::SetDiscoverable(bool Value) {
 
 void TTetheringManager::SetTimeouts(const TTetheringTimeouts& Value) {
     fTimeouts = Value;
-    fShared->fRequestMs = Value.RequestMs;
+    fCore->State.SetRequestMs(Value.RequestMs);
     Restart();
 }
 
 QString TTetheringManager::Identifier() const {
-    return fShared->fManagerIdentifier;
+    return fCore->State.ManagerIdentifier();
 }
 
 TTetheringProfileInfoList TTetheringManager::RemoteProfiles() const {
-    std::unique_lock lock(fShared->fMutex);
-    return fShared->fRemoteProfiles;
+    return fCore->State.RemoteProfiles();
 }
 
 TTetheringManagerInfoList TTetheringManager::PairedManagers() const {
-    std::unique_lock lock(fShared->fMutex);
-    return fShared->fPairedManagers;
+    return fCore->State.PairedManagers();
 }
 
 quint16 TTetheringManager::ListeningTcpPort() const {
-    return fShared->fTcpPort;
+    return fCore->State.TcpPort();
 }
 
 quint16 TTetheringManager::ListeningDiscoveryPort() const {
-    return fShared->fDiscoveryPort;
+    return fCore->State.DiscoveryPort();
 }
 
 bool TTetheringManager::WaitForListening(int /*TimeoutMs*/) {
     // Start binds the sockets before it returns, so once started there is nothing left to wait for.
     EnsureStarted();
-    return fShared->fTcpPort != 0 && (!fDiscoverable || fShared->fDiscoveryPort != 0);
+    return fCore->State.TcpPort() != 0 && (!fDiscoverable || fCore->State.DiscoveryPort() != 0);
 }
 
 TTetheringManagerInfoList TTetheringManager::DiscoverManagers(const TTetheringDiscoveryOptions& Options) {
     EnsureStarted();
-    const TOpResult result = fShared->RunOnEngine(
+    const TOpResult result = fCore->Engine.Run(
         [Options](TTetheringEngine& Engine, TCompletionPtr Done) { Engine.Discover(Options, std::move(Done)); },
         Options.TimeoutMs + 5000);
     std::unique_lock lock(fDiscoveredMutex);
@@ -229,18 +226,30 @@ TTetheringProfileInfoList TTetheringManager::DiscoveredProfiles() const {
 
 TTetheringPairResult TTetheringManager::PairManager(const TTetheringManagerInfo& Manager, const QString& Password) {
     EnsureStarted();
-    const TOpResult result = fShared->RunOnEngine(
+    const TOpResult result = fCore->Engine.Run(
         [Manager, Password](TTetheringEngine& Engine, TCompletionPtr Done) {
             Engine.Pair(Manager, Password, std::move(Done));
         },
         fTimeouts.RequestMs + fTimeouts.DeadPeerMs + 1000);
-    return {result.Ok(), result.Reason};
+    // An operation that never reached the network thread ended with it: the connection is what failed.
+    const TTetheringPairError error = result.Ok() ? peNone : result.PairError != peNone ? result.PairError : peLost;
+    return {result.Ok(), result.Reason, error};
 }
 
 bool TTetheringManager::UnPairManager(const TTetheringManagerInfo& Manager) {
     const QString identifier = Manager.ManagerIdentifier;
-    const TOpResult result = fShared->RunOnEngine(
+    const TOpResult result = fCore->Engine.Run(
         [identifier](TTetheringEngine& Engine, TCompletionPtr Done) { Engine.Unpair(identifier, std::move(Done)); },
+        fTimeouts.RequestMs + 1000);
+    return result.Ok();
+}
+
+bool TTetheringManager::DropConnection(const TTetheringManagerInfo& Manager) {
+    const QString identifier = Manager.ManagerIdentifier;
+    const TOpResult result = fCore->Engine.Run(
+        [identifier](TTetheringEngine& Engine, TCompletionPtr Done) {
+            Engine.DropConnection(identifier, std::move(Done));
+        },
         fTimeouts.RequestMs + 1000);
     return result.Ok();
 }

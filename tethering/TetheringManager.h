@@ -8,9 +8,8 @@
 #include <memory>
 #include <mutex>
 
-class TTetheringShared;
+struct TTetheringCore;
 class TTetheringEngine;
-class TTetheringAppProfile;
 
 // A tethering manager: this program's presence on the local network.
 //
@@ -85,6 +84,10 @@ public:
     TTetheringProfileInfoList DiscoveredProfiles() const;
     TTetheringPairResult PairManager(const TTetheringManagerInfo& Manager, const QString& Password = {});
     bool UnPairManager(const TTetheringManagerInfo& Manager);
+    // Ends the connection to one remote manager with a goodbye, as if it had been lost: the pairing goes
+    // with it (no unpair event), and sends waiting on it fail but may be sent again as repeats. The
+    // rest of the manager goes on. False when there was no connection to it.
+    bool DropConnection(const TTetheringManagerInfo& Manager);
     // Says goodbye to every remote manager and stops listening, as SetEnabled(false).
     void Shutdown();
 
@@ -101,16 +104,17 @@ public:
     TTetheringManagerEvent OnRemoteManagerShutdown;
 
 private:
+    // A profile registers with the manager's core; nothing else of the manager's is its business.
     friend class TTetheringAppProfile;
-    friend class TTetheringShared;
 
     void EnsureStarted();
     void Restart();
     void StopEngine();
     static void FinishThread(QThread& Thread, QObject* Context);
-    std::shared_ptr<TTetheringShared> Shared() const { return fShared; }
+    std::shared_ptr<TTetheringCore> Core() const { return fCore; }
 
-    std::shared_ptr<TTetheringShared> fShared;
+    std::shared_ptr<TTetheringCore> fCore;
+    TTetheringEngine* fEngine = nullptr; // lives on the network thread; set and cleared on this one
     QString fAllowedAdapters = QStringLiteral("Network");
     bool fEnabled = true;
     QHostAddress fListenAddress = QHostAddress::Any;

@@ -38,12 +38,12 @@ bool ConstantTimeEqual(const QByteArray& A, const QByteArray& B) {
 
 bool TPairRateLimiter::Allowed(const QString& Address) const {
     const auto it = fEntries.constFind(Address);
-    return it == fEntries.cend() || it->Until.hasExpired();
+    return it == fEntries.cend() || fClock.NowMs() >= it->UntilMs;
 }
 
 void TPairRateLimiter::Failed(const QString& Address) {
     TEntry& entry = fEntries[Address];
     entry.Failures = std::min(entry.Failures + 1, 30);
     const qint64 delay = std::min<qint64>(static_cast<qint64>(fBaseMs) << (entry.Failures - 1), fMaxMs);
-    entry.Until = QDeadlineTimer(delay);
+    entry.UntilMs = fClock.NowMs() + delay;
 }

@@ -1,14 +1,15 @@
 #pragma once
 
+#include "tethering/TetheringClock.h"
+
 #include <QByteArray>
-#include <QDeadlineTimer>
 #include <QHash>
 #include <QString>
 
 #include <cstdint>
 
 // Pairing between two managers: the challenge/response arithmetic and the limit on wrong answers.
-// The protocol steps themselves run in the engine, one state per connection.
+// The protocol steps themselves run in each connection's session, one state machine per connection.
 enum TPairState : std::uint8_t {
     psUnpaired = 0,
     psRequested = 1,  // active: PairRequest sent, waiting for a challenge or the result
@@ -33,7 +34,7 @@ bool ConstantTimeEqual(const QByteArray& A, const QByteArray& B);
 // Wrong answers from one remote address lock it out for a time that doubles with each one.
 class TPairRateLimiter {
 public:
-    TPairRateLimiter(int BaseMs, int MaxMs) : fBaseMs(BaseMs), fMaxMs(MaxMs) {}
+    TPairRateLimiter(TTetheringClock& Clock, int BaseMs, int MaxMs) : fClock(Clock), fBaseMs(BaseMs), fMaxMs(MaxMs) {}
     void SetDelays(int BaseMs, int MaxMs) {
         fBaseMs = BaseMs;
         fMaxMs = MaxMs;
@@ -46,8 +47,9 @@ public:
 private:
     struct TEntry {
         int Failures = 0;
-        QDeadlineTimer Until;
+        qint64 UntilMs = 0;
     };
+    TTetheringClock& fClock;
     int fBaseMs;
     int fMaxMs;
     QHash<QString, TEntry> fEntries;

@@ -8,7 +8,6 @@
 #include <QString>
 
 #include <cstdint>
-#include <optional>
 
 // The wire format of docs/protocol.md as pure functions on values: nothing here touches a socket.
 namespace TetheringProtocol {
@@ -80,60 +79,15 @@ private:
     bool fFailed = false;
 };
 
-// Decodes exactly one CBOR map that fills Payload; anything else is an error.
+// Decodes exactly one CBOR map that fills Payload; anything else is an error. Unsigned integers above
+// 2^63 - 1, which QCborValue cannot hold as integers, come out as positive bignums of eight bytes.
 bool DecodePayload(const QByteArray& Payload, QCborMap& Message, QString& Error);
 
-// A message map with its type set.
+// A message map with its type set, for building messages by hand (tests, tools); the engine speaks
+// through the typed messages of TetheringMessages.h.
 QCborMap MakeMessage(TMessageType Type);
 
-// Reads typed keys of a received message, remembering the first thing that was missing or mistyped.
-class TMessageReader {
-public:
-    explicit TMessageReader(const QCborMap& Message) : fMessage(Message) {}
-
-    QString Text(const char* Key);
-    QByteArray Bytes(const char* Key, qsizetype ExactSize = -1);
-    quint64 Unsigned(const char* Key);
-    bool Bool(const char* Key);
-    QList<TTetheringProfileInfo> Profiles(const char* Key, const QString& ManagerIdentifier);
-    bool Has(const char* Key) const;
-
-    bool Ok() const { return fError.isEmpty(); }
-    const QString& Error() const { return fError; }
-
-private:
-    void Fail(const char* Key, const char* What);
-    const QCborMap& fMessage;
-    QString fError;
-};
-
-QCborValue EncodeProfile(const TTetheringProfileInfo& Profile);
-QCborValue EncodeProfiles(const QList<TTetheringProfileInfo>& Profiles);
-
-// ---------------------------------------------------------------- discovery datagrams
-
-struct TProbe {
-    quint64 ProbeIdentifier = 0;
-    QStringList Groups;
-    QStringList Texts;
-};
-
-struct TProbeReply {
-    quint64 ProbeIdentifier = 0;
-    QString ManagerIdentifier;
-    QString ManagerText;
-    quint16 Port = 0;
-    QList<TTetheringProfileInfo> Profiles;
-};
-
-// Padded to at least MinProbeSize. Returns an empty array when the filters make it exceed MaxProbeSize.
-QByteArray EncodeProbe(const TProbe& Probe);
-std::optional<TProbe> DecodeProbe(const QByteArray& Datagram);
-// Never longer than MaxSize: profiles that would not fit are left out.
-QByteArray EncodeReply(const TProbeReply& Reply, qsizetype MaxSize);
-std::optional<TProbeReply> DecodeReply(const QByteArray& Datagram);
-
-// The profiles among Profiles that a probe's filters select.
+// Whether a profile is one that a probe's filters select.
 bool MatchesFilter(const TTetheringProfileInfo& Profile, const QStringList& Groups, const QStringList& Texts);
 
 } // namespace TetheringProtocol

@@ -166,7 +166,21 @@ struct TTetheringTimeouts {
     int PairRetryMaxMs = 30000;
 };
 
+// Why a pairing failed, for code to act on; the result's Reason says it for people.
+enum TTetheringPairError : std::uint8_t {
+    peNone = 0,
+    pePasswordRequired = 1, // the remote manager has a password and none was given
+    peWrongPassword = 2,
+    peRateLimited = 3,      // too many wrong answers from this address lately: try again later
+    peRefused = 4,          // the remote manager said no for another reason
+    peUnproven = 5,         // the remote manager could not prove that it knows the password
+    peLost = 6,             // the connection ended, or never came up
+    peNoAnswer = 7,         // no answer within the request time
+    peNotPossible = 8,      // not enabled, no address, or a pairing already in progress
+};
+
 struct TTetheringPairResult {
     bool Succeeded = false;
     QString Reason;
+    TTetheringPairError Error = peNone;
 };

@@ -4,7 +4,7 @@
 // they were, and its scene holds exactly the actions that were acknowledged.
 #include "app/formMain.h"
 #include "app/tests/DesktopTestUtil.h"
-#include "tethering/TetheringProtocol.h"
+#include "tethering/TetheringMessages.h"
 
 #include <QCborArray>
 #include <QDir>

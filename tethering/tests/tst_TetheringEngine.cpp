@@ -1,6 +1,6 @@
 // What a peer can do wrong on the wire: raw sockets speak to the desktop's manager, and each bad
 // input must end that peer's connection with a logged reason and leave everything else as it was.
-#include "tethering/TetheringProtocol.h"
+#include "tethering/TetheringMessages.h"
 #include "tethering/tests/TetheringTestUtil.h"
 
 #include <QCborArray>
@@ -55,11 +55,11 @@ QCborMap Message(TMessageType Type, std::initializer_list<std::pair<const char*,
 }
 
 QCborValue ProfileRecord(const QString& Id) {
-    TTetheringProfileInfo info;
-    info.ProfileIdentifier = Id;
-    info.ProfileText = QStringLiteral("Raw");
-    info.ProfileGroup = QStringLiteral("Zelvane");
-    return EncodeProfile(info);
+    return QCborMap{{QStringLiteral("id"), Id},
+                    {QStringLiteral("text"), QStringLiteral("Raw")},
+                    {QStringLiteral("group"), QStringLiteral("Zelvane")},
+                    {QStringLiteral("ver"), 1},
+                    {QStringLiteral("type"), 0}};
 }
 
 // The bad inputs, as scenarios built once the fixture knows the identities involved.

@@ -1,13 +1,17 @@
 // The wire format as values: frames cut into messages however the bytes arrive, malformed frames
 // refused, discovery datagrams within their size limits, and the pairing arithmetic.
+#include "tethering/TetheringMessages.h"
 #include "tethering/TetheringPairing.h"
-#include "tethering/TetheringProtocol.h"
 #include "tethering/TetheringResend.h"
 
 #include <QCborArray>
+#include <QCborStreamWriter>
 #include <QDir>
 #include <QFile>
 #include <QTest>
+#include <QtEndian>
+
+#include <limits>
 
 using namespace Qt::StringLiterals;
 
@@ -21,6 +25,12 @@ QCborMap Sample(int N) {
     map.insert(QStringLiteral("hint"), QStringLiteral("SceneUpdate"));
     map.insert(QStringLiteral("bin"), QByteArray(28 * N, static_cast<char>(N)));
     return map;
+}
+
+QByteArray RawFrame(const QByteArray& Payload) {
+    QByteArray frame(FrameHeaderSize, Qt::Uninitialized);
+    qToBigEndian(static_cast<quint32>(Payload.size()), frame.data());
+    return frame + Payload;
 }
 
 TTetheringProfileInfo Profile(int N) {
@@ -96,16 +106,130 @@ private Q_SLOTS:
         QCOMPARE(decoder.Next(message, error), TFrameDecoder::frError);
     }
 
-    void readerNamesTheFirstBadKey() {
-        QCborMap map = MakeMessage(mtConnectProfile);
-        map.insert(QStringLiteral("req"), -1);
-        map.insert(QStringLiteral("from"), 5);
-        TMessageReader reader(map);
-        reader.Unsigned("req");
-        reader.Text("from");
-        reader.Bool("back");
-        QVERIFY(!reader.Ok());
-        QCOMPARE(reader.Error(), QStringLiteral("key 'req': unsigned integer expected"));
+    // Every message decodes from the map its struct encodes, or names its type and first bad key.
+    void messagesDecodeOrNameTheirFault_data() {
+        QTest::addColumn<QCborMap>("map");
+        QTest::addColumn<QString>("error");
+        auto map = [](TMessageType Type, std::initializer_list<std::pair<const char*, QCborValue>> Keys) {
+            QCborMap m = MakeMessage(Type);
+            for (const auto& [key, value] : Keys)
+                m.insert(QLatin1StringView(key), value);
+            return m;
+        };
+        const QByteArray nonce(NonceSize, 'n');
+        QTest::newRow("hello") << map(mtHello, {{"v", 1}, {"mgr", u"m"_s}, {"text", u"t"_s}}) << QString();
+        QTest::newRow("unknown keys are ignored")
+            << map(mtPing, {{"later", QCborArray{1, 2}}}) << QString();
+        QTest::newRow("pair result without its optional keys")
+            << map(mtPairResult, {{"ok", false}, {"reason", u"no"_s}}) << QString();
+        QTest::newRow("string resource, unnumbered")
+            << map(mtResource, {{"req", 1}, {"from", u"a"_s}, {"to", u"b"_s}, {"hint", u"h"_s}, {"str", u"x"_s}})
+            << QString();
+        QTest::newRow("first bad key named")
+            << map(mtConnectProfile, {{"req", -1}, {"from", 5}}) << u"ConnectProfile: key 'req': unsigned integer expected"_s;
+        QTest::newRow("missing key") << map(mtResourceAck, {{"req", 3}}) << u"ResourceAck: key 'ok': bool expected"_s;
+        QTest::newRow("nonce of the wrong length")
+            << map(mtPairRequest, {{"nonce", nonce.left(31)}, {"profiles", QCborArray{}}})
+            << u"PairRequest: key 'nonce': wrong length"_s;
+        QTest::newRow("profile record without its type")
+            << map(mtProfilesList, {{"profiles", QCborArray{QCborMap{{u"id"_s, u"p"_s}, {u"text"_s, u""_s},
+                                                                     {u"group"_s, u""_s}, {u"ver"_s, 1}}}}})
+            << u"ProfilesList: key 'profiles': malformed profile record"_s;
+        QTest::newRow("both str and bin")
+            << map(mtResource, {{"req", 1}, {"from", u"a"_s}, {"to", u"b"_s}, {"hint", u"h"_s}, {"str", u"x"_s},
+                                {"bin", QByteArray("x")}})
+            << u"Resource: needs exactly one of str and bin"_s;
+        QTest::newRow("seq without ses")
+            << map(mtResource, {{"req", 1}, {"from", u"a"_s}, {"to", u"b"_s}, {"hint", u"h"_s}, {"bin", QByteArray()},
+                                {"seq", 4}})
+            << u"Resource: key 'ses': unsigned integer expected"_s;
+        QTest::newRow("unknown type") << MakeMessage(static_cast<TMessageType>(17)) << u"unknown message type 17"_s;
+    }
+
+    void messagesDecodeOrNameTheirFault() {
+        QFETCH(QCborMap, map);
+        QFETCH(QString, error);
+        const TDecoded decoded = DecodeMessage(map);
+        QCOMPARE(decoded.Error, error);
+        QCOMPARE(decoded.Message.has_value(), error.isEmpty());
+        if (!decoded.Message)
+            return;
+        // What decodes encodes to a frame that decodes to the same message again.
+        TFrameDecoder frames;
+        frames.Append(EncodeFrame(*decoded.Message));
+        QCborMap again;
+        QString frameError;
+        QCOMPARE(frames.Next(again, frameError), TFrameDecoder::frMessage);
+        const TDecoded second = DecodeMessage(again);
+        QVERIFY(second.Message.has_value());
+        QCOMPARE(EncodeFrame(*second.Message), EncodeFrame(*decoded.Message));
+    }
+
+    // Identifiers and request numbers are unsigned 64-bit: the top of the range comes back exact, in
+    // a frame and in a probe's reply.
+    void unsignedNumbersTakeTheWholeRange_data() {
+        QTest::addColumn<quint64>("number");
+        QTest::newRow("2^63") << (quint64(1) << 63);
+        QTest::newRow("2^64 - 1") << std::numeric_limits<quint64>::max();
+        QTest::newRow("2^63 - 1") << quint64(std::numeric_limits<qint64>::max());
+    }
+
+    void unsignedNumbersTakeTheWholeRange() {
+        QFETCH(quint64, number);
+        // Written the way any CBOR library writes an unsigned integer, which QCborValue cannot hold.
+        QByteArray payload;
+        {
+            QCborStreamWriter writer(&payload);
+            writer.startMap(3);
+            writer.append(QLatin1StringView("t"));
+            writer.append(quint64(mtResourceAck));
+            writer.append(QLatin1StringView("req"));
+            writer.append(number);
+            writer.append(QLatin1StringView("ok"));
+            writer.append(true);
+            writer.endMap();
+        }
+        TFrameDecoder frames;
+        frames.Append(RawFrame(payload));
+        QCborMap map;
+        QString error;
+        QCOMPARE(frames.Next(map, error), TFrameDecoder::frMessage);
+        const TDecoded decoded = DecodeMessage(map);
+        QVERIFY2(decoded.Message.has_value(), qPrintable(decoded.Error));
+        QCOMPARE(std::get<TResourceAck>(*decoded.Message).Request, number);
+        QCOMPARE(EncodePayload(*decoded.Message), payload);
+
+        const std::optional<TProbe> probe = DecodeProbe(EncodeProbe(TProbe{number, {}, {}}));
+        QVERIFY(probe.has_value());
+        QCOMPARE(probe->ProbeIdentifier, number);
+        TProbeReply reply;
+        reply.ProbeIdentifier = number;
+        reply.ManagerIdentifier = u"m"_s;
+        reply.Port = 1;
+        const std::optional<TProbeReply> decodedReply = DecodeReply(EncodeReply(reply, MaxProbeSize));
+        QVERIFY(decodedReply.has_value());
+        QCOMPARE(decodedReply->ProbeIdentifier, number);
+    }
+
+    // A probe may leave out its filters: absent is empty, which matches every profile.
+    void probeWithoutFiltersIsAnswered() {
+        QByteArray map;
+        QCborStreamWriter writer(&map);
+        writer.startMap(4);
+        writer.append(QLatin1StringView("t"));
+        writer.append(quint64(dtProbe));
+        writer.append(QLatin1StringView("v"));
+        writer.append(quint64(Version));
+        writer.append(QLatin1StringView("probe"));
+        writer.append(quint64(77));
+        writer.append(QLatin1StringView("pad"));
+        writer.append(QByteArray(300, '\0'));
+        writer.endMap();
+        const std::optional<TProbe> probe = DecodeProbe(QByteArray("ZLVD") + map);
+        QVERIFY(probe.has_value());
+        QCOMPARE(probe->ProbeIdentifier, quint64(77));
+        QVERIFY(probe->Groups.isEmpty());
+        QVERIFY(probe->Texts.isEmpty());
     }
 
     // ---------------------------------------------------------------- discovery datagrams
@@ -181,17 +305,29 @@ private Q_SLOTS:
         QVERIFY(TetheringPairing::RandomNonce() != TetheringPairing::RandomNonce());
     }
 
+    // On a clock the test moves: the lockout doubles with each wrong answer, up to its cap, and ends
+    // exactly when it should; other addresses are never held back.
     void wrongAnswersLockOutTheirAddressOnly() {
-        TPairRateLimiter limiter(200, 400);
+        TManualClock clock;
+        TPairRateLimiter limiter(clock, 200, 500);
         const QString bad = QStringLiteral("10.0.0.1");
         const QString other = QStringLiteral("10.0.0.2");
         QVERIFY(limiter.Allowed(bad));
+        for (const int lockMs : {200, 400, 500, 500}) {
+            limiter.Failed(bad);
+            QVERIFY(!limiter.Allowed(bad));
+            QVERIFY(limiter.Allowed(other));
+            clock.Advance(lockMs - 1);
+            QVERIFY(!limiter.Allowed(bad));
+            clock.Advance(1);
+            QVERIFY(limiter.Allowed(bad));
+        }
         limiter.Failed(bad);
-        QVERIFY(!limiter.Allowed(bad));
-        QVERIFY(limiter.Allowed(other));
-        QTRY_VERIFY_WITH_TIMEOUT(limiter.Allowed(bad), 2000);
         limiter.Succeeded(bad);
         QVERIFY(limiter.Allowed(bad));
+        limiter.Failed(bad);
+        clock.Advance(200);
+        QVERIFY(limiter.Allowed(bad)); // a right answer started the count again
     }
 
     // A sender's numbers: resources 1 to 4 went to manager "m", and the answers to 3 ("A") and 4 ("B")

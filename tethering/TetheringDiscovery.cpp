@@ -1,0 +1,223 @@
+#include "tethering/TetheringDiscovery.h"
+
+#include <QNetworkInterface>
+#include <QNetworkProxy>
+#include <QRandomGenerator>
+
+using namespace TetheringProtocol;
+
+namespace {
+
+QHostAddress Plain(const QHostAddress& Address) {
+    bool ok = false;
+    const quint32 v4 = Address.toIPv4Address(&ok);
+    return ok ? QHostAddress(v4) : Address;
+}
+
+template <typename F>
+void ForEachMulticastInterface(F&& Each) {
+    for (const QNetworkInterface& iface : QNetworkInterface::allInterfaces()) {
+        const auto flags = iface.flags();
+        if (flags.testFlag(QNetworkInterface::IsUp) && flags.testFlag(QNetworkInterface::CanMulticast))
+            Each(iface);
+    }
+}
+
+} // namespace
+
+struct TTetheringDiscovery::TSearch {
+    quint64 ProbeIdentifier = 0;
+    std::unique_ptr<QUdpSocket> Socket;
+    QByteArray Probe;
+    QList<QPair<QHostAddress, quint16>> Destinations;
+    TFound Found;
+    std::function<void(const TFound&)> Finished;
+    std::unique_ptr<TTetheringTimer> Again;
+    std::unique_ptr<TTetheringTimer> End;
+};
+
+TTetheringDiscovery::TTetheringDiscovery(TSelf Self, TTetheringClock& Clock, const QHostAddress& ListenAddress,
+                                         quint16 DiscoveryPort, QObject* Parent)
+    : QObject(Parent), fSelf(std::move(Self)), fClock(Clock), fListenAddress(ListenAddress),
+      fDiscoveryPort(DiscoveryPort) {}
+
+TTetheringDiscovery::~TTetheringDiscovery() {
+    StopSearches(QStringLiteral("manager shut down"));
+}
+
+bool TTetheringDiscovery::Listen() {
+    if (fSocket)
+        return true;
+    fSocket = new QUdpSocket(this);
+    fSocket->setProxy(QNetworkProxy::NoProxy);
+    const bool any = fListenAddress == QHostAddress::Any || fListenAddress == QHostAddress::AnyIPv4;
+    const QHostAddress bindAddress = any ? QHostAddress(QHostAddress::AnyIPv4) : fListenAddress;
+    if (!fSocket->bind(bindAddress, fDiscoveryPort, QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint)) {
+        qCWarning(lcTethering) << "cannot bind discovery port" << fDiscoveryPort << fSocket->errorString();
+        return false;
+    }
+    if (any) {
+        // Only a socket on the any-address can take multicast; one bound to loopback never joins.
+        ForEachMulticastInterface([this](const QNetworkInterface& Interface) {
+            fSocket->joinMulticastGroup(QHostAddress(QLatin1StringView(MulticastGroup)), Interface);
+        });
+    }
+    connect(fSocket, &QUdpSocket::readyRead, this, &TTetheringDiscovery::socketReadyRead);
+    return true;
+}
+
+quint16 TTetheringDiscovery::ListeningPort() const {
+    return fSocket ? fSocket->localPort() : 0;
+}
+
+// ---------------------------------------------------------------- answering
+
+bool TTetheringDiscovery::ProbeAllowed(const QHostAddress& Source) {
+    const qint64 now = fClock.NowMs();
+    if (now >= fWindowEndMs) {
+        fWindowEndMs = now + 1000;
+        fRepeatedInWindow = 0;
+        fProbesBySource.clear();
+    }
+    const QString source = Source.toString();
+    const auto it = fProbesBySource.find(source);
+    if (it == fProbesBySource.end()) {
+        if (fProbesBySource.size() >= SourcesPerSecond)
+            return false;
+        fProbesBySource.insert(source, 1);
+        return true;
+    }
+    if (*it >= ProbesPerSourcePerSecond || fRepeatedInWindow >= RepeatedProbesPerSecond)
+        return false;
+    ++*it;
+    ++fRepeatedInWindow;
+    return true;
+}
+
+void TTetheringDiscovery::socketReadyRead() {
+    while (fSocket->hasPendingDatagrams()) {
+        const QNetworkDatagram datagram = fSocket->receiveDatagram(MaxProbeSize + 1);
+        if (datagram.isValid())
+            Answer(datagram);
+    }
+}
+
+void TTetheringDiscovery::Answer(const QNetworkDatagram& Datagram) {
+    const std::optional<TProbe> probe = DecodeProbe(Datagram.data());
+    if (!probe)
+        return;
+    QList<TTetheringProfileInfo> matching;
+    for (const TTetheringProfileInfo& profile : fSelf.VisibleProfiles()) {
+        if (MatchesFilter(profile, probe->Groups, probe->Texts))
+            matching.append(profile);
+    }
+    if (matching.isEmpty() || !ProbeAllowed(Datagram.senderAddress()))
+        return;
+    TProbeReply reply;
+    reply.ProbeIdentifier = probe->ProbeIdentifier;
+    reply.ManagerIdentifier = fSelf.ManagerIdentifier();
+    reply.ManagerText = fSelf.ManagerText();
+    reply.Port = fSelf.TcpPort();
+    reply.Profiles = matching;
+    const QByteArray answer = EncodeReply(reply, Datagram.data().size());
+    if (!answer.isEmpty() && reply.Port != 0)
+        fSocket->writeDatagram(answer, Datagram.senderAddress(), Datagram.senderPort());
+}
+
+// ---------------------------------------------------------------- searching
+
+void TTetheringDiscovery::Search(const TTetheringDiscoveryOptions& Options,
+                                 std::function<void(const TFound&)> Finished) {
+    auto search = std::make_unique<TSearch>();
+    search->ProbeIdentifier = QRandomGenerator::system()->generate64();
+    search->Probe = EncodeProbe(TProbe{search->ProbeIdentifier, Options.Groups, Options.Texts});
+    if (search->Probe.isEmpty()) {
+        Finished(TFound{QStringLiteral("filters too long for a probe"), {}, {}});
+        return;
+    }
+    search->Socket = std::make_unique<QUdpSocket>();
+    search->Socket->setProxy(QNetworkProxy::NoProxy);
+    const bool loopbackOnly = fListenAddress.isLoopback();
+    if (!search->Socket->bind(loopbackOnly ? fListenAddress : QHostAddress(QHostAddress::AnyIPv4), 0)) {
+        Finished(TFound{search->Socket->errorString(), {}, {}});
+        return;
+    }
+    search->Finished = std::move(Finished);
+    const quint16 port = fDiscoveryPort != 0 ? fDiscoveryPort : DefaultDiscoveryPort;
+    for (const auto& [address, targetPort] : Options.Targets)
+        search->Destinations.append({address, targetPort != 0 ? targetPort : port});
+    if (Options.UseBroadcast && !loopbackOnly) {
+        for (const QNetworkInterface& iface : QNetworkInterface::allInterfaces()) {
+            const auto flags = iface.flags();
+            if (!flags.testFlag(QNetworkInterface::IsUp) || !flags.testFlag(QNetworkInterface::CanBroadcast))
+                continue;
+            for (const QNetworkAddressEntry& entry : iface.addressEntries()) {
+                if (!entry.broadcast().isNull())
+                    search->Destinations.append({entry.broadcast(), port});
+            }
+        }
+    }
+    if (Options.UseMulticast && !loopbackOnly)
+        search->Destinations.append({QHostAddress(QLatin1StringView(MulticastGroup)), port});
+    TSearch* raw = search.get();
+    connect(raw->Socket.get(), &QUdpSocket::readyRead, this, [this, raw] { searchReadyRead(raw); });
+    // A second probe covers a lost datagram.
+    raw->Again = fClock.CreateTimer([this, raw] { SendProbes(*raw); });
+    raw->End = fClock.CreateTimer([this, raw] { Finish(raw); });
+    fSearches.push_back(std::move(search));
+    SendProbes(*raw);
+    raw->Again->Start(Options.TimeoutMs / 3);
+    raw->End->Start(Options.TimeoutMs);
+}
+
+void TTetheringDiscovery::SendProbes(TSearch& Search) {
+    for (const auto& [address, port] : std::as_const(Search.Destinations)) {
+        if (address.isMulticast()) {
+            ForEachMulticastInterface([&](const QNetworkInterface& Interface) {
+                Search.Socket->setMulticastInterface(Interface);
+                Search.Socket->writeDatagram(Search.Probe, address, port);
+            });
+        } else {
+            Search.Socket->writeDatagram(Search.Probe, address, port);
+        }
+    }
+}
+
+void TTetheringDiscovery::searchReadyRead(TSearch* Search) {
+    const QString self = fSelf.ManagerIdentifier();
+    while (Search->Socket->hasPendingDatagrams()) {
+        const QNetworkDatagram datagram = Search->Socket->receiveDatagram(65536);
+        const std::optional<TProbeReply> reply = DecodeReply(datagram.data());
+        if (!reply || reply->ProbeIdentifier != Search->ProbeIdentifier || reply->ManagerIdentifier == self)
+            continue;
+        QList<TTetheringManagerInfo>& managers = Search->Found.Managers;
+        const bool known = std::any_of(managers.cbegin(), managers.cend(), [&](const TTetheringManagerInfo& Manager) {
+            return Manager.ManagerIdentifier == reply->ManagerIdentifier;
+        });
+        if (known)
+            continue;
+        managers.append({reply->ManagerIdentifier, reply->ManagerText, Plain(datagram.senderAddress()), reply->Port});
+        Search->Found.Profiles.append(reply->Profiles);
+    }
+}
+
+void TTetheringDiscovery::Finish(TSearch* Search) {
+    const auto it = std::find_if(fSearches.begin(), fSearches.end(),
+                                 [Search](const std::unique_ptr<TSearch>& Each) { return Each.get() == Search; });
+    if (it == fSearches.end())
+        return;
+    std::unique_ptr<TSearch> done = std::move(*it);
+    fSearches.erase(it);
+    done->Socket->disconnect(this);
+    // The socket may be the sender of a signal that is being delivered now.
+    done->Socket.release()->deleteLater();
+    done->Finished(done->Found);
+}
+
+void TTetheringDiscovery::StopSearches(const QString& Reason) {
+    for (std::unique_ptr<TSearch>& search : std::exchange(fSearches, {})) {
+        search->Socket->disconnect(this);
+        search->Socket.release()->deleteLater();
+        search->Finished(TFound{Reason, {}, {}});
+    }
+}

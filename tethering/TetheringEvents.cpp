@@ -1,0 +1,210 @@
+#include "tethering/TetheringEvents.h"
+
+#include "tethering/TetheringHandOff.h"
+
+namespace {
+
+// Finishes a hand-over when the call that carries it is done with, whether it ran or was dropped
+// because its target went away first.
+struct TCallDone {
+    std::mutex& Mutex;
+    std::condition_variable& Condition;
+    std::shared_ptr<bool> Done;
+    ~TCallDone() {
+        {
+            std::lock_guard lock(Mutex);
+            *Done = true;
+        }
+        Condition.notify_all();
+    }
+};
+
+void Guarded(const char* What, const std::function<void()>& Call) {
+    // No exception may cross the event loop or a thread boundary: a handler's failure ends the handler.
+    try {
+        Call();
+    } catch (const std::exception& e) {
+        qCWarning(lcTethering) << What << "handler failed:" << e.what();
+    } catch (...) {
+        qCWarning(lcTethering) << What << "handler failed";
+    }
+}
+
+} // namespace
+
+void TTetheringEvents::SetManagerHandlers(TManagerHandlers Handlers) {
+    std::lock_guard lock(fMutex);
+    fManager = std::move(Handlers);
+}
+
+void TTetheringEvents::SetContexts(QObject* Dispatch, QObject* Connect) {
+    std::lock_guard lock(fMutex);
+    fDispatchContext = Dispatch;
+    fConnectContext = Connect;
+}
+
+QObject* TTetheringEvents::DispatchContext() const {
+    std::lock_guard lock(fMutex);
+    return fDispatchContext;
+}
+
+QObject* TTetheringEvents::ConnectContext() const {
+    std::lock_guard lock(fMutex);
+    return fConnectContext;
+}
+
+void TTetheringEvents::WakeWaiters() {
+    {
+        std::lock_guard lock(fSyncMutex);
+        fStopping = true;
+    }
+    fSyncCondition.notify_all();
+}
+
+void TTetheringEvents::PostTo(QObject* Context, std::function<void()> Work) {
+    std::lock_guard lock(fMutex);
+    if (Context && !fStopping)
+        TetheringHandOff::Invoke(Context, std::move(Work));
+}
+
+void TTetheringEvents::CallOnOwner(QObject* Context, bool Synchronize, std::function<void()> Call,
+                                   std::shared_lock<std::shared_mutex>* Release) {
+    if (!Synchronize) {
+        Call();
+        return;
+    }
+    auto done = std::make_shared<bool>(false);
+    {
+        auto token = std::make_shared<TCallDone>(fSyncMutex, fSyncCondition, done);
+        std::lock_guard lock(fMutex);
+        if (fStopping || !Context)
+            return;
+        TetheringHandOff::Invoke(Context, [token, Call = std::move(Call)] { Call(); });
+    }
+    if (Release)
+        Release->unlock();
+    std::unique_lock lock(fSyncMutex);
+    fSyncCondition.wait(lock, [&] { return *done || fStopping; });
+}
+
+void TTetheringEvents::Enqueue(TEventItem Item) {
+    {
+        std::lock_guard lock(fEventMutex);
+        fEvents.push_back(std::move(Item));
+        if (fDrainPosted)
+            return;
+        fDrainPosted = true;
+    }
+    PostTo(DispatchContext(), [this] { DrainEvents(); });
+}
+
+void TTetheringEvents::DrainEvents() {
+    for (;;) {
+        std::deque<TEventItem> items;
+        {
+            std::lock_guard lock(fEventMutex);
+            if (fEvents.empty()) {
+                fDrainPosted = false;
+                return;
+            }
+            items.swap(fEvents);
+        }
+        std::vector<TDelivery> group;
+        for (TEventItem& item : items) {
+            if (!group.empty() && (item.Call || item.Delivery.LocalProfile != group.front().LocalProfile))
+                DeliverGroup(group);
+            if (item.Call)
+                item.Call();
+            else
+                group.push_back(std::move(item.Delivery));
+        }
+        if (!group.empty())
+            DeliverGroup(group);
+    }
+}
+
+void TTetheringEvents::DeliverGroup(std::vector<TDelivery>& Group) {
+    struct TBatch {
+        std::vector<TDelivery> Items;
+        std::unique_ptr<std::atomic<bool>[]> Answered;
+        // Each resource is answered once: by the owning thread right after its handler (so the ack
+        // does not wait for this thread to wake up), or here when its handler never ran.
+        void Answer(std::size_t Index, bool Delivered) {
+            if (!Answered[Index].exchange(true))
+                Items[Index].Done(Delivered);
+        }
+    };
+    auto batch = std::make_shared<TBatch>();
+    batch->Items = std::exchange(Group, {});
+    batch->Answered = std::make_unique<std::atomic<bool>[]>(batch->Items.size());
+    {
+        // Find the profile and hand the calls to its thread while the registry cannot change.
+        std::shared_lock callLock(fState.CallLock());
+        const std::optional<TLocalProfile> local = fState.LocalProfile(batch->Items.front().LocalProfile);
+        if (local && local->Enabled && !fStopping) {
+            auto call = [this, receive = local->ResourceReceived, batch] {
+                for (std::size_t i = 0; i < batch->Items.size(); ++i) {
+                    if (fStopping)
+                        return;
+                    Guarded("OnResourceReceived", [&] { receive(*batch->Items[i].Resource); });
+                    batch->Answer(i, true);
+                }
+            };
+            CallOnOwner(local->Owner, local->Synchronize(), call, &callLock);
+        }
+    }
+    for (std::size_t i = 0; i < batch->Items.size(); ++i)
+        batch->Answer(i, false);
+}
+
+void TTetheringEvents::RaiseResourceReceived(const QString& LocalProfile, std::shared_ptr<TRemoteResource> Resource,
+                                             std::function<void(bool)> Done) {
+    Enqueue(TEventItem{{}, TDelivery{LocalProfile, std::move(Resource), std::move(Done)}});
+}
+
+void TTetheringEvents::RaiseAfterConnectProfile(const QString& LocalProfile, const TTetheringProfileInfo& Remote) {
+    PostTo(ConnectContext(), [this, LocalProfile, Remote] {
+        std::shared_lock callLock(fState.CallLock());
+        const std::optional<TLocalProfile> local = fState.LocalProfile(LocalProfile);
+        if (local && !fStopping)
+            Guarded("OnAfterConnectProfile", [&] { local->AfterConnect(Remote); });
+    });
+}
+
+void TTetheringEvents::CallManager(std::function<void(const TManagerHandlers&)> Call) {
+    Enqueue({[this, Call = std::move(Call)] {
+        TManagerHandlers handlers;
+        {
+            std::lock_guard lock(fMutex);
+            handlers = fManager;
+        }
+        CallOnOwner(handlers.Owner, fState.SynchronizeEvents(), [this, handlers, Call] {
+            if (!fStopping)
+                Call(handlers);
+        });
+    }, {}});
+}
+
+void TTetheringEvents::RaiseManagerEvent(TManagerEventKind Kind, const TTetheringManagerInfo& Info) {
+    CallManager([Kind, Info](const TManagerHandlers& Handlers) {
+        if (Handlers.Event)
+            Guarded("manager event", [&] { Handlers.Event(Kind, Info); });
+    });
+}
+
+void TTetheringEvents::RaisePairResult(const TTetheringManagerInfo& Info, bool Succeeded, const QString& Reason) {
+    CallManager([Info, Succeeded, Reason](const TManagerHandlers& Handlers) {
+        if (Handlers.PairResult)
+            Guarded("OnEndPairManager", [&] { Handlers.PairResult(Info, Succeeded, Reason); });
+    });
+}
+
+void TTetheringEvents::RaiseDiscovery(const TTetheringManagerInfoList& Managers,
+                                      const TTetheringProfileInfoList& Profiles) {
+    CallManager([Managers, Profiles](const TManagerHandlers& Handlers) {
+        if (Handlers.ManagersDiscovered)
+            Guarded("OnEndManagersDiscovery", [&] { Handlers.ManagersDiscovered(Managers); });
+        if (Handlers.ProfilesDiscovered)
+            Guarded("OnEndProfilesDiscovery", [&] { Handlers.ProfilesDiscovered(Profiles); });
+    });
+}

@@ -1,0 +1,215 @@
+#pragma once
+
+#include "tethering/TetheringProtocol.h"
+
+#include <QByteArray>
+#include <QCborMap>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+#include <tuple>
+#include <variant>
+
+// Every message of docs/protocol.md as a struct, each declared once with its keys. Fields() is the
+// message's row of the protocol table: the key on the wire, the member that holds it and, for byte
+// strings, the exact length. Encoding and decoding are written once, over those rows, so no call site
+// spells a key. Absent std::optional members are keys that may be left out. Unsigned integers take
+// the whole 64-bit range.
+namespace TetheringProtocol {
+
+using TProfiles = QList<TTetheringProfileInfo>;
+
+template <typename TMessage, typename TValue>
+struct TField {
+    const char* Key;
+    TValue TMessage::*Member;
+    qsizetype ExactSize = -1; // byte strings only
+};
+
+template <typename TMessage, typename TValue>
+constexpr TField<TMessage, TValue> Field(const char* Key, TValue TMessage::*Member, qsizetype ExactSize = -1) {
+    return {Key, Member, ExactSize};
+}
+
+inline constexpr qsizetype MacSize = 32;
+
+struct THello {
+    static constexpr TMessageType Type = mtHello;
+    quint64 Version = 0;
+    QString Manager;
+    QString Text;
+    static constexpr auto Fields() {
+        return std::tuple{Field("v", &THello::Version), Field("mgr", &THello::Manager), Field("text", &THello::Text)};
+    }
+};
+
+struct TPairRequest {
+    static constexpr TMessageType Type = mtPairRequest;
+    QByteArray Nonce;
+    TProfiles Profiles;
+    static constexpr auto Fields() {
+        return std::tuple{Field("nonce", &TPairRequest::Nonce, NonceSize), Field("profiles", &TPairRequest::Profiles)};
+    }
+};
+
+struct TPairChallenge {
+    static constexpr TMessageType Type = mtPairChallenge;
+    QByteArray Nonce;
+    static constexpr auto Fields() { return std::tuple{Field("nonce", &TPairChallenge::Nonce, NonceSize)}; }
+};
+
+struct TPairResponse {
+    static constexpr TMessageType Type = mtPairResponse;
+    QByteArray Mac;
+    static constexpr auto Fields() { return std::tuple{Field("mac", &TPairResponse::Mac, MacSize)}; }
+};
+
+struct TPairResult {
+    static constexpr TMessageType Type = mtPairResult;
+    bool Ok = false;
+    QString Reason;
+    std::optional<QByteArray> Mac;     // with a password, when ok
+    std::optional<TProfiles> Profiles; // when ok
+    static constexpr auto Fields() {
+        return std::tuple{Field("ok", &TPairResult::Ok), Field("reason", &TPairResult::Reason),
+                          Field("mac", &TPairResult::Mac, MacSize), Field("profiles", &TPairResult::Profiles)};
+    }
+};
+
+struct TUnpair {
+    static constexpr TMessageType Type = mtUnpair;
+    static constexpr auto Fields() { return std::tuple{}; }
+};
+
+struct TUnpairDone {
+    static constexpr TMessageType Type = mtUnpairDone;
+    static constexpr auto Fields() { return std::tuple{}; }
+};
+
+struct TProfilesRequest {
+    static constexpr TMessageType Type = mtProfilesRequest;
+    static constexpr auto Fields() { return std::tuple{}; }
+};
+
+struct TProfilesList {
+    static constexpr TMessageType Type = mtProfilesList;
+    TProfiles Profiles;
+    static constexpr auto Fields() { return std::tuple{Field("profiles", &TProfilesList::Profiles)}; }
+};
+
+struct TConnectProfile {
+    static constexpr TMessageType Type = mtConnectProfile;
+    quint64 Request = 0;
+    QString From;
+    QString To;
+    bool Back = false;
+    static constexpr auto Fields() {
+        return std::tuple{Field("req", &TConnectProfile::Request), Field("from", &TConnectProfile::From),
+                          Field("to", &TConnectProfile::To), Field("back", &TConnectProfile::Back)};
+    }
+};
+
+struct TConnectResult {
+    static constexpr TMessageType Type = mtConnectResult;
+    quint64 Request = 0;
+    bool Ok = false;
+    QString Reason;
+    static constexpr auto Fields() {
+        return std::tuple{Field("req", &TConnectResult::Request), Field("ok", &TConnectResult::Ok),
+                          Field("reason", &TConnectResult::Reason)};
+    }
+};
+
+struct TResource {
+    static constexpr TMessageType Type = mtResource;
+    quint64 Request = 0;
+    QString From;
+    QString To;
+    QString Hint;
+    std::optional<QString> Text;     // exactly one of Text and Bytes
+    std::optional<QByteArray> Bytes;
+    std::optional<quint64> Session;  // both numbers, or neither
+    std::optional<quint64> Sequence;
+    static constexpr auto Fields() {
+        return std::tuple{Field("req", &TResource::Request),  Field("from", &TResource::From),
+                          Field("to", &TResource::To),        Field("hint", &TResource::Hint),
+                          Field("str", &TResource::Text),     Field("bin", &TResource::Bytes),
+                          Field("ses", &TResource::Session),  Field("seq", &TResource::Sequence)};
+    }
+    // What the keys alone cannot say.
+    QString Check() const;
+};
+
+struct TResourceAck {
+    static constexpr TMessageType Type = mtResourceAck;
+    quint64 Request = 0;
+    bool Ok = false;
+    static constexpr auto Fields() {
+        return std::tuple{Field("req", &TResourceAck::Request), Field("ok", &TResourceAck::Ok)};
+    }
+};
+
+struct TPing {
+    static constexpr TMessageType Type = mtPing;
+    static constexpr auto Fields() { return std::tuple{}; }
+};
+
+// A farewell's reason is for people and logs; one without it still ends the connection politely.
+struct TGoodbye {
+    static constexpr TMessageType Type = mtGoodbye;
+    std::optional<QString> Reason;
+    static constexpr auto Fields() { return std::tuple{Field("reason", &TGoodbye::Reason)}; }
+};
+
+struct TError {
+    static constexpr TMessageType Type = mtError;
+    std::optional<QString> Reason;
+    static constexpr auto Fields() { return std::tuple{Field("reason", &TError::Reason)}; }
+};
+
+// In type order: alternative N-1 is message type N.
+using TMessage = std::variant<THello, TPairRequest, TPairChallenge, TPairResponse, TPairResult, TUnpair, TUnpairDone,
+                              TProfilesRequest, TProfilesList, TConnectProfile, TConnectResult, TResource,
+                              TResourceAck, TPing, TGoodbye, TError>;
+
+// A message, or why the map is not one: an unknown type, or the first key that is missing or mistyped
+// ("Hello: key 'mgr': text expected").
+struct TDecoded {
+    std::optional<TMessage> Message;
+    QString Error;
+};
+
+TDecoded DecodeMessage(const QCborMap& Map);
+QByteArray EncodeFrame(const TMessage& Message);
+// The payload alone, without the length prefix.
+QByteArray EncodePayload(const TMessage& Message);
+
+// Profile records carry no manager: the connection or reply they came with names it.
+TProfiles WithManager(TProfiles Profiles, const QString& ManagerIdentifier);
+
+// ---------------------------------------------------------------- discovery datagrams
+
+struct TProbe {
+    quint64 ProbeIdentifier = 0;
+    QStringList Groups; // absent on the wire: empty
+    QStringList Texts;
+};
+
+struct TProbeReply {
+    quint64 ProbeIdentifier = 0;
+    QString ManagerIdentifier;
+    QString ManagerText;
+    quint16 Port = 0;
+    TProfiles Profiles;
+};
+
+// Padded to at least MinProbeSize. Returns an empty array when the filters make it exceed MaxProbeSize.
+QByteArray EncodeProbe(const TProbe& Probe);
+std::optional<TProbe> DecodeProbe(const QByteArray& Datagram);
+// Never longer than MaxSize: profiles that would not fit are left out.
+QByteArray EncodeReply(const TProbeReply& Reply, qsizetype MaxSize);
+std::optional<TProbeReply> DecodeReply(const QByteArray& Datagram);
+
+} // namespace TetheringProtocol

@@ -1,0 +1,587 @@
+#include "tethering/TetheringSession.h"
+
+#include "platform/Stream.h"
+
+#include <limits>
+
+using namespace TetheringProtocol;
+
+TTetheringSession::TTetheringSession(TTetheringSessionHost& Host, quint64 Serial, std::unique_ptr<TTetheringLink> Link,
+                                     bool Outgoing, const QHostAddress& Address, quint16 Port)
+    : fHost(Host), fSerial(Serial), fLink(std::move(Link)), fOutgoing(Outgoing), fAddress(Address), fPort(Port) {
+    TTetheringClock& clock = fHost.Clock();
+    fHelloTimer = clock.CreateTimer([this] {
+        if (!fHelloReceived)
+            Violation(QStringLiteral("no Hello within %1 ms").arg(fHost.Timeouts().DeadPeerMs));
+    });
+    fPairTimer = clock.CreateTimer([this] { pairTimeout(); });
+    fUnpairTimer = clock.CreateTimer([this] {
+        for (const TCompletionPtr& done : std::exchange(fUnpairDone, {}))
+            done->Finish(ocTimeout);
+    });
+    fRequestTimer = clock.CreateTimer([this] { requestTimeout(); });
+
+    fLink->SetMaxFrameSize(MaxUnpairedFrameSize);
+    fLink->OnConnected = [this] { linkConnected(); };
+    fLink->OnMessage = [this](const QCborMap& Map) { linkMessage(Map); };
+    fLink->OnClosed = [this](const QString& Reason) { linkClosed(Reason); };
+    // Data that trickles in keeps the dead-peer timer from firing, so the handshake has a deadline of
+    // its own: a peer that has not said Hello within the dead-peer time holds no connection.
+    fHelloTimer->Start(fHost.Timeouts().DeadPeerMs);
+    if (!fOutgoing)
+        Send(THello{static_cast<quint64>(Version), fHost.ManagerIdentifier(), fHost.ManagerText()});
+}
+
+TTetheringSession::~TTetheringSession() {
+    fLink->OnConnected = nullptr;
+    fLink->OnMessage = nullptr;
+    fLink->OnClosed = nullptr;
+}
+
+const TTetheringProfileInfo* TTetheringSession::PeerProfile(const QString& ProfileIdentifier) const {
+    for (const TTetheringProfileInfo& profile : fProfiles) {
+        if (profile.ProfileIdentifier == ProfileIdentifier)
+            return &profile;
+    }
+    return nullptr;
+}
+
+// ---------------------------------------------------------------- the link
+
+void TTetheringSession::linkConnected() {
+    Send(THello{static_cast<quint64>(Version), fHost.ManagerIdentifier(), fHost.ManagerText()});
+}
+
+void TTetheringSession::linkMessage(const QCborMap& Map) {
+    if (fEnded)
+        return;
+    const TDecoded decoded = DecodeMessage(Map);
+    if (!decoded.Message) {
+        Violation(decoded.Error);
+        return;
+    }
+    if (!fHelloReceived && !std::holds_alternative<THello>(*decoded.Message)) {
+        Violation(QStringLiteral("%1 before Hello").arg(MessageTypeName(static_cast<int>(decoded.Message->index() + 1))));
+        return;
+    }
+    std::visit([this](const auto& Message) { On(Message); }, *decoded.Message);
+}
+
+void TTetheringSession::linkClosed(const QString& Reason) {
+    if (fEnded)
+        return;
+    fEnded = true;
+    qCDebug(lcTethering).noquote() << "connection to" << fAddress.toString() << fManagerIdentifier
+                                   << "ended:" << Reason;
+    const bool wasPaired = IsPaired();
+    const TTetheringManagerInfo info = Info();
+    fHelloTimer->Stop();
+    SetPairState(psUnpaired, {peLost, Reason});
+    fUnpairTimer->Stop();
+    for (const TCompletionPtr& done : std::exchange(fUnpairDone, {}))
+        done->Finish(ocOk);
+    fHost.SessionEnded(*this);
+    if (wasPaired)
+        fHost.PairedPeerLost(info);
+}
+
+void TTetheringSession::Send(const TMessage& Message) {
+    fLink->Send(EncodeFrame(Message), false);
+}
+
+void TTetheringSession::Answer(const TMessage& Message) {
+    fLink->Send(EncodeFrame(Message), true);
+}
+
+void TTetheringSession::Violation(const QString& Reason) {
+    qCWarning(lcTethering).noquote() << "closing connection to" << fLink->PeerAddress() << fManagerIdentifier
+                                     << "bad input:" << Reason;
+    fLink->Close(Reason, mtError, true);
+}
+
+void TTetheringSession::Close(const QString& Reason) {
+    fLink->Close(Reason, mtGoodbye, true);
+}
+
+// ---------------------------------------------------------------- handshake
+
+void TTetheringSession::Expect(const TTetheringManagerInfo& Manager) {
+    fManagerIdentifier = Manager.ManagerIdentifier;
+    fManagerText = Manager.ManagerText;
+    fPort = Manager.Port;
+}
+
+void TTetheringSession::On(const THello& Message) {
+    if (fHelloReceived) {
+        Violation(QStringLiteral("second Hello"));
+        return;
+    }
+    if (Message.Version != static_cast<quint64>(Version)) {
+        Violation(QStringLiteral("protocol version %1 is not %2").arg(Message.Version).arg(Version));
+        return;
+    }
+    if (Message.Manager.isEmpty() || Message.Manager == fHost.ManagerIdentifier()) {
+        Violation(QStringLiteral("Hello claims an empty identifier or ours"));
+        return;
+    }
+    if (fHost.ManagerConnected(Message.Manager, this)) {
+        Violation(QStringLiteral("manager %1 is already connected").arg(Message.Manager));
+        return;
+    }
+    fHelloReceived = true;
+    fHelloTimer->Stop();
+    fManagerIdentifier = Message.Manager;
+    fManagerText = Message.Text;
+    if (std::exchange(fPairWhenReady, false))
+        SendPairRequest();
+}
+
+void TTetheringSession::On(const TPing&) {}
+
+void TTetheringSession::On(const TGoodbye& Message) {
+    fLink->Close(QStringLiteral("peer said Goodbye: %1").arg(Message.Reason.value_or(QString())), mtGoodbye, false);
+}
+
+void TTetheringSession::On(const TError& Message) {
+    const QString reason = Message.Reason.value_or(QString());
+    qCWarning(lcTethering).noquote() << "peer" << fManagerIdentifier << "reported an error:" << reason;
+    fLink->Close(QStringLiteral("peer said Error: %1").arg(reason), mtGoodbye, false);
+}
+
+// ---------------------------------------------------------------- pairing
+
+void TTetheringSession::SetPairState(TPairState Next, const TPairOutcome& Outcome) {
+    const TPairState previous = std::exchange(fPairState, Next);
+    if (previous == psPaired && Next != psPaired) {
+        // Unlisted before anything waiting on the pairing hears that it failed, so that whoever looks
+        // at the paired managers then no longer finds this one.
+        fHost.Unpaired(Info(), Outcome.ByPeer);
+        fInbound.clear();
+        fOutbound.clear();
+        fProfiles.clear();
+        FailConnects(QStringLiteral("pairing ended"));
+        FailSends(ocFailed, QStringLiteral("pairing ended"));
+    }
+    // One pairing timer for the active end's whole exchange: from the request to the result.
+    if (Next == psRequested)
+        fPairTimer->Start(fHost.Timeouts().RequestMs);
+    else if (Next != psResponded)
+        fPairTimer->Stop();
+
+    if (Next != psPaired && Next != psUnpaired)
+        return;
+    if (Next == psPaired) {
+        fLink->SetMaxFrameSize(MaxFrameSize);
+        fInbound.clear();
+        fOutbound.clear();
+        fHost.Paired(Info(), fProfiles);
+    }
+    // Ends an attempt of ours, if one is waiting.
+    const TCompletionPtr done = std::exchange(fPairDone, nullptr);
+    fPassword.clear();
+    fPairWhenReady = false;
+    if (!done)
+        return;
+    const bool succeeded = Next == psPaired;
+    TOpResult result;
+    result.Code = succeeded ? ocOk : ocFailed;
+    result.Reason = succeeded ? QString() : Outcome.Reason;
+    result.PairError = succeeded ? peNone : Outcome.Error;
+    done->Finish(result);
+    fHost.PairFinished(Info(), succeeded, result.Reason);
+}
+
+void TTetheringSession::Pair(const QString& Password, TCompletionPtr Done) {
+    fPairDone = std::move(Done);
+    fPassword = Password;
+    if (fHelloReceived)
+        SendPairRequest();
+    else
+        fPairWhenReady = true;
+}
+
+void TTetheringSession::SendPairRequest() {
+    fActiveNonce = TetheringPairing::RandomNonce();
+    // Pairing again while paired: the other side drops the old pairing first, and so do we.
+    SetPairState(psRequested);
+    Send(TPairRequest{fActiveNonce, fHost.VisibleProfiles()});
+}
+
+void TTetheringSession::pairTimeout() {
+    if (fPairState == psRequested || fPairState == psResponded)
+        SetPairState(psUnpaired, {peNoAnswer, QStringLiteral("no answer to the pairing request")});
+}
+
+void TTetheringSession::PeerSeesUsUnpaired() {
+    if (fPairState != psPaired)
+        fLink->SetMaxFrameSize(MaxUnpairedFrameSize);
+}
+
+void TTetheringSession::On(const TPairRequest& Message) {
+    // A new request ends the pairing this connection had (an unpair event), or an attempt of our own.
+    SetPairState(psUnpaired, {peRefused, QStringLiteral("the remote manager started a pairing of its own"), true});
+    PeerSeesUsUnpaired();
+    const QString address = fAddress.toString();
+    if (!fHost.PairLimiter().Allowed(address)) {
+        Answer(TPairResult{false, QStringLiteral("try again later"), std::nullopt, std::nullopt});
+        return;
+    }
+    const QString password = fHost.Password();
+    fActiveNonce = Message.Nonce;
+    fOffered = WithManager(Message.Profiles, fManagerIdentifier);
+    if (password.isEmpty()) {
+        fProfiles = fOffered;
+        SetPairState(psPaired);
+        Answer(TPairResult{true, QString(), std::nullopt, fHost.VisibleProfiles()});
+        return;
+    }
+    fPassiveNonce = TetheringPairing::RandomNonce();
+    SetPairState(psChallenged);
+    Answer(TPairChallenge{fPassiveNonce});
+}
+
+void TTetheringSession::On(const TPairChallenge& Message) {
+    if (fPairState != psRequested) {
+        Violation(QStringLiteral("PairChallenge without a PairRequest"));
+        return;
+    }
+    fPassiveNonce = Message.Nonce;
+    PeerSeesUsUnpaired();
+    if (fPassword.isEmpty()) {
+        fHost.PasswordRequested(Info());
+        SetPairState(psUnpaired, {pePasswordRequired, QStringLiteral("password required")});
+        return;
+    }
+    Answer(TPairResponse{TetheringPairing::Mac(fPassword, true, fActiveNonce, fPassiveNonce, fHost.ManagerIdentifier(),
+                                               fManagerIdentifier)});
+    SetPairState(psResponded);
+}
+
+void TTetheringSession::On(const TPairResponse& Message) {
+    if (fPairState != psChallenged) {
+        Violation(QStringLiteral("PairResponse without a challenge"));
+        return;
+    }
+    const QString password = fHost.Password();
+    const QString address = fAddress.toString();
+    const QByteArray expected = TetheringPairing::Mac(password, true, fActiveNonce, fPassiveNonce, fManagerIdentifier,
+                                                      fHost.ManagerIdentifier());
+    if (!TetheringPairing::ConstantTimeEqual(Message.Mac, expected)) {
+        fHost.PairLimiter().Failed(address);
+        SetPairState(psUnpaired);
+        qCInfo(lcTethering).noquote() << "wrong pairing answer from" << address << fManagerIdentifier;
+        Answer(TPairResult{false, QStringLiteral("wrong password"), std::nullopt, std::nullopt});
+        return;
+    }
+    fHost.PairLimiter().Succeeded(address);
+    fProfiles = fOffered;
+    SetPairState(psPaired);
+    Answer(TPairResult{true, QString(),
+                       TetheringPairing::Mac(password, false, fActiveNonce, fPassiveNonce, fManagerIdentifier,
+                                             fHost.ManagerIdentifier()),
+                       fHost.VisibleProfiles()});
+}
+
+void TTetheringSession::On(const TPairResult& Message) {
+    if (fPairState != psRequested && fPairState != psResponded) {
+        Violation(QStringLiteral("PairResult without a PairRequest"));
+        return;
+    }
+    if (!Message.Ok) {
+        // The passive end words its refusals as the protocol document does.
+        const TTetheringPairError error = Message.Reason == u"try again later" ? peRateLimited
+                                          : Message.Reason == u"wrong password" ? peWrongPassword
+                                                                                : peRefused;
+        SetPairState(psUnpaired, {error, Message.Reason.isEmpty() ? QStringLiteral("pairing refused") : Message.Reason});
+        PeerSeesUsUnpaired();
+        return;
+    }
+    if (fPairState == psResponded) {
+        const QByteArray expected = TetheringPairing::Mac(fPassword, false, fActiveNonce, fPassiveNonce,
+                                                          fHost.ManagerIdentifier(), fManagerIdentifier);
+        if (Message.Mac && !TetheringPairing::ConstantTimeEqual(*Message.Mac, expected)) {
+            // The other side does not know the password it claims to check: do not stay paired to it.
+            Send(TUnpair{});
+            SetPairState(psUnpaired, {peUnproven, QStringLiteral("the remote manager failed to prove the password")});
+            return;
+        }
+        if (!Message.Mac) {
+            Violation(QStringLiteral("PairResult: key 'mac': byte string expected"));
+            return;
+        }
+    }
+    if (!Message.Profiles) {
+        Violation(QStringLiteral("PairResult: key 'profiles': array of profiles expected"));
+        return;
+    }
+    fProfiles = WithManager(*Message.Profiles, fManagerIdentifier);
+    SetPairState(psPaired);
+}
+
+void TTetheringSession::Unpair(TCompletionPtr Done) {
+    if (!IsPaired()) {
+        Done->Finish(ocFailed, QStringLiteral("not paired with that manager"));
+        return;
+    }
+    SetPairState(psUnpaired);
+    fHost.Sequencer().Forget(fManagerIdentifier);
+    fUnpairDone.append(std::move(Done));
+    Send(TUnpair{});
+    fUnpairTimer->Start(fHost.Timeouts().RequestMs);
+}
+
+void TTetheringSession::On(const TUnpair&) {
+    // An unpair only ever speaks for the manager on this connection.
+    SetPairState(psUnpaired, {peRefused, QStringLiteral("the remote manager unpaired"), true});
+    PeerSeesUsUnpaired();
+    fHost.Sequencer().Forget(fManagerIdentifier);
+    Answer(TUnpairDone{});
+}
+
+void TTetheringSession::On(const TUnpairDone&) {
+    PeerSeesUsUnpaired();
+    fUnpairTimer->Stop();
+    for (const TCompletionPtr& done : std::exchange(fUnpairDone, {}))
+        done->Finish(ocOk);
+}
+
+void TTetheringSession::On(const TProfilesRequest&) {
+    if (!IsPaired()) {
+        Violation(QStringLiteral("ProfilesRequest before pairing"));
+        return;
+    }
+    Answer(TProfilesList{fHost.VisibleProfiles()});
+}
+
+void TTetheringSession::On(const TProfilesList& Message) {
+    if (!IsPaired()) {
+        Violation(QStringLiteral("ProfilesList before pairing"));
+        return;
+    }
+    fProfiles = WithManager(Message.Profiles, fManagerIdentifier);
+    fHost.ProfilesListed(fProfiles);
+}
+
+// ---------------------------------------------------------------- requests
+
+quint64 TTetheringSession::StartRequest() {
+    const quint64 request = fNextRequest++;
+    const int waitMs = fHost.Timeouts().RequestMs;
+    fDeadlines.emplace_back(fHost.Clock().NowMs() + waitMs, request);
+    if (!fRequestTimer->IsActive())
+        fRequestTimer->Start(waitMs);
+    return request;
+}
+
+void TTetheringSession::requestTimeout() {
+    const qint64 now = fHost.Clock().NowMs();
+    while (!fDeadlines.empty() && fDeadlines.front().first <= now) {
+        const quint64 request = fDeadlines.front().second;
+        fDeadlines.pop_front();
+        if (const auto it = fConnects.find(request); it != fConnects.end()) {
+            const TCompletionPtr done = it->second.Done;
+            fConnects.erase(it);
+            if (done)
+                done->Finish(ocTimeout, QStringLiteral("no answer to ConnectProfile"));
+        }
+        if (const auto it = fSends.find(request); it != fSends.end()) {
+            const TPendingSend pending = std::move(it->second);
+            fSends.erase(it);
+            fHost.Sequencer().Unanswered(fManagerIdentifier, pending.Sequence, pending.Send, RepeatWindowMs());
+            pending.Done->Finish(ocTimeout, QStringLiteral("no acknowledgement"));
+        }
+    }
+    if (!fDeadlines.empty())
+        fRequestTimer->Start(fDeadlines.front().first - now);
+}
+
+void TTetheringSession::FailConnects(const QString& Reason) {
+    for (const auto& [request, pending] : std::exchange(fConnects, {})) {
+        if (pending.Done)
+            pending.Done->Finish(ocFailed, Reason);
+    }
+}
+
+void TTetheringSession::FailSends(TOpCode Code, const QString& Reason) {
+    std::vector<TPendingSend> failed;
+    for (auto& [request, pending] : fSends)
+        failed.push_back(std::move(pending));
+    fSends.clear();
+    // In the order they were sent: a sender waiting on each sends them again in that order.
+    std::sort(failed.begin(), failed.end(),
+              [](const TPendingSend& A, const TPendingSend& B) { return A.Sequence < B.Sequence; });
+    for (const TPendingSend& pending : failed)
+        fHost.Sequencer().Unanswered(fManagerIdentifier, pending.Sequence, pending.Send, RepeatWindowMs());
+    for (const TPendingSend& pending : failed)
+        pending.Done->Finish(Code, Reason);
+}
+
+// ---------------------------------------------------------------- profile connections
+
+void TTetheringSession::ConnectProfile(const QString& LocalProfile, const TTetheringProfileInfo& Remote,
+                                       TCompletionPtr Done) {
+    if (!IsPaired()) {
+        Done->Finish(ocNotConnected, QStringLiteral("not paired with the profile's manager"));
+        return;
+    }
+    if (!PeerProfile(Remote.ProfileIdentifier)) {
+        Done->Finish(ocFailed, QStringLiteral("the remote manager has no such profile"));
+        return;
+    }
+    const quint64 request = StartRequest();
+    fConnects.emplace(request, TPendingConnect{LocalProfile, Remote, false, std::move(Done)});
+    Send(TConnectProfile{request, LocalProfile, Remote.ProfileIdentifier, true});
+}
+
+void TTetheringSession::On(const TConnectProfile& Message) {
+    if (!IsPaired()) {
+        Violation(QStringLiteral("ConnectProfile before pairing"));
+        return;
+    }
+    const TTetheringProfileInfo* remote = PeerProfile(Message.From);
+    if (!remote) {
+        Violation(QStringLiteral("ConnectProfile from %1, not a profile of %2").arg(Message.From, fManagerIdentifier));
+        return;
+    }
+    if (!fHost.ProfileEnabled(Message.To)) {
+        Answer(TConnectResult{Message.Request, false, QStringLiteral("no such profile here")});
+        return;
+    }
+    fInbound.insert({Message.From, Message.To});
+    Answer(TConnectResult{Message.Request, true, QString()});
+    if (Message.Back && !fOutbound.contains({Message.To, Message.From})) {
+        const quint64 ours = StartRequest();
+        fConnects.emplace(ours, TPendingConnect{Message.To, *remote, true, nullptr});
+        Send(TConnectProfile{ours, Message.To, Message.From, false});
+    }
+}
+
+void TTetheringSession::On(const TConnectResult& Message) {
+    const auto it = fConnects.find(Message.Request);
+    if (it == fConnects.end())
+        return; // timed out or dropped with the pairing
+    const TPendingConnect pending = std::move(it->second);
+    fConnects.erase(it);
+    if (Message.Ok)
+        fOutbound.insert({pending.LocalProfile, pending.Remote.ProfileIdentifier});
+    if (pending.Done)
+        pending.Done->Finish(Message.Ok ? ocOk : ocFailed, Message.Reason);
+    if (Message.Ok && pending.ConnectBack)
+        fHost.ConnectedBack(pending.LocalProfile, pending.Remote);
+}
+
+// ---------------------------------------------------------------- resources
+
+void TTetheringSession::Send(const QString& LocalProfile, const TTetheringProfileInfo& Remote, const QString& Hint,
+                             const QCborValue& Value, TCompletionPtr Done) {
+    if (!IsPaired() || !fOutbound.contains({LocalProfile, Remote.ProfileIdentifier})) {
+        Done->Finish(ocNotConnected, QStringLiteral("profile %1 is not connected to %2")
+                                         .arg(LocalProfile, Remote.ProfileIdentifier));
+        return;
+    }
+    TResource resource;
+    resource.From = LocalProfile;
+    resource.To = Remote.ProfileIdentifier;
+    resource.Hint = Hint;
+    qsizetype valueBound = 0;
+    if (Value.isString()) {
+        resource.Text = Value.toString();
+        valueBound = 3 * resource.Text->size(); // UTF-8 takes at most three bytes per UTF-16 unit
+    } else {
+        resource.Bytes = Value.toByteArray();
+        valueBound = resource.Bytes->size();
+    }
+    // Numbers that are never used keep the message at its largest size for the check; only a resource
+    // near the maximum needs the exact size.
+    const qsizetype bound = valueBound + 3 * (LocalProfile.size() + Remote.ProfileIdentifier.size() + Hint.size()) + 128;
+    if (bound > MaxFrameSize) {
+        resource.Request = std::numeric_limits<quint64>::max();
+        resource.Session = std::numeric_limits<quint64>::max();
+        resource.Sequence = std::numeric_limits<quint64>::max();
+        const qsizetype size = EncodePayload(resource).size();
+        if (size > MaxFrameSize) {
+            Done->Finish(ocTooLarge, QStringLiteral("resource of %1 bytes exceeds the frame maximum").arg(size));
+            return;
+        }
+    }
+    TSendSequencer::TSend send{LocalProfile, Remote.ProfileIdentifier, Hint, Value};
+    resource.Request = StartRequest();
+    resource.Session = fHost.Sequencer().Session();
+    resource.Sequence = fHost.Sequencer().Number(fManagerIdentifier, send);
+    fSends.emplace(resource.Request, TPendingSend{std::move(Done), *resource.Sequence, std::move(send)});
+    Send(resource);
+}
+
+void TTetheringSession::On(const TResource& Message) {
+    if (!IsPaired()) {
+        // Sent before our own unpair or new pairing request reached the peer: refused, not a fault.
+        if (!fUnpairDone.isEmpty() || fPairDone) {
+            SendAck(Message.Request, false, false);
+            return;
+        }
+        Violation(QStringLiteral("Resource before pairing"));
+        return;
+    }
+    const TTetheringProfileInfo* remote = PeerProfile(Message.From);
+    if (!remote) {
+        Violation(QStringLiteral("Resource from %1, not a profile of %2").arg(Message.From, fManagerIdentifier));
+        return;
+    }
+    if (!fInbound.contains({Message.From, Message.To})) {
+        Violation(QStringLiteral("Resource from %1 to %2, which are not connected").arg(Message.From, Message.To));
+        return;
+    }
+    // Numbered by the sender: a resource sent again after a lost connection is acknowledged, and handed
+    // over only if its first copy was not.
+    std::optional<TRepeatFilter::TNumber> number;
+    if (Message.Session) {
+        number = TRepeatFilter::TNumber{fManagerIdentifier, *Message.Session, *Message.Sequence};
+        switch (fHost.Repeats().Check(*number, {fSerial, Message.Request})) {
+        case TRepeatFilter::rvNew:
+            break;
+        case TRepeatFilter::rvHandled:
+            qCDebug(lcTethering).noquote() << "resource" << number->Sequence << "from" << fManagerIdentifier
+                                           << "was handed over already; acknowledged again";
+            SendAck(Message.Request, true, false);
+            return;
+        case TRepeatFilter::rvPending:
+            // Answered with its first copy's outcome.
+            return;
+        }
+    }
+    TResourceValue value;
+    if (Message.Text) {
+        value = TResourceValue(*Message.Text);
+    } else {
+        const QByteArray& data = *Message.Bytes;
+        value = TResourceValue(std::make_unique<TMemoryStream>(std::span<const std::uint8_t>(
+            reinterpret_cast<const std::uint8_t*>(data.constData()), static_cast<std::size_t>(data.size()))));
+    }
+    auto resource = std::make_shared<TRemoteResource>(*remote, Message.Hint, std::move(value));
+    if (++fUnacknowledged >= MaxUnacknowledged)
+        fLink->SetReadingPaused(true);
+    fHost.ResourceArrived(*this, Message.Request, Message.To, std::move(resource), number);
+}
+
+void TTetheringSession::SendAck(quint64 Request, bool Delivered, bool Counted) {
+    if (fEnded)
+        return;
+    // Reading goes on once half of them are answered, so that the next ones come as a batch.
+    if (Counted && --fUnacknowledged <= MaxUnacknowledged / 2)
+        fLink->SetReadingPaused(false);
+    Answer(TResourceAck{Request, Delivered});
+}
+
+void TTetheringSession::On(const TResourceAck& Message) {
+    const auto it = fSends.find(Message.Request);
+    if (it == fSends.end())
+        return;
+    const TCompletionPtr done = it->second.Done;
+    fSends.erase(it);
+    // Answers come in order: the deadlines of answered requests need not wait to expire.
+    while (!fDeadlines.empty() && !fSends.contains(fDeadlines.front().second) &&
+           !fConnects.contains(fDeadlines.front().second))
+        fDeadlines.pop_front();
+    done->Finish(Message.Ok ? ocOk : ocFailed,
+                 Message.Ok ? QString() : QStringLiteral("the receiver refused the resource"));
+}

@@ -1,0 +1,117 @@
+#include "tethering/TetheringState.h"
+
+#include <QUuid>
+
+TTetheringState::TTetheringState() : fManagerIdentifier(QUuid::createUuid().toString(QUuid::WithoutBraces)) {}
+
+QString TTetheringState::Text() const {
+    std::lock_guard lock(fMutex);
+    return fText;
+}
+
+void TTetheringState::SetText(const QString& Value) {
+    std::lock_guard lock(fMutex);
+    fText = Value;
+}
+
+QString TTetheringState::Password() const {
+    std::lock_guard lock(fMutex);
+    return fPassword;
+}
+
+void TTetheringState::SetPassword(const QString& Value) {
+    std::lock_guard lock(fMutex);
+    fPassword = Value;
+}
+
+bool TTetheringState::SynchronizeEvents() const {
+    std::lock_guard lock(fMutex);
+    return fSynchronizeEvents;
+}
+
+void TTetheringState::SetSynchronizeEvents(bool Value) {
+    std::lock_guard lock(fMutex);
+    fSynchronizeEvents = Value;
+}
+
+void TTetheringState::RegisterProfile(TLocalProfile Profile) {
+    std::lock_guard lock(fMutex);
+    for (TLocalProfile& listed : fProfiles) {
+        if (listed.Owner == Profile.Owner) {
+            listed = std::move(Profile);
+            return;
+        }
+    }
+    fProfiles.append(std::move(Profile));
+}
+
+void TTetheringState::UnregisterProfile(QObject* Owner) {
+    std::lock_guard lock(fMutex);
+    fProfiles.removeIf([Owner](const TLocalProfile& Listed) { return Listed.Owner == Owner; });
+}
+
+QList<TLocalProfile> TTetheringState::TakeProfiles() {
+    std::lock_guard lock(fMutex);
+    return std::exchange(fProfiles, {});
+}
+
+QList<TTetheringProfileInfo> TTetheringState::VisibleProfiles() const {
+    std::lock_guard lock(fMutex);
+    QList<TTetheringProfileInfo> profiles;
+    for (const TLocalProfile& profile : fProfiles) {
+        if (profile.Visible && profile.Enabled)
+            profiles.append(profile.Info);
+    }
+    return profiles;
+}
+
+std::optional<TLocalProfile> TTetheringState::LocalProfile(const QString& Identifier) const {
+    std::lock_guard lock(fMutex);
+    for (const TLocalProfile& profile : fProfiles) {
+        if (profile.Info.ProfileIdentifier == Identifier)
+            return profile;
+    }
+    return std::nullopt;
+}
+
+QList<QObject*> TTetheringState::ProfileOwners() const {
+    std::lock_guard lock(fMutex);
+    QList<QObject*> owners;
+    for (const TLocalProfile& profile : fProfiles)
+        owners.append(profile.Owner);
+    return owners;
+}
+
+TTetheringProfileInfoList TTetheringState::RemoteProfiles() const {
+    std::lock_guard lock(fMutex);
+    return fRemoteProfiles;
+}
+
+TTetheringManagerInfoList TTetheringState::PairedManagers() const {
+    std::lock_guard lock(fMutex);
+    return fPairedManagers;
+}
+
+void TTetheringState::AppendRemoteProfiles(const QList<TTetheringProfileInfo>& Profiles) {
+    std::lock_guard lock(fMutex);
+    QList<TTetheringProfileInfo>& list = fRemoteProfiles.AsList();
+    for (const TTetheringProfileInfo& profile : Profiles) {
+        list.removeIf([&](const TTetheringProfileInfo& Listed) { return Listed.SameProfile(profile); });
+        list.append(profile);
+    }
+}
+
+void TTetheringState::AddPairedManager(const TTetheringManagerInfo& Info) {
+    std::lock_guard lock(fMutex);
+    fPairedManagers.AsList().removeIf(
+        [&](const TTetheringManagerInfo& Listed) { return Listed.ManagerIdentifier == Info.ManagerIdentifier; });
+    fPairedManagers.AsList().append(Info);
+}
+
+void TTetheringState::RemoveRemoteManager(const QString& ManagerIdentifier) {
+    std::lock_guard lock(fMutex);
+    fRemoteProfiles.AsList().removeIf(
+        [&](const TTetheringProfileInfo& Listed) { return Listed.ManagerIdentifier == ManagerIdentifier; });
+    fPairedManagers.AsList().removeIf(
+        [&](const TTetheringManagerInfo& Listed) { return Listed.ManagerIdentifier == ManagerIdentifier; });
+}
