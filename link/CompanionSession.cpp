@@ -8,14 +8,16 @@ using namespace Qt::StringLiterals;
 TSessionError PairingError(const TTetheringPairResult& Result) {
     if (Result.Succeeded)
         return TSessionError::seNone;
-    // The tethering component reports these three as the protocol document words them.
-    if (Result.Reason == u"password required"_s)
+    switch (Result.Error) {
+    case pePasswordRequired:
         return TSessionError::sePasswordRequired;
-    if (Result.Reason == u"wrong password"_s)
+    case peWrongPassword:
         return TSessionError::seWrongPassword;
-    if (Result.Reason == u"try again later"_s)
+    case peRateLimited:
         return TSessionError::seRateLimited;
-    return TSessionError::seRefused;
+    default:
+        return TSessionError::seRefused;
+    }
 }
 
 TCompanionSession::TCompanionSession(const TCompanionSettings& Settings) : fSettings(Settings) {
@@ -72,8 +74,8 @@ TSessionResult TCompanionSession::WithPairing(const std::function<TSessionResult
             return result;
     }
     TSessionResult result = Step();
-    // A lost connection fails its sends a moment before the manager stops listing its pairing, so a
-    // pairing that looked alive may have been gone by the time Step used it: pair again, once.
+    // A pairing that looked alive may have ended with its connection while Step used it: pair again,
+    // once.
     if (!result.Ok() && wasPaired && !IsPaired()) {
         if (TSessionResult paired = pair(); !paired.Ok())
             return paired;
@@ -281,11 +283,8 @@ bool TCompanionSession::ResendIsSafe() const {
 void TCompanionSession::Close() {
     if (!fOpen && !IsPaired())
         return;
-    // The tethering component closes a connection only with the whole manager; it keeps its identity,
-    // so the desktop takes the next connection as the same companion's.
-    fManager.SetEnabled(false);
-    fManager.SetEnabled(true);
-    fManager.WaitForListening();
+    // The manager keeps its identity, so the desktop takes the next connection as the same companion's.
+    fManager.DropConnection(fDesktop);
     if (fOpen)
         ConnectionLost(u"closed"_s);
 }

@@ -128,7 +128,11 @@ QCborValue ReadItem(QCborStreamReader& Reader, int Depth) {
         Reader.next();
         if (Depth >= MaxNesting)
             return QCborValue::fromCbor(Reader);
-        return QCborValue(tag, ReadItem(Reader, Depth + 1));
+        QCborValue inner = ReadItem(Reader, Depth + 1);
+        // A tag over nothing (the data ended, or was malformed) is no value at all.
+        if (Reader.lastError() != QCborError::NoError || inner.isInvalid())
+            return QCborValue();
+        return QCborValue(tag, inner);
     }
     default:
         return QCborValue::fromCbor(Reader);

@@ -1,6 +1,6 @@
 // Feeds arbitrary datagrams to the probe and reply decoders. A probe is accepted only within its size
 // limits; whatever either accepts must encode again and decode to the same value.
-#include "tethering/TetheringProtocol.h"
+#include "tethering/TetheringMessages.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -17,11 +17,14 @@
 #include <semaphore>
 #include <vector>
 
-// Short timings so that dead peers and retries show within a test's patience.
+// Timings for tests on real sockets. The dead-peer time stays the protocol's: a shorter one takes a
+// busy machine's pause for a dead peer. Dead peers themselves are tested on a clock the test moves
+// (tst_TetheringSession, tst_TetheringTcpLink). Retries and lockouts are short, to show within a
+// test's patience.
 inline TTetheringTimeouts TestTimeouts() {
     TTetheringTimeouts timeouts;
     timeouts.KeepAliveMs = 100;
-    timeouts.DeadPeerMs = 500;
+    timeouts.DeadPeerMs = 5000;
     timeouts.RequestMs = 3000;
     timeouts.PairRetryBaseMs = 300;
     timeouts.PairRetryMaxMs = 1000;

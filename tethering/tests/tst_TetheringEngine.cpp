@@ -297,7 +297,7 @@ private Q_SLOTS:
         raw.connectToHost(QHostAddress::LocalHost, fDesktop->TcpPort());
         QVERIFY(raw.waitForConnected(3000));
         raw.write(Bytes(scenario));
-        QTRY_COMPARE_WITH_TIMEOUT(raw.state(), QAbstractSocket::UnconnectedState, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(raw.state(), QAbstractSocket::UnconnectedState, 3 * TestTimeouts().DeadPeerMs);
         QVERIFY2(LogContains(logged), qPrintable(QStringLiteral("expected '%1' in the log").arg(logged)));
         // Nothing the raw peer sent reached the profile.
         QCOMPARE(fDesktop->ReceivedCount(), std::size_t(0));
@@ -389,7 +389,7 @@ private Q_SLOTS:
         QVERIFY(raw.waitForConnected(3000));
         raw.write(Hello(fRawManager) + PairRequest());
         QTRY_COMPARE(fDesktop->Manager->RemoteProfiles().Count(), 2);
-        QTRY_COMPARE_WITH_TIMEOUT(raw.state(), QAbstractSocket::UnconnectedState, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(raw.state(), QAbstractSocket::UnconnectedState, 3 * TestTimeouts().DeadPeerMs);
         QVERIFY(LogContains(QStringLiteral("no data from the peer")));
         CheckUntouched();
     }
