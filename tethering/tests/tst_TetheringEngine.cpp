@@ -357,6 +357,8 @@ private Q_SLOTS:
         TAckReader acks;
         QTRY_VERIFY_WITH_TIMEOUT((acks.Read(raw), acks.Acknowledged.size() == numbers.size()), 10000);
         QCOMPARE(fDesktop->ReceivedCount(), std::size_t(handled));
+        // The raw peer leaves; its pairing goes with its connection.
+        raw.disconnectFromHost();
         CheckUntouched();
     }
 
@@ -379,6 +381,7 @@ private Q_SLOTS:
         fDesktop->HandlerRelease.release();
         QTRY_VERIFY_WITH_TIMEOUT((acks.Read(raw), acks.Acknowledged.size() == 2), 5000);
         QCOMPARE(fDesktop->ReceivedCount(), std::size_t(1));
+        raw.disconnectFromHost();
         CheckUntouched();
     }
 

@@ -587,10 +587,11 @@ private Q_SLOTS:
         TActiveSide active;
         TTetheringTimeouts patient = TestTimeouts();
         patient.RequestMs = 30000;
-        // Coding megabytes keeps a network thread busy for a while under the sanitizers, with no pings
-        // meanwhile: dead-peer times that such a build can keep.
-        patient.KeepAliveMs = bothWays ? 1000 : 300;
-        patient.DeadPeerMs = bothWays ? 5000 : 2000;
+        // The handler's stop has to outlast two dead-peer times within the test's patience.
+        if (!bothWays) {
+            patient.KeepAliveMs = 300;
+            patient.DeadPeerMs = 2000;
+        }
         active.Manager->SetTimeouts(patient);
         desktop.OnUiThread([&] { desktop.Manager->SetTimeouts(patient); });
         PairAndConnect(active, desktop);
