@@ -98,8 +98,11 @@ struct TBench {
     double UntilExact(double PatienceS) {
         QElapsedTimer timer;
         timer.start();
+        // The renderer learns of a change when the view paints.
+        View.repaint();
         while (!View.Renderer().Idle() || View.Renderer().Picture().Count != Scene.ActionCount() ||
-               View.Renderer().Picture().Size != View.size()) {
+               View.Renderer().Picture().Size != View.size() ||
+               View.Renderer().Picture().ClearColor != Scene.ClearColor()) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
             if (timer.nsecsElapsed() / 1e9 > PatienceS)
                 return -1;
