@@ -42,6 +42,14 @@ public:
     // multiplied by AOpacity, composited over what is there. Draws nothing when Stroke.Kind is None.
     virtual void DrawLine(const TPointF& APt1, const TPointF& APt2, float AOpacity) = 0;
 
+    // Bracket the segments of one stroke, drawn with DrawLine in between and no brush change. A canvas
+    // may paint an opaque stroke as the union of its segment bands, so that a densely sampled stroke
+    // is as opaque as a sparse one; the geometry of each band stays that of its own DrawLine. Where
+    // the colour is translucent, overlapping bands are still painted once each. By default each
+    // segment is painted as it comes.
+    virtual void BeginStroke() {}
+    virtual void EndStroke() {}
+
     // Start of a painting pass: the stroke goes back to thickness 1, flat caps, miter joins and no
     // dashes, and both brushes to solid. Colours are left as they are.
     void BeginPaint() {

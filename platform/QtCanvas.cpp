@@ -85,6 +85,7 @@ TQtCanvas::TQtCanvas(QImage& Image)
 }
 
 TQtCanvas::~TQtCanvas() {
+    FlushBands();
     fPainter->restore();
 }
 
@@ -137,6 +138,8 @@ void TQtCanvas::UpdatePen(float AOpacity) {
     if (fPenValid && Stroke.Color == fPenColor && std::bit_cast<std::uint32_t>(Stroke.Thickness) == fPenThickness &&
         std::bit_cast<std::uint32_t>(AOpacity) == fPenOpacity)
         return;
+    // Bands gathered so far belong to the old pen.
+    FlushBands();
     fPenColor = Stroke.Color;
     fPenThickness = std::bit_cast<std::uint32_t>(Stroke.Thickness);
     fPenOpacity = std::bit_cast<std::uint32_t>(AOpacity);
@@ -146,6 +149,7 @@ void TQtCanvas::UpdatePen(float AOpacity) {
     QColor color = QColor::fromRgba(Stroke.Color);
     color.setAlpha(qRound(static_cast<float>(qAlpha(Stroke.Color)) * opacity));
     fPenVisible = color.alpha() != 0;
+    fPenOpaque = color.alpha() == 255;
     fPen = QPen(color, EffectiveThickness(Stroke.Thickness, fWidth, fHeight), Qt::SolidLine,
                 Qt::FlatCap, Qt::MiterJoin);
     fPainter->setPen(fPen);
@@ -170,6 +174,7 @@ void TQtCanvas::ClearRect(const TRectF& ARect, TAlphaColor AColor) {
     const double bottom = std::min<double>(ARect.Bottom, fDeviceArea.bottom());
     if (!(left < right && top < bottom))
         return;
+    FlushBands();
 
     // Source composition replaces what is there, alpha included; without antialiasing no edge pixel
     // is a mix of old and new.
@@ -199,7 +204,7 @@ void TQtCanvas::DrawLine(const TPointF& APt1, const TPointF& APt2, float AOpacit
     // The common case: both ends near the device. NaN fails these tests and takes the slow path.
     if (x1 >= area.left() && x1 <= area.right() && y1 >= area.top() && y1 <= area.bottom() &&
         x2 >= area.left() && x2 <= area.right() && y2 >= area.top() && y2 <= area.bottom()) {
-        fPainter->drawLine(QLineF(x1, y1, x2, y2));
+        Segment(x1, y1, x2, y2);
         return;
     }
     if (!std::isfinite(x1) || !std::isfinite(y1) || !std::isfinite(x2) || !std::isfinite(y2))
@@ -208,5 +213,75 @@ void TQtCanvas::DrawLine(const TPointF& APt1, const TPointF& APt2, float AOpacit
     // of more than half the pen around the device moves its square ends where they cannot be seen.
     if (!ClipSegment(area, x1, y1, x2, y2))
         return;
-    fPainter->drawLine(QLineF(x1, y1, x2, y2));
+    Segment(x1, y1, x2, y2);
+}
+
+void TQtCanvas::BeginStroke() {
+    FlushBands();
+    fInStroke = true;
+}
+
+void TQtCanvas::EndStroke() {
+    FlushBands();
+    fInStroke = false;
+}
+
+void TQtCanvas::Segment(double X1, double Y1, double X2, double Y2) {
+    // A hairline is the raster engine's own one-pixel line; it has no band to join.
+    if (fInStroke && fPenOpaque && fPen.widthF() > 0.0)
+        AddBand(X1, Y1, X2, Y2);
+    else
+        fPainter->drawLine(QLineF(X1, Y1, X2, Y2));
+}
+
+// The band QPainter would stroke for this segment with a flat-capped pen: the segment widened by half
+// the pen on each side, square at both end points. Every band is wound the same way round, so the
+// winding rule fills their union and no overlap cancels another.
+void TQtCanvas::AddBand(double X1, double Y1, double X2, double Y2) {
+    if (fBandsCoverAll)
+        return;
+    const double dx = X2 - X1;
+    const double dy = Y2 - Y1;
+    const double length = std::hypot(dx, dy);
+    // A flat-capped line of no length paints nothing.
+    if (!(length > 0.0))
+        return;
+    const double half = fPen.widthF() / 2.0;
+    const double nx = -dy / length * half;
+    const double ny = dx / length * half;
+    fBandColor = fPen.color();
+
+    // A band over the whole device (and a pixel round it) leaves one colour everywhere: a fill.
+    const QRectF device = fDeviceArea.adjusted(-fPixel, -fPixel, fPixel, fPixel);
+    bool coversAll = true;
+    for (const QPointF corner : {device.topLeft(), device.topRight(), device.bottomLeft(), device.bottomRight()}) {
+        const double along = ((corner.x() - X1) * dx + (corner.y() - Y1) * dy) / length;
+        const double across = ((corner.x() - X1) * dy - (corner.y() - Y1) * dx) / length;
+        if (!(along >= 0.0 && along <= length && std::abs(across) <= half)) {
+            coversAll = false;
+            break;
+        }
+    }
+    if (coversAll) {
+        fBandsCoverAll = true;
+        fBands.clear();
+        return;
+    }
+    if (fBands.isEmpty())
+        fBands.setFillRule(Qt::WindingFill);
+    fBands.moveTo(X1 + nx, Y1 + ny);
+    fBands.lineTo(X2 + nx, Y2 + ny);
+    fBands.lineTo(X2 - nx, Y2 - ny);
+    fBands.lineTo(X1 - nx, Y1 - ny);
+    fBands.closeSubpath();
+}
+
+void TQtCanvas::FlushBands() {
+    if (fBandsCoverAll) {
+        fPainter->fillRect(fDeviceArea, fBandColor);
+        fBandsCoverAll = false;
+    } else if (!fBands.isEmpty()) {
+        fPainter->fillPath(fBands, fBandColor);
+        fBands.clear();
+    }
 }

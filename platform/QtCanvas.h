@@ -4,6 +4,7 @@
 
 #include <QImage>
 #include <QPainter>
+#include <QPainterPath>
 #include <QPen>
 #include <QRectF>
 #include <QTransform>
@@ -35,6 +36,11 @@
 //  - Thickness 0 is a hairline one device pixel wide; a NaN or negative thickness counts as 0.
 //  - A thickness above the diagonal of the drawing area draws as twice that diagonal, so a huge pen
 //    covers everything it crosses (with its flat ends still square at the end points).
+//  - Between BeginStroke and EndStroke, segments of an opaque pen wider than a hairline are gathered
+//    as band polygons (each cut square at its own end points) and filled as one winding-rule path,
+//    so where bands overlap the stroke is painted once, at full colour, however dense its points. A
+//    band that covers the whole device makes the stroke one fill of the device. Translucent pens
+//    and hairlines paint each segment as it comes, overlaps twice.
 //  - A segment with a non-finite end point is skipped. Finite end points far outside the device are
 //    cut back (in double precision) to a margin of more than half the pen around it, so the raster
 //    engine only ever sees coordinates it handles; the visible part is that of the uncut line.
@@ -57,6 +63,8 @@ public:
 
     void ClearRect(const TRectF& ARect, TAlphaColor AColor) override;
     void DrawLine(const TPointF& APt1, const TPointF& APt2, float AOpacity) override;
+    void BeginStroke() override;
+    void EndStroke() override;
 
     QPainter& Painter() { return *fPainter; }
 
@@ -67,6 +75,9 @@ private:
     void Setup();
     void UpdatePen(float AOpacity);
     void UpdateSafeArea();
+    void Segment(double X1, double Y1, double X2, double Y2);
+    void AddBand(double X1, double Y1, double X2, double Y2);
+    void FlushBands();
 
     std::unique_ptr<QPainter> fOwnPainter;
     QPainter* fPainter;
@@ -89,4 +100,11 @@ private:
     double fPixel = 1.0;
     QRectF fSafeArea;
     bool fDrawable = true;
+
+    // The opaque stroke being gathered (see BeginStroke).
+    bool fInStroke = false;
+    bool fPenOpaque = false;
+    QPainterPath fBands;
+    bool fBandsCoverAll = false;
+    QColor fBandColor;
 };

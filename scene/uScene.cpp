@@ -253,6 +253,11 @@ void TScene::RenderFreehand(TCanvas& Canvas, const TSceneAction& Action) const {
     const auto toCanvas = [this](const TPointF& P) {
         return TPointF{P.X / fWidthAdjustment, P.Y / fHeightAdjustment};
     };
+    if (Action.PointCount < 2)
+        return;
+    // One stroke: the canvas may paint an opaque one as a single shape, each segment still its own band.
+    Canvas.BeginStroke();
     for (std::uint32_t i = 1; i < Action.PointCount; ++i)
         Canvas.DrawLine(toCanvas(Action.Points[i - 1]), toCanvas(Action.Points[i]), 1.0f);
+    Canvas.EndStroke();
 }

@@ -7,6 +7,68 @@
 #include <algorithm>
 #include <cmath>
 
+namespace {
+
+// Passes everything to the canvas it wraps until the stop check says to give up; from then on it
+// draws nothing, so the replay under way runs out quickly. Asked every few segments: one segment of
+// an absurd pen can take a third of a millisecond.
+class TStoppableCanvas final : public TCanvas {
+public:
+    TStoppableCanvas(TCanvas& Inner, const TRetainedLayer::TStopCheck& Stop) : fInner(Inner), fStop(Stop) {
+        Stroke = Inner.Stroke;
+        Fill = Inner.Fill;
+    }
+
+    int Width() const override { return fInner.Width(); }
+    int Height() const override { return fInner.Height(); }
+    void ClearRect(const TRectF& ARect, TAlphaColor AColor) override {
+        if (fStopped)
+            return;
+        Pass();
+        fInner.ClearRect(ARect, AColor);
+    }
+    void DrawLine(const TPointF& APt1, const TPointF& APt2, float AOpacity) override {
+        if (fStopped)
+            return;
+        if (fStop && ++fLines % 16 == 0 && fStop(fAction)) {
+            fStopped = true;
+            return;
+        }
+        Pass();
+        fInner.DrawLine(APt1, APt2, AOpacity);
+    }
+    void BeginStroke() override { fInner.BeginStroke(); }
+    void EndStroke() override { fInner.EndStroke(); }
+
+    // The stored action about to be replayed; false when the update is to stop before it.
+    bool StartAction(std::uint32_t Index) {
+        fAction = Index;
+        if (!fStopped && fStop && fStop(Index))
+            fStopped = true;
+        return !fStopped;
+    }
+    bool Stopped() const { return fStopped; }
+
+private:
+    void Pass() {
+        fInner.Stroke = Stroke;
+        fInner.Fill = Fill;
+    }
+
+    TCanvas& fInner;
+    const TRetainedLayer::TStopCheck& fStop;
+    std::uint32_t fAction = 0;
+    std::uint32_t fLines = 0;
+    bool fStopped = false;
+};
+
+// The brushes a replay starts from; the same as the scene's own render sets.
+TRetainedLayer::TBrushState StartingBrush() {
+    return {0xFFFFFFFF, 0xFF0000FF, 1.0f};
+}
+
+} // namespace
+
 QImage TRetainedLayer::NewImage(QSize Size, double Ratio) {
     QImage image(QSize(static_cast<int>(std::ceil(Size.width() * Ratio)), static_cast<int>(std::ceil(Size.height() * Ratio))),
                  TQtCanvas::PreferredImageFormat);
@@ -24,6 +86,18 @@ QImage TRetainedLayer::FullReplay(TScene& Scene, QSize Size, double Ratio) {
     return image;
 }
 
+void TRetainedLayer::PaintPicture(QPainter& Painter, const QImage& Picture, const QRectF& Target) {
+    if (Picture.isNull())
+        return;
+    Painter.save();
+    Painter.setCompositionMode(QPainter::CompositionMode_Source);
+    if (Picture.deviceIndependentSize() == Target.size())
+        Painter.drawImage(Target.topLeft(), Picture);
+    else
+        Painter.drawImage(Target, Picture);
+    Painter.restore();
+}
+
 std::size_t TRetainedLayer::MemoryBytes() const {
     std::size_t bytes = static_cast<std::size_t>(fImage.sizeInBytes());
     for (const TSnapshot& snapshot : fSnapshots)
@@ -31,25 +105,61 @@ std::size_t TRetainedLayer::MemoryBytes() const {
     return bytes;
 }
 
-double TRetainedLayer::WorkOf(const TSceneAction& Action, float Thickness) {
+double TRetainedLayer::WorkOf(const TSceneAction& Action, float Thickness, double Diagonal) {
     if (Action.Action != saFreehand || Action.PointCount < 2)
         return 1.0;
-    const double width = std::isfinite(Thickness) ? std::clamp(static_cast<double>(Thickness), 0.0, 96.0) : 96.0;
+    // The canvas draws any pen wider than the diagonal as twice the diagonal.
+    const double width = std::isfinite(Thickness) ? std::clamp(static_cast<double>(Thickness), 0.0, 2 * Diagonal)
+                                                  : 2 * Diagonal;
     return 1.0 + (Action.PointCount - 1) * (1.0 + width / 3.0);
 }
 
 void TRetainedLayer::Update(TScene& Scene, QSize Size, double Ratio) {
     // Whatever the picture holds below the low-water mark is still what the scene stores.
-    const std::uint32_t unchanged = Scene.TakeLowWater();
+    Update(Scene, Scene.TakeLowWater(), Size, Ratio, {});
+}
+
+bool TRetainedLayer::Update(TScene& Scene, std::uint32_t Unchanged, QSize Size, double Ratio,
+                            const TStopCheck& Stop) {
     if (!fValid || Size != fSize || Ratio != fRatio || Scene.ClearColor() != fClearColor) {
         fSize = Size;
         fRatio = Ratio;
         Redraw(Scene);
-        return;
+    } else if (Unchanged < fCount || fTailDirty) {
+        GoBackTo(Scene, std::min(Unchanged, fCount));
     }
-    if (unchanged < fCount)
-        GoBackTo(Scene, unchanged);
-    DrawUpTo(Scene, Scene.ActionCount());
+    return DrawUpTo(Scene, Scene.ActionCount(), Stop);
+}
+
+double TRetainedLayer::PendingWork(const TScene& Scene, std::uint32_t Unchanged, QSize Size, double Ratio,
+                                   double Limit) const {
+    std::uint32_t from = fCount;
+    TBrushState brush = fBrush;
+    if (!fValid || Size != fSize || Ratio != fRatio || Scene.ClearColor() != fClearColor) {
+        from = 0;
+        brush = StartingBrush();
+    } else if (Unchanged < fCount || fTailDirty) {
+        from = 0;
+        brush = StartingBrush();
+        const std::uint32_t target = std::min(Unchanged, fCount);
+        for (auto it = fSnapshots.rbegin(); it != fSnapshots.rend(); ++it) {
+            if (it->Count <= target) {
+                from = it->Count;
+                brush = it->Brush;
+                break;
+            }
+        }
+    }
+    const double diagonal = std::hypot(double(Size.width()), double(Size.height()));
+    double work = 0;
+    float thickness = brush.Thickness;
+    for (std::uint32_t i = from; i < Scene.ActionCount() && work <= Limit; ++i) {
+        const TSceneAction& action = Scene.StoredAction(i);
+        work += WorkOf(action, thickness, diagonal);
+        if (action.Action == saPenWidth)
+            thickness = static_cast<float>(action.Data);
+    }
+    return work;
 }
 
 void TRetainedLayer::Redraw(TScene& Scene) {
@@ -64,7 +174,7 @@ void TRetainedLayer::Redraw(TScene& Scene) {
     fCount = 0;
     fWorkSinceSnapshot = 0;
     fValid = true;
-    DrawUpTo(Scene, Scene.ActionCount());
+    fTailDirty = false;
 }
 
 void TRetainedLayer::GoBackTo(TScene& Scene, std::uint32_t Count) {
@@ -79,22 +189,39 @@ void TRetainedLayer::GoBackTo(TScene& Scene, std::uint32_t Count) {
     fCount = snapshot.Count;
     fBrush = snapshot.Brush;
     fWorkSinceSnapshot = 0;
+    fTailDirty = false;
 }
 
-void TRetainedLayer::DrawUpTo(TScene& Scene, std::uint32_t Count) {
+bool TRetainedLayer::DrawUpTo(TScene& Scene, std::uint32_t Count, const TStopCheck& Stop) {
+    const double diagonal = std::hypot(double(fSize.width()), double(fSize.height()));
     // Draw in runs that end where a snapshot falls due, so that undoing the newest actions finds one
     // close below.
     while (fCount < Count) {
+        bool stopped = false;
         {
-            TQtCanvas canvas(fImage);
+            TQtCanvas qtCanvas(fImage);
+            TStoppableCanvas canvas(qtCanvas, Stop);
             ApplyBrush(canvas);
             while (fCount < Count && fWorkSinceSnapshot < fPolicy.WorkBetweenSnapshots) {
-                fWorkSinceSnapshot += WorkOf(Scene.StoredAction(fCount), canvas.Stroke.Thickness);
+                if (!canvas.StartAction(fCount)) {
+                    stopped = true;
+                    break;
+                }
+                const double work = WorkOf(Scene.StoredAction(fCount), canvas.Stroke.Thickness, diagonal);
                 Scene.ReplayActions(canvas, fCount, fCount + 1);
+                if (canvas.Stopped()) {
+                    // Part of this action is on the picture; the next update starts below it.
+                    fTailDirty = true;
+                    stopped = true;
+                    break;
+                }
+                fWorkSinceSnapshot += work;
                 ++fCount;
             }
             fBrush = {canvas.Stroke.Color, canvas.Fill.Color, canvas.Stroke.Thickness};
         }
+        if (stopped)
+            return false;
         if (fWorkSinceSnapshot >= fPolicy.WorkBetweenSnapshots) {
             fWorkSinceSnapshot = 0;
             if (fPolicy.MaxSnapshots == 0)
@@ -105,14 +232,12 @@ void TRetainedLayer::DrawUpTo(TScene& Scene, std::uint32_t Count) {
                 fSnapshots.pop_front();
         }
     }
+    return true;
 }
 
 void TRetainedLayer::Paint(QPainter& Painter, TScene& Scene, QSize Size, double Ratio) {
     Update(Scene, Size, Ratio);
-    Painter.save();
-    Painter.setCompositionMode(QPainter::CompositionMode_Source);
-    Painter.drawImage(QPointF(0, 0), fImage);
-    Painter.restore();
+    PaintPicture(Painter, fImage, QRectF(0, 0, Size.width(), Size.height()));
     if (Scene.Constructing()) {
         TQtCanvas canvas(Painter, Size.width(), Size.height());
         ApplyBrush(canvas);
@@ -121,7 +246,11 @@ void TRetainedLayer::Paint(QPainter& Painter, TScene& Scene, QSize Size, double 
 }
 
 void TRetainedLayer::ApplyBrush(TCanvas& Canvas) const {
-    Canvas.Stroke.Color = fBrush.StrokeColor;
-    Canvas.Fill.Color = fBrush.FillColor;
-    Canvas.Stroke.Thickness = fBrush.Thickness;
+    ApplyBrush(Canvas, fBrush);
+}
+
+void TRetainedLayer::ApplyBrush(TCanvas& Canvas, const TBrushState& Brush) {
+    Canvas.Stroke.Color = Brush.StrokeColor;
+    Canvas.Fill.Color = Brush.FillColor;
+    Canvas.Stroke.Thickness = Brush.Thickness;
 }

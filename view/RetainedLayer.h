@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <limits>
 
 class QPainter;
 
@@ -26,14 +28,32 @@ struct TSnapshotPolicy {
 //
 // The picture is byte for byte what a full replay of the same stored actions gives on an image of the
 // same size, pixel ratio and format: lines are drawn in the same order from the same brush state.
+// (Keeping the strokes on a transparent image and compositing them over the background would spare
+// the replay a new background costs, but rounds 8-bit channels in another order: up to 4 units off a
+// replay where translucent colours overlap, more than the antialiasing of a clipped line moves.)
 // The action under construction is not part of it: it is drawn over the copy at every repaint.
 class TRetainedLayer {
 public:
+    // Says, while a long update draws, whether to give it up: called between segments with the index
+    // of the stored action being drawn.
+    using TStopCheck = std::function<bool(std::uint32_t DrawingAction)>;
+    static constexpr double NoLimit = std::numeric_limits<double>::infinity();
+
     explicit TRetainedLayer(TSnapshotPolicy Policy = {}) : fPolicy(Policy) {}
 
     // Brings the picture up to date with Scene for a surface of Size logical units at Ratio device
     // pixels per unit.
     void Update(TScene& Scene, QSize Size, double Ratio);
+
+    // The same, with the caller keeping track of what changed: stored actions below Unchanged are
+    // those the picture was last brought up to date with. Returns false when Stop gave the update up;
+    // the picture then holds an unfinished state that the next update repairs.
+    bool Update(TScene& Scene, std::uint32_t Unchanged, QSize Size, double Ratio, const TStopCheck& Stop);
+
+    // What Update with the same arguments would cost, in the units of TSnapshotPolicy; counting stops
+    // once it passes Limit.
+    double PendingWork(const TScene& Scene, std::uint32_t Unchanged, QSize Size, double Ratio,
+                       double Limit = NoLimit) const;
 
     // Update, then paints the picture at the painter's origin and the action under construction over it.
     void Paint(QPainter& Painter, TScene& Scene, QSize Size, double Ratio);
@@ -45,19 +65,27 @@ public:
     float Thickness() const { return fBrush.Thickness; }
 
     const QImage& Image() const { return fImage; }
+    QSize Size() const { return fSize; }
+    double Ratio() const { return fRatio; }
     std::size_t SnapshotCount() const { return fSnapshots.size(); }
     // Bytes held by the picture and its snapshots.
     std::size_t MemoryBytes() const;
 
     // A full replay of Scene's stored actions onto a new image, as the layer would hold it.
     static QImage FullReplay(TScene& Scene, QSize Size, double Ratio);
+    // Paints Picture into Target, replacing what is there, alpha included; a picture of another size is
+    // scaled to it (the fast way: it shows only until the exact one is ready).
+    static void PaintPicture(QPainter& Painter, const QImage& Picture, const QRectF& Target);
 
-private:
     struct TBrushState {
         TAlphaColor StrokeColor = 0;
         TAlphaColor FillColor = 0;
         float Thickness = 1.0f;
     };
+    const TBrushState& Brush() const { return fBrush; }
+    static void ApplyBrush(TCanvas& Canvas, const TBrushState& Brush);
+
+private:
     struct TSnapshot {
         std::uint32_t Count;
         TBrushState Brush;
@@ -66,8 +94,8 @@ private:
 
     void Redraw(TScene& Scene);
     void GoBackTo(TScene& Scene, std::uint32_t Count);
-    void DrawUpTo(TScene& Scene, std::uint32_t Count);
-    static double WorkOf(const TSceneAction& Action, float Thickness);
+    bool DrawUpTo(TScene& Scene, std::uint32_t Count, const TStopCheck& Stop);
+    static double WorkOf(const TSceneAction& Action, float Thickness, double Diagonal);
     static QImage NewImage(QSize Size, double Ratio);
 
     TSnapshotPolicy fPolicy;
@@ -81,4 +109,6 @@ private:
     double fWorkSinceSnapshot = 0;
     std::deque<TSnapshot> fSnapshots; // oldest first
     bool fValid = false;
+    // An update given up in the middle of an action left part of it on the picture, past fCount.
+    bool fTailDirty = false;
 };

@@ -29,7 +29,10 @@ bool Touches(const QPointF& A, const QPointF& B, const QRectF& Clip, double Half
 
 } // namespace
 
-TSceneView::TSceneView(QWidget* Parent) : TDrawingSurface(Parent), fExpiry(this), fClock(SteadyNowMs) {
+TSceneView::TSceneView(QWidget* Parent)
+    : TDrawingSurface(Parent), fExpiry(this), fClock(SteadyNowMs) {
+    // A picture finished off the UI thread: show it.
+    connect(&fRenderer, &TPictureRenderer::PictureReady, this, [this] { SceneChanged(); });
     fExpiry.setSingleShot(true);
     fExpiry.callOnTimeout(this, [this] { ExpireLiveStrokes(); });
 }
@@ -63,19 +66,21 @@ void TSceneView::PaintScene(TScene& Scene, TCanvas& Canvas, const TRectF& ARect)
     QPainter& painter = *fPainter;
     const QSize size(Canvas.Width(), Canvas.Height());
     fScale = QSizeF(size);
-    fLayer.Update(Scene, size, painter.device()->devicePixelRatioF());
-    painter.save();
-    painter.setCompositionMode(QPainter::CompositionMode_Source);
-    painter.drawImage(QPointF(0, 0), fLayer.Image());
-    painter.restore();
+    fRenderer.Request(Scene, size, painter.device()->devicePixelRatioF());
+    const TPictureRenderer::TPicture picture = fRenderer.Picture();
+    TRetainedLayer::PaintPicture(painter, picture.Image, QRectF(QPointF(0, 0), QSizeF(size)));
+    fBrush = picture.Brush;
+    // Records the scale of this canvas on the scene, which the strokes in progress and local
+    // construction use; no stored action is drawn here.
+    Scene.ReplayActions(Canvas, 0, 0);
     // Only the area being repainted reaches the screen; segments outside it need not be drawn.
     const QRectF clip = QRectF(fPaintRegion.boundingRect());
     if (!fLive.Empty()) {
-        fLayer.ApplyBrush(Canvas);
+        TRetainedLayer::ApplyBrush(Canvas, fBrush);
         PaintLiveStrokes(Scene, Canvas, clip);
     }
     if (Scene.Constructing()) {
-        fLayer.ApplyBrush(Canvas);
+        TRetainedLayer::ApplyBrush(Canvas, fBrush);
         Scene.ReplayActionInProgress(Canvas);
     }
     if (OnPainted)
@@ -93,12 +98,15 @@ void TSceneView::PaintLiveStrokes(TScene& Scene, TCanvas& Canvas, const QRectF& 
     const double halfPen = std::isfinite(thickness) ? std::max(0.0, double(thickness)) / 2 + 2 : HUGE_VAL;
     for (const TLiveStrokes::TStroke* stroke : fLive.InDrawingOrder()) {
         const std::vector<TPointF>& points = stroke->Points;
+        // Painted as the stored stroke will be, as one stroke, so nothing changes when it is finished.
+        Canvas.BeginStroke();
         for (std::size_t i = 1; i < points.size(); ++i) {
             const TPointF a{points[i - 1].X / wAdjust, points[i - 1].Y / hAdjust};
             const TPointF b{points[i].X / wAdjust, points[i].Y / hAdjust};
             if (Touches(QPointF(a.X, a.Y), QPointF(b.X, b.Y), Clip, halfPen))
                 Canvas.DrawLine(a, b, 1.0f);
         }
+        Canvas.EndStroke();
     }
 }
 
@@ -114,7 +122,7 @@ void TSceneView::ActionInProgressGrew(const TScene& Scene, std::uint32_t FromPoi
     const std::optional<TRectF> box =
         DrawableBounds(std::span(action.Points.data() + from, action.PointCount - from));
     if (box)
-        RepaintAround(*box, fLayer.Thickness());
+        RepaintAround(*box, fBrush.Thickness);
 }
 
 void TSceneView::RepaintAround(const TRectF& Normalised, float Thickness) {
@@ -132,7 +140,7 @@ void TSceneView::Repaint(const TLiveStrokes::TChange& Change) {
     if (!Change.Changed)
         return;
     if (Change.Added)
-        RepaintAround(*Change.Added, fLayer.Thickness());
+        RepaintAround(*Change.Added, fBrush.Thickness);
     else
         SceneChanged();
 }

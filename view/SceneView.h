@@ -3,7 +3,7 @@
 #include "platform/Forms.h"
 #include "scene/uLiveStrokes.h"
 #include "scene/uScene.h"
-#include "view/RetainedLayer.h"
+#include "view/PictureRenderer.h"
 
 #include <QRegion>
 #include <QTimer>
@@ -19,9 +19,10 @@ class QPainter;
 // companions are drawing right now over it, and last the scene's own action under construction. The
 // desktop's window and the companion's both draw through it.
 //
-// A repaint costs one copy of the picture within the area repainted, plus what changed: new stored
-// actions are drawn onto the picture, and a stroke growing by a few points repaints only the box
-// around its new segments.
+// A repaint costs one copy of the picture within the area repainted, plus what changed: a few new
+// stored actions are drawn onto the picture at once, anything longer by a worker thread (see
+// TPictureRenderer) while the surface shows the last finished picture, scaled if the surface changed
+// size, and a stroke growing by a few points repaints only the box around its new segments.
 //
 // The owner raises the paint through OnPaint as with any drawing surface and calls PaintScene from it.
 class TSceneView : public TDrawingSurface {
@@ -53,7 +54,7 @@ public:
     // sets another.
     void SetClock(std::function<std::int64_t()> NowMs);
 
-    const TRetainedLayer& Layer() const { return fLayer; }
+    TPictureRenderer& Renderer() { return fRenderer; }
 
     // Called at the end of every paint that PaintScene made, with what it cost and the area it painted;
     // for measurements and tests.
@@ -69,10 +70,12 @@ private:
     void ScheduleExpiry();
     void PaintLiveStrokes(TScene& Scene, TCanvas& Canvas, const QRectF& Clip) const;
 
-    TRetainedLayer fLayer;
     TLiveStrokes fLive;
     QTimer fExpiry;
     std::function<std::int64_t()> fClock;
+    TPictureRenderer fRenderer;
+    // The brushes the stored actions leave, as of the picture last painted.
+    TRetainedLayer::TBrushState fBrush;
     // The painter and canvas of the paint under way, so PaintScene knows the canvas is its own.
     QPainter* fPainter = nullptr;
     TCanvas* fPaintCanvas = nullptr;

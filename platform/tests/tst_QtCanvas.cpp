@@ -54,6 +54,9 @@ private Q_SLOTS:
     void badSegmentsLeaveNeighbours_data();
     void badSegmentsLeaveNeighbours();
     void borrowedPainterKeepsItsState();
+    void denseStrokes_data();
+    void denseStrokes();
+    void aStrokeCoveringEverythingIsAFill();
 };
 
 void TestQtCanvas::sizeFromImageAndPainter() {
@@ -308,3 +311,73 @@ void TestQtCanvas::borrowedPainterKeepsItsState() {
 
 QTEST_GUILESS_MAIN(TestQtCanvas)
 #include "tst_QtCanvas.moc"
+
+// A stroke along pixel row 15 from x = 5 to x = 35, 5 wide, with points Spacing apart: opaque, it
+// keeps its full colour however close the points; translucent, each overlap is painted again.
+void TestQtCanvas::denseStrokes_data() {
+    QTest::addColumn<float>("spacing");
+    QTest::addColumn<TAlphaColor>("colour");
+    QTest::addColumn<bool>("bracketed");
+    QTest::addColumn<QRgb>("middle");
+    QTest::addColumn<bool>("exact");
+    QTest::newRow("opaque, sparse") << 30.0f << Red << true << QRgb(Red) << true;
+    QTest::newRow("opaque, a quarter pixel apart") << 0.25f << Red << true << QRgb(Red) << true;
+    QTest::newRow("opaque, a 64th of a pixel apart") << 1.0f / 64 << Red << true << QRgb(Red) << true;
+    // Segment by segment, the antialiased ends of short segments let the background through.
+    QTest::newRow("opaque, a quarter pixel apart, segment by segment") << 0.25f << Red << false << QRgb(Red) << false;
+    // Half-alpha red over black is 0xFF800000, in one coat.
+    QTest::newRow("translucent, sparse") << 30.0f << TAlphaColor(0x80FF0000) << true << QRgb(0xFF800000) << true;
+    // Translucent segments are composited one by one, as documented, bracketed or not.
+    QTest::newRow("translucent, a quarter pixel apart")
+        << 0.25f << TAlphaColor(0x80FF0000) << true << QRgb(0xFF800000) << false;
+}
+
+void TestQtCanvas::denseStrokes() {
+    QFETCH(float, spacing);
+    QFETCH(TAlphaColor, colour);
+    QFETCH(bool, bracketed);
+    QFETCH(QRgb, middle);
+    QFETCH(bool, exact);
+    QImage image = Blank();
+    {
+        TQtCanvas canvas(image);
+        canvas.Stroke.Color = colour;
+        canvas.Stroke.Thickness = 5.0f;
+        if (bracketed)
+            canvas.BeginStroke();
+        for (float x = 5.0f; x + spacing <= 35.0f + 1e-3f; x += spacing)
+            canvas.DrawLine({x, 15.5f}, {x + spacing, 15.5f}, 1.0f);
+        if (bracketed)
+            canvas.EndStroke();
+    }
+    for (const int x : {10, 20, 30}) {
+        if (exact)
+            QCOMPARE(At(image, x, 15), middle);
+        else
+            QVERIFY(At(image, x, 15) != middle);
+    }
+    // The band's geometry is the same however it is painted: square ends at x = 5 and x = 35,
+    // rows 13 to 17.
+    QCOMPARE(At(image, 3, 15), QRgb(Black));
+    QCOMPARE(At(image, 37, 15), QRgb(Black));
+    QCOMPARE(At(image, 20, 11), QRgb(Black));
+    QCOMPARE(At(image, 20, 19), QRgb(Black));
+}
+
+// A band that covers the whole image, and another stroke after it: the stroke with it is one fill.
+void TestQtCanvas::aStrokeCoveringEverythingIsAFill() {
+    QImage image = Blank();
+    {
+        TQtCanvas canvas(image);
+        canvas.Stroke.Color = Blue;
+        canvas.Stroke.Thickness = std::numeric_limits<float>::max();
+        canvas.BeginStroke();
+        canvas.DrawLine({-1e6f, 15.0f}, {1e6f, 15.0f}, 1.0f);
+        canvas.DrawLine({20.0f, 15.0f}, {20.5f, 15.0f}, 1.0f);
+        canvas.EndStroke();
+        RowLine(canvas, 15, Red);
+    }
+    QCOMPARE(At(image, 0, 0), QRgb(Blue));
+    QCOMPARE(At(image, W - 1, H - 1), QRgb(Blue));
+    QCOMPARE(At(image, 20, 15), QRgb(Red));
+}

@@ -83,7 +83,10 @@ struct TFixture {
             View.PaintScene(Scene, Canvas, ARect);
         };
         Target.fill(Qt::black);
-        // The warm paint: the retained layer holds every stored action from here on.
+        // The warm paint: it hands the replay to the renderer's worker; once that is done, the
+        // retained picture holds every stored action.
+        View.render(&Target, QPoint(), QRegion(), {});
+        View.Renderer().WaitUntilIdle(3'600'000);
         View.render(&Target, QPoint(), QRegion(), {});
     }
 
@@ -150,7 +153,7 @@ void Report(benchmark::State& State, double TotalNs) {
     State.counters["us_per_update"] = perUpdate / 1000.0;
     if (gBareNsPerUpdate > 0)
         State.counters["vs_bare_painter"] = perUpdate / gBareNsPerUpdate;
-    State.counters["pen_px"] = Fixture().View.Layer().Thickness();
+    State.counters["pen_px"] = Fixture().View.Renderer().Picture().Brush.Thickness;
 }
 
 // The least the same pixels can cost: the new segments drawn straight onto an image of the same size
@@ -162,7 +165,7 @@ void BM_BarePainter(benchmark::State& State) {
     QPainter painter(&image);
     painter.setRenderHint(QPainter::Antialiasing);
     const QColor colour(0x20, 0xA0, 0xF0);
-    painter.setPen(QPen(colour, f.View.Layer().Thickness(), Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin));
+    painter.setPen(QPen(colour, f.View.Renderer().Picture().Brush.Thickness, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin));
     TLiveCursor cursor;
     double totalNs = 0;
     for (auto _ : State) {
@@ -209,7 +212,7 @@ void LiveStrokeUpdate(benchmark::State& State, bool WholeSurface) {
         timer.start();
         f.View.UpdateLiveStroke(Sender, cursor.Id, cursor.Next - PointsPerUpdate, points);
         const QRect surface(QPoint(), Screen);
-        const float pen = f.View.Layer().Thickness();
+        const float pen = f.View.Renderer().Picture().Brush.Thickness;
         const QRect box = WholeSurface ? surface : DirtyBox(cursor.NewSegments(f.Path), pen) & surface;
         f.View.render(&f.Target, box.topLeft(), QRegion(box), {});
         totalNs += static_cast<double>(timer.nsecsElapsed());

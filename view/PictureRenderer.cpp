@@ -1,0 +1,192 @@
+#include "view/PictureRenderer.h"
+
+#include <algorithm>
+
+TPictureRenderer::TPictureRenderer(TPolicy Policy, QObject* Parent)
+    : QObject(Parent), fPolicy(Policy), fLayer(Policy.Snapshots) {
+    // Started with the renderer, not on first use, so that the threads of a window do not change as it
+    // is drawn on.
+    fWorker = std::thread([this] { WorkerLoop(); });
+}
+
+TPictureRenderer::~TPictureRenderer() {
+    {
+        std::lock_guard lock(fMutex);
+        fStopping = true;
+        fRestart = true;
+    }
+    fWake.notify_all();
+    fWorker.join();
+}
+
+void TPictureRenderer::Merge(TJob& Into, TEdit Edit) {
+    if (!Into.HasEdit) {
+        Into.Edit = std::move(Edit);
+        Into.HasEdit = true;
+        return;
+    }
+    // Two edits in a row: the second keeps Edit.Keep actions of what the first left, the first's own
+    // Keep and as many of its additions as still stand.
+    TEdit& first = Into.Edit;
+    if (Edit.Keep <= first.Keep) {
+        first = std::move(Edit);
+        return;
+    }
+    first.Append.resize(std::min<std::size_t>(first.Append.size(), Edit.Keep - first.Keep));
+    for (TSceneAction& action : Edit.Append)
+        first.Append.push_back(std::move(action));
+}
+
+bool TPictureRenderer::Request(TScene& Scene, QSize Size, double Ratio) {
+    std::uint32_t keep = std::min(Scene.TakeLowWater(), fSent);
+    if (&Scene != fFollowed) {
+        fFollowed = &Scene;
+        keep = 0;
+    }
+    const std::uint32_t count = Scene.ActionCount();
+    const bool changed = keep < fSent || count > keep;
+    TEdit edit;
+    edit.Keep = keep;
+    std::uint64_t newPoints = 0;
+    if (changed) {
+        // The copy is the only cost a new message puts on this thread: its own points, once.
+        edit.Append.reserve(count - keep);
+        for (std::uint32_t i = keep; i < count; ++i) {
+            edit.Append.push_back(Scene.StoredAction(i));
+            newPoints += Scene.StoredAction(i).PointCount;
+        }
+    }
+    fSent = count;
+
+    std::unique_lock lock(fMutex);
+    if (changed)
+        Merge(fPending, std::move(edit));
+    fPending.Size = Size;
+    fPending.Ratio = Ratio;
+    fPending.ClearColor = Scene.ClearColor();
+    if (fBusy || fHasJob) {
+        if (changed)
+            fAbortFrom = std::min(fAbortFrom.load(), fPending.Edit.Keep);
+        if (Size != fBusySize || Ratio != fBusyRatio || Scene.ClearColor() != fBusyClearColor)
+            fRestart = true;
+        fHasJob = true;
+        lock.unlock();
+        fWake.notify_one();
+        return false;
+    }
+    if (!fPending.HasEdit && !fPicture.Image.isNull() && fPicture.Size == Size && fPicture.Ratio == Ratio &&
+        fPicture.ClearColor == Scene.ClearColor())
+        return true;
+
+    // The worker is idle and stays so until told; what is small is drawn here and now.
+    TJob job = std::exchange(fPending, {});
+    const bool tooMany = static_cast<double>(newPoints) > fPolicy.CallerWork;
+    if (!tooMany) {
+        // The published picture would otherwise share the layer's pixels and make the first line
+        // drawn copy the whole picture.
+        QImage shared = std::exchange(fPicture.Image, {});
+        lock.unlock();
+        shared = {};
+        std::unique_lock render(fRenderMutex);
+        ApplyEdit(job);
+        if (fLayer.PendingWork(fCopy, fUnchanged, Size, Ratio, fPolicy.CallerWork) <= fPolicy.CallerWork) {
+            Draw(Size, Ratio, {});
+            Publish();
+            return true;
+        }
+        // Too much after all: the layer still holds its last picture; show that meanwhile.
+        const QImage last = fLayer.Image();
+        render.unlock();
+        lock.lock();
+        if (fPicture.Image.isNull())
+            fPicture.Image = last;
+    }
+    fPending = std::move(job);
+    fHasJob = true;
+    lock.unlock();
+    fWake.notify_one();
+    return false;
+}
+
+void TPictureRenderer::ApplyEdit(TJob& Job) {
+    if (Job.HasEdit) {
+        TEdit& edit = Job.Edit;
+        if (edit.Keep == 0 && fCopy.ActionCount() > 0)
+            fCopy.Clear();
+        while (fCopy.ActionCount() > edit.Keep)
+            fCopy.AddAction(MakeSceneAction(saUndo));
+        fUnchanged = std::min(fUnchanged, fCopy.ActionCount());
+        for (TSceneAction& action : edit.Append)
+            fCopy.AddAction(std::move(action));
+        edit.Append.clear();
+        Job.HasEdit = false;
+    }
+    fCopy.AddAction(MakeSceneAction(saBackColor, Job.ClearColor));
+}
+
+bool TPictureRenderer::Draw(QSize Size, double Ratio, const TRetainedLayer::TStopCheck& Stop) {
+    const bool done = fLayer.Update(fCopy, fUnchanged, Size, Ratio, Stop);
+    // Given up or not, the layer has seen every action below what it now holds as it stands.
+    fUnchanged = fCopy.ActionCount();
+    return done;
+}
+
+void TPictureRenderer::Publish() {
+    TPicture picture{fLayer.Image(), fLayer.Size(), fLayer.Ratio(), fCopy.ClearColor(), fLayer.Brush(),
+                     fCopy.ActionCount()};
+    std::lock_guard lock(fMutex);
+    fPicture = std::move(picture);
+}
+
+TPictureRenderer::TPicture TPictureRenderer::Picture() const {
+    std::lock_guard lock(fMutex);
+    return fPicture;
+}
+
+bool TPictureRenderer::Idle() const {
+    std::lock_guard lock(fMutex);
+    return !fBusy && !fHasJob;
+}
+
+bool TPictureRenderer::WaitUntilIdle(int TimeoutMs) const {
+    std::unique_lock lock(fMutex);
+    return fIdleChanged.wait_for(lock, std::chrono::milliseconds(TimeoutMs), [this] { return !fBusy && !fHasJob; });
+}
+
+void TPictureRenderer::WorkerLoop() {
+    const TRetainedLayer::TStopCheck stop = [this](std::uint32_t Drawing) {
+        return fRestart.load(std::memory_order_relaxed) || fAbortFrom.load(std::memory_order_relaxed) <= Drawing;
+    };
+    std::unique_lock lock(fMutex);
+    for (;;) {
+        fWake.wait(lock, [this] { return fStopping || fHasJob; });
+        if (fStopping)
+            return;
+        TJob job = std::exchange(fPending, {});
+        fHasJob = false;
+        fBusy = true;
+        fBusySize = job.Size;
+        fBusyRatio = job.Ratio;
+        fBusyClearColor = job.ClearColor;
+        fAbortFrom = UINT32_MAX;
+        fRestart = false;
+        lock.unlock();
+
+        bool done = false;
+        {
+            std::lock_guard render(fRenderMutex);
+            ApplyEdit(job);
+            done = Draw(job.Size, job.Ratio, stop);
+            if (done)
+                Publish();
+        }
+        // The edit's actions go here, off the UI thread, whatever their size.
+        job = {};
+
+        lock.lock();
+        fBusy = false;
+        fIdleChanged.notify_all();
+        if (done)
+            QMetaObject::invokeMethod(this, [this] { Q_EMIT PictureReady(); }, Qt::QueuedConnection);
+    }
+}

@@ -1,0 +1,223 @@
+// How long the UI thread is blocked while the worst messages arrive, and how long until the exact
+// picture shows, with the scene view at 1920x1080 on the offscreen platform. A watchdog on the UI
+// thread (a zero-interval timer) records the longest gap between two turns of the event loop.
+//
+//   build/default/view/bench/bench_PictureStall [--quick]
+//
+// Figures are printed in milliseconds and as ratios against a bare QPainter loop measured in the same
+// run (1,000 antialiased 1-wide lines on an image of the same size), so that a busy machine shows as
+// itself. --quick leaves out the 16 MiB stroke's exact picture and the 1M-segment resize.
+#include "platform/QtCanvas.h"
+#include "view/SceneView.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QPainter>
+#include <QTimer>
+
+#include <cstdio>
+#include <random>
+
+namespace {
+
+const QSize Screen(1920, 1080);
+
+// Milliseconds since Start of the longest gap between turns of the event loop.
+class TWatchdog {
+public:
+    TWatchdog() {
+        fTimer.setInterval(0);
+        fTimer.callOnTimeout(&fTimer, [this] { Tick(); });
+        fTimer.start();
+        fClock.start();
+    }
+    void Reset() {
+        fLast = fClock.nsecsElapsed();
+        fLongest = 0;
+    }
+    double LongestMs() const { return fLongest / 1e6; }
+
+private:
+    void Tick() {
+        const qint64 now = fClock.nsecsElapsed();
+        fLongest = std::max(fLongest, now - fLast);
+        fLast = now;
+    }
+    QTimer fTimer;
+    QElapsedTimer fClock;
+    qint64 fLast = 0;
+    qint64 fLongest = 0;
+};
+
+double BareLineMs() {
+    QImage image(Screen, TQtCanvas::PreferredImageFormat);
+    image.fill(Qt::black);
+    std::mt19937 random(1);
+    std::uniform_real_distribution<double> x(0, Screen.width());
+    std::uniform_real_distribution<double> y(0, Screen.height());
+    QElapsedTimer timer;
+    timer.start();
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(QColor(0x20, 0xA0, 0xF0), 1.0, Qt::SolidLine, Qt::FlatCap));
+    for (int i = 0; i < 1000; ++i)
+        painter.drawLine(QLineF(x(random), y(random), x(random), y(random)));
+    painter.end();
+    return timer.nsecsElapsed() / 1e6;
+}
+
+TSceneAction RandomStroke(std::mt19937& Random, std::uint32_t Points) {
+    std::uniform_real_distribution<float> coordinate(0.0f, 1.0f);
+    std::vector<TPointF> points(Points);
+    for (TPointF& p : points)
+        p = {coordinate(Random), coordinate(Random)};
+    return MakeSceneAction(saFreehand, 0, std::move(points));
+}
+
+TSceneAction FullWidthStroke(std::uint32_t Points) {
+    std::vector<TPointF> points(Points);
+    for (std::uint32_t i = 0; i < Points; ++i)
+        points[i] = {i % 2 ? 1.0f : 0.0f, float(i) / float(Points)};
+    return MakeSceneAction(saFreehand, 0, std::move(points));
+}
+
+struct TBench {
+    TScene Scene;
+    TSceneView View{nullptr};
+    TWatchdog Watchdog;
+    double Baseline = 1;
+
+    TBench() {
+        View.resize(Screen);
+        View.OnPaint = [this](QObject*, TCanvas& Canvas, const TRectF& ARect) { View.PaintScene(Scene, Canvas, ARect); };
+        View.show();
+    }
+
+    // Turns the event loop until the renderer is idle and the picture it made has been painted, or
+    // Patience seconds have gone; returns the milliseconds taken, negative when out of patience.
+    double UntilExact(double PatienceS) {
+        QElapsedTimer timer;
+        timer.start();
+        // The renderer learns of a change when the view paints.
+        View.repaint();
+        while (!View.Renderer().Idle() || View.Renderer().Picture().Count != Scene.ActionCount() ||
+               View.Renderer().Picture().Size != View.size() ||
+               View.Renderer().Picture().ClearColor != Scene.ClearColor()) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            if (timer.nsecsElapsed() / 1e9 > PatienceS)
+                return -1;
+        }
+        View.repaint();
+        return timer.nsecsElapsed() / 1e6;
+    }
+
+    // Arrive gets the scene as the handler would change it; messages are built before, untimed.
+    void Message(const char* Name, const std::function<void()>& Arrive, double PatienceS) {
+        QCoreApplication::processEvents();
+        Watchdog.Reset();
+        QElapsedTimer timer;
+        timer.start();
+        // What the desktop's resource handler does: change the scene, ask for a repaint, return.
+        Arrive();
+        View.SceneChanged();
+        const double handlerMs = timer.nsecsElapsed() / 1e6;
+        const double exactMs = UntilExact(PatienceS);
+        Report(Name, handlerMs, Watchdog.LongestMs(), exactMs);
+    }
+
+    void Report(const char* Name, double HandlerMs, double BlockMs, double ExactMs) {
+        char exact[64];
+        if (ExactMs < 0)
+            std::snprintf(exact, sizeof exact, "not within the patience");
+        else
+            std::snprintf(exact, sizeof exact, "%10.1f ms (%8.1fx)", ExactMs, ExactMs / Baseline);
+        std::printf("%-46s handler %7.2f ms  longest UI block %7.2f ms (%6.2fx)  exact picture %s\n", Name,
+                    HandlerMs, BlockMs, BlockMs / Baseline, exact);
+        std::fflush(stdout);
+    }
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
+    TBench bench;
+    bench.Baseline = BareLineMs();
+    std::printf("baseline: 1,000 bare QPainter lines on 1920x1080: %.2f ms; ratios below are against it\n",
+                bench.Baseline);
+    std::mt19937 random(7);
+
+    const auto pen = [&bench](std::uint64_t Width, TAlphaColor Colour) {
+        bench.Scene.AddAction(MakeSceneAction(saPenWidth, Width));
+        bench.Scene.AddAction(MakeSceneAction(saStrokeColor, Colour));
+    };
+    // Points in a message of that many bytes: 12 bytes of header, 8 a point.
+    const auto points = [](std::uint32_t Bytes) { return (Bytes - 12) / 8; };
+
+    pen(~0ull, 0x80FF4000);
+    TSceneAction stroke = RandomStroke(random, points(64 << 10));
+    bench.Message("64 KiB translucent stroke, largest pen", [&] { bench.Scene.AddAction(std::move(stroke)); }, 120);
+    stroke = RandomStroke(random, points(1 << 20));
+    bench.Message("1 MiB translucent stroke, largest pen", [&] { bench.Scene.AddAction(std::move(stroke)); },
+                  quick ? 0.5 : 120);
+    // About ten minutes of drawing for its exact picture: not waited for.
+    stroke = RandomStroke(random, points(16 << 20));
+    bench.Message("16 MiB translucent stroke, largest pen", [&] { bench.Scene.AddAction(std::move(stroke)); }, 0.5);
+    bench.Message("undo of it", [&] { bench.Scene.AddAction(MakeSceneAction(saUndo)); }, quick ? 0.5 : 120);
+    bench.Message("background change after them", [&] {
+        bench.Scene.AddAction(MakeSceneAction(saBackColor, 0xFF203040));
+    }, 0.5);
+    bench.Message("clear", [&] { bench.Scene.AddAction(MakeSceneAction(saClear)); }, 60);
+    pen(1, 0xFFFFFFFF);
+    stroke = FullWidthStroke(points(1 << 20));
+    bench.Message("1 MiB thin full-width stroke, opaque", [&] { bench.Scene.AddAction(std::move(stroke)); }, 120);
+    pen(1, 0x40FFFFFF);
+    stroke = FullWidthStroke(points(1 << 20));
+    bench.Message("1 MiB thin full-width stroke, translucent", [&] { bench.Scene.AddAction(std::move(stroke)); },
+                  120);
+    bench.Message("background change after them", [&] {
+        bench.Scene.AddAction(MakeSceneAction(saBackColor, 0xFF402030));
+    }, 120);
+    stroke = RandomStroke(random, 20);
+    bench.Message("one small stroke on top", [&] { bench.Scene.AddAction(std::move(stroke)); }, 120);
+    if (quick)
+        return 0;
+
+    // 1M segments in 200-point strokes, pens 1 to 12, as bench_RetainedLayer builds them.
+    bench.Message("clear", [&] { bench.Scene.AddAction(MakeSceneAction(saClear)); }, 60);
+    std::normal_distribution<float> step(0.0f, 0.004f);
+    std::uniform_real_distribution<float> start(0.05f, 0.95f);
+    bench.Message("a 1M-segment scene arrives at once", [&] {
+        for (int strokes = 0; strokes * 199 < 1'000'000; ++strokes) {
+            if (strokes % 10 == 0)
+                pen(1 + (strokes / 10) % 12, 0xFF000000u | static_cast<TAlphaColor>(random() & 0xFFFFFF));
+            std::vector<TPointF> path;
+            TPointF p{start(random), start(random)};
+            for (int i = 0; i < 200; ++i) {
+                path.push_back(p);
+                p = {p.X + step(random), p.Y + step(random)};
+            }
+            bench.Scene.AddAction(MakeSceneAction(saFreehand, 0, std::move(path)));
+        }
+    }, 600);
+    QElapsedTimer timer;
+    timer.start();
+    const QImage replay = TRetainedLayer::FullReplay(bench.Scene, Screen, 1.0);
+    const double replayMs = timer.nsecsElapsed() / 1e6;
+    std::printf("one-thread full replay at 1M segments: %.1f ms (%.1fx)\n", replayMs, replayMs / bench.Baseline);
+    for (const QSize size : {QSize(1919, 1080), Screen}) {
+        bench.Watchdog.Reset();
+        timer.restart();
+        bench.View.resize(size);
+        bench.View.repaint();
+        const double firstMs = timer.nsecsElapsed() / 1e6;
+        const double exactMs = bench.UntilExact(600);
+        std::printf("resize to %dx%d at 1M segments: first frame %.2f ms (%.2fx), longest UI block %.2f ms, "
+                    "exact picture %.1f ms = %.2f of the one-thread full replay\n",
+                    size.width(), size.height(), firstMs, firstMs / bench.Baseline, bench.Watchdog.LongestMs(),
+                    exactMs, exactMs / replayMs);
+    }
+    return 0;
+}
