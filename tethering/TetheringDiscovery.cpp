@@ -129,7 +129,8 @@ void TTetheringDiscovery::Answer(const QNetworkDatagram& Datagram) {
 void TTetheringDiscovery::Search(const TTetheringDiscoveryOptions& Options,
                                  std::function<void(const TFound&)> Finished) {
     auto search = std::make_unique<TSearch>();
-    search->ProbeIdentifier = QRandomGenerator::system()->generate64();
+    // Any 64-bit identifier is valid, but managers built before that was said drop probes from 2^63 up.
+    search->ProbeIdentifier = QRandomGenerator::system()->generate64() >> 1;
     search->Probe = EncodeProbe(TProbe{search->ProbeIdentifier, Options.Groups, Options.Texts});
     if (search->Probe.isEmpty()) {
         Finished(TFound{QStringLiteral("filters too long for a probe"), {}, {}});

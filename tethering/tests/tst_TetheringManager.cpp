@@ -206,19 +206,26 @@ private Q_SLOTS:
         }
     }
 
+    // Over real sockets, the lockout's wiring: a wrong answer, then even the right password waits its
+    // turn. The lockout is long here, so that no pause of a busy machine can outlast it; how long it
+    // lasts, and that it ends, is tested on a clock the test moves (tst_TetheringSession).
     void wrongAnswersAreRateLimited() {
         TDesktopSide desktop;
         desktop.Start(QStringLiteral("pw"));
+        desktop.OnUiThread([&] {
+            TTetheringTimeouts timeouts = TestTimeouts();
+            timeouts.PairRetryBaseMs = timeouts.PairRetryMaxMs = 10 * 60 * 1000;
+            desktop.Manager->SetTimeouts(timeouts);
+            desktop.Manager->WaitForListening();
+        });
         TActiveSide active;
-        QCOMPARE(active.PairWith(desktop, QStringLiteral("nope")).Reason, QStringLiteral("wrong password"));
-        // Straight after a wrong answer even the right password waits its turn.
-        QCOMPARE(active.Manager->PairManager(active.DesktopManager, QStringLiteral("pw")).Reason,
-                 QStringLiteral("try again later"));
+        const TTetheringPairResult wrong = active.PairWith(desktop, QStringLiteral("nope"));
+        QCOMPARE(wrong.Reason, QStringLiteral("wrong password"));
+        QCOMPARE(wrong.Error, peWrongPassword);
+        const TTetheringPairResult locked = active.Manager->PairManager(active.DesktopManager, QStringLiteral("pw"));
+        QCOMPARE(locked.Reason, QStringLiteral("try again later"));
+        QCOMPARE(locked.Error, peRateLimited);
         QCOMPARE(desktop.Manager->RemoteProfiles().Count(), 0);
-        // Once the lock-out (300 ms here) has passed, the right password pairs.
-        QTRY_VERIFY_WITH_TIMEOUT(
-            active.Manager->PairManager(active.DesktopManager, QStringLiteral("pw")).Succeeded, 3000);
-        QCOMPARE(desktop.Manager->RemoteProfiles().Count(), 1);
     }
 
     // ---------------------------------------------------------------- connect and connect-back
