@@ -65,6 +65,8 @@ void TfrmMain::BuildComponents() {
     TetheringManager->setObjectName(u"TetheringManager"_s);
     TetheringManager->SetText(u"TetheringManager"_s);
     TetheringManager->SetAllowedAdapters(u"Network"_s);
+    // Companions show the name while they search, before any connection says it.
+    TetheringManager->SetDisplayName(DesktopName());
 
     TetheringAppProfile = new TTetheringAppProfile(this);
     TetheringAppProfile->setObjectName(u"TetheringAppProfile"_s);

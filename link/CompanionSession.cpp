@@ -15,6 +15,8 @@ TSessionError PairingError(const TTetheringPairResult& Result) {
         return TSessionError::seWrongPassword;
     case peRateLimited:
         return TSessionError::seRateLimited;
+    case peUnproven:
+        return TSessionError::seUnproven;
     default:
         return TSessionError::seRefused;
     }

@@ -22,6 +22,7 @@ enum class TSessionError : std::uint8_t {
     sePasswordRequired, // the desktop has a password and none was given
     seWrongPassword,    // the desktop did not accept the password
     seRateLimited,      // the desktop refuses to pair for a while after wrong passwords
+    seUnproven,         // a password was given, and the desktop paired without proving it knows it
     seRefused,          // the desktop did not accept the pairing or the connection for another reason
     seLost,             // the connection went, or the desktop did not acknowledge in time
     seTooLarge,         // the message is larger than a connection carries; nothing was sent or queued

@@ -117,6 +117,7 @@ void TTetheringDiscovery::Answer(const QNetworkDatagram& Datagram) {
     reply.ProbeIdentifier = probe->ProbeIdentifier;
     reply.ManagerIdentifier = fSelf.ManagerIdentifier();
     reply.ManagerText = fSelf.ManagerText();
+    reply.Name = fSelf.DisplayName();
     reply.Port = fSelf.TcpPort();
     reply.Profiles = matching;
     const QByteArray answer = EncodeReply(reply, Datagram.data().size());
@@ -197,7 +198,8 @@ void TTetheringDiscovery::searchReadyRead(TSearch* Search) {
         });
         if (known)
             continue;
-        managers.append({reply->ManagerIdentifier, reply->ManagerText, Plain(datagram.senderAddress()), reply->Port});
+        managers.append({reply->ManagerIdentifier, reply->ManagerText, Plain(datagram.senderAddress()), reply->Port,
+                         reply->Name});
         Search->Found.Profiles.append(reply->Profiles);
     }
 }

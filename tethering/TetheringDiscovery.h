@@ -22,6 +22,7 @@ public:
     struct TSelf {
         std::function<QString()> ManagerIdentifier;
         std::function<QString()> ManagerText;
+        std::function<QString()> DisplayName;
         std::function<QList<TTetheringProfileInfo>()> VisibleProfiles;
         std::function<quint16()> TcpPort; // 0: not listening, so no answer
     };

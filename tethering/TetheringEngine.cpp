@@ -46,6 +46,7 @@ void TTetheringEngine::Start() {
         TTetheringDiscovery::TSelf self;
         self.ManagerIdentifier = [this] { return fCore->State.ManagerIdentifier(); };
         self.ManagerText = [this] { return fCore->State.Text(); };
+        self.DisplayName = [this] { return fCore->State.DisplayName(); };
         self.VisibleProfiles = [this] { return fCore->State.VisibleProfiles(); };
         self.TcpPort = [this] { return fServer ? fServer->serverPort() : quint16(0); };
         fDiscovery = std::make_unique<TTetheringDiscovery>(std::move(self), fClock, fSettings.ListenAddress,

@@ -131,6 +131,14 @@ void TTetheringManager::SetAllowedAdapters(const QString& Value) {
     fAllowedAdapters = QStringLiteral("Network");
 }
 
+QString TTetheringManager::DisplayName() const {
+    return fCore->State.DisplayName();
+}
+
+void TTetheringManager::SetDisplayName(const QString& Value) {
+    fCore->State.SetDisplayName(Value);
+}
+
 QString TTetheringManager::Password() const {
     return fCore->State.Password();
 }

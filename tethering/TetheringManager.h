@@ -48,6 +48,10 @@ public:
     // Empty: a pairing request is accepted at once. Otherwise the remote side must prove it knows it.
     QString Password() const;
     void SetPassword(const QString& Value);
+    // The name people know this manager by (a desktop's name), announced in discovery replies so that
+    // searchers can show it before they connect. Empty: none is announced. Text stays the manager's text.
+    QString DisplayName() const;
+    void SetDisplayName(const QString& Value);
     bool Enabled() const { return fEnabled; }
     void SetEnabled(bool Value);
     bool SynchronizeEvents() const;
@@ -82,6 +86,8 @@ public:
     TTetheringManagerInfoList DiscoverManagers(const TTetheringDiscoveryOptions& Options = {});
     // The profiles found by the last discovery.
     TTetheringProfileInfoList DiscoveredProfiles() const;
+    // With a Password, a remote manager must prove that it knows it: one that pairs without asking for
+    // it is refused (peUnproven) and unpaired again.
     TTetheringPairResult PairManager(const TTetheringManagerInfo& Manager, const QString& Password = {});
     bool UnPairManager(const TTetheringManagerInfo& Manager);
     // Ends the connection to one remote manager with a goodbye, as if it had been lost: the pairing goes

@@ -320,13 +320,13 @@ TProfiles WithManager(TProfiles Profiles, const QString& ManagerIdentifier) {
 
 QByteArray EncodeProbe(const TProbe& Probe) {
     QByteArray datagram = ProbeDatagram(Probe, -1);
-    if (datagram.size() < MinProbeSize) {
+    if (datagram.size() < PaddedProbeSize) {
         // The pad key and its byte string's header take a few bytes of their own (more above 23 and
         // 255 bytes of padding): start below the gap and grow until it is filled.
-        qsizetype padding = std::max<qsizetype>(MinProbeSize - datagram.size() - 9, 0);
+        qsizetype padding = std::max<qsizetype>(PaddedProbeSize - datagram.size() - 9, 0);
         do
             datagram = ProbeDatagram(Probe, padding++);
-        while (datagram.size() < MinProbeSize);
+        while (datagram.size() < PaddedProbeSize);
     }
     if (datagram.size() > MaxProbeSize)
         return {};
@@ -351,28 +351,40 @@ std::optional<TProbe> DecodeProbe(const QByteArray& Datagram) {
 }
 
 QByteArray EncodeReply(const TProbeReply& Reply, qsizetype MaxSize) {
-    for (qsizetype count = Reply.Profiles.size(); count >= 0; --count) {
-        QByteArray datagram = Magic();
-        TAppender appender(datagram);
-        QCborStreamWriter& writer = *appender;
-        writer.startMap(7);
-        writer.append(Key("t"));
-        writer.append(static_cast<quint64>(dtReply));
-        writer.append(Key("v"));
-        writer.append(static_cast<quint64>(Version));
-        writer.append(Key("probe"));
-        writer.append(Reply.ProbeIdentifier);
-        writer.append(Key("mgr"));
-        writer.append(Reply.ManagerIdentifier);
-        writer.append(Key("text"));
-        writer.append(Reply.ManagerText);
-        writer.append(Key("port"));
-        writer.append(static_cast<quint64>(Reply.Port));
-        writer.append(Key("profiles"));
-        Write(writer, Reply.Profiles.first(count));
-        writer.endMap();
-        if (datagram.size() <= MaxSize)
-            return datagram;
+    // The name is a courtesy: when it would push out every profile, the reply goes without it.
+    QString name = Reply.Name.left(MaxReplyNameLength);
+    if (!name.isEmpty() && name.back().isHighSurrogate())
+        name.chop(1);
+    for (const bool withName : {!name.isEmpty(), false}) {
+        for (qsizetype count = Reply.Profiles.size(); count >= (withName ? 1 : 0); --count) {
+            QByteArray datagram = Magic();
+            TAppender appender(datagram);
+            QCborStreamWriter& writer = *appender;
+            writer.startMap(withName ? 8 : 7);
+            writer.append(Key("t"));
+            writer.append(static_cast<quint64>(dtReply));
+            writer.append(Key("v"));
+            writer.append(static_cast<quint64>(Version));
+            writer.append(Key("probe"));
+            writer.append(Reply.ProbeIdentifier);
+            writer.append(Key("mgr"));
+            writer.append(Reply.ManagerIdentifier);
+            writer.append(Key("text"));
+            writer.append(Reply.ManagerText);
+            writer.append(Key("port"));
+            writer.append(static_cast<quint64>(Reply.Port));
+            writer.append(Key("profiles"));
+            Write(writer, Reply.Profiles.first(count));
+            if (withName) {
+                writer.append(Key("name"));
+                writer.append(name);
+            }
+            writer.endMap();
+            if (datagram.size() <= MaxSize)
+                return datagram;
+        }
+        if (!withName)
+            break;
     }
     return {};
 }
@@ -392,6 +404,9 @@ std::optional<TProbeReply> DecodeReply(const QByteArray& Datagram) {
         return std::nullopt;
     reply.Port = static_cast<quint16>(port);
     reply.Profiles = WithManager(std::move(reply.Profiles), reply.ManagerIdentifier);
+    // Optional, and newer than the rest: a name that is not text is left out rather than the reply.
+    if (!Read(map->value(Key("name")), reply.Name, -1).isEmpty())
+        reply.Name.clear();
     return reply;
 }
 

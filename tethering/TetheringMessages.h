@@ -203,9 +203,13 @@ struct TProbeReply {
     QString ManagerText;
     quint16 Port = 0;
     TProfiles Profiles;
+    QString Name; // optional on the wire: empty when absent
 };
 
-// Padded to at least MinProbeSize. Returns an empty array when the filters make it exceed MaxProbeSize.
+// Names longer than this are cut in replies: a reply must fit the probe that asked for it.
+inline constexpr qsizetype MaxReplyNameLength = 64;
+
+// Padded to at least PaddedProbeSize. Returns an empty array when the filters make it exceed MaxProbeSize.
 QByteArray EncodeProbe(const TProbe& Probe);
 std::optional<TProbe> DecodeProbe(const QByteArray& Datagram);
 // Never longer than MaxSize: profiles that would not fit are left out.

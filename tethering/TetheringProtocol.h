@@ -21,6 +21,8 @@ inline constexpr qsizetype MaxFrameSize = 16 * 1024 * 1024;
 inline constexpr qsizetype MaxUnpairedFrameSize = 64 * 1024;
 inline constexpr qsizetype FrameHeaderSize = 4;
 inline constexpr qsizetype MinProbeSize = 256;
+// What our own probes are padded to: room for a reply with a profile and a long name.
+inline constexpr qsizetype PaddedProbeSize = 512;
 inline constexpr qsizetype MaxProbeSize = 1200;
 inline constexpr qsizetype NonceSize = 32;
 inline constexpr char DatagramMagic[] = "ZLVD";

@@ -296,6 +296,14 @@ void TTetheringSession::On(const TPairResult& Message) {
         PeerSeesUsUnpaired();
         return;
     }
+    if (fPairState == psRequested && !fPassword.isEmpty()) {
+        // Our user expects a manager that checks a password; one that pairs without asking has proved
+        // nothing, and may not be the one it claims to be.
+        Send(TUnpair{});
+        SetPairState(psUnpaired,
+                     {peUnproven, QStringLiteral("the remote manager paired without checking the password")});
+        return;
+    }
     if (fPairState == psResponded) {
         const QByteArray expected = TetheringPairing::Mac(fPassword, false, fActiveNonce, fPassiveNonce,
                                                           fHost.ManagerIdentifier(), fManagerIdentifier);

@@ -24,6 +24,16 @@ void TTetheringState::SetPassword(const QString& Value) {
     fPassword = Value;
 }
 
+QString TTetheringState::DisplayName() const {
+    std::lock_guard lock(fMutex);
+    return fDisplayName;
+}
+
+void TTetheringState::SetDisplayName(const QString& Value) {
+    std::lock_guard lock(fMutex);
+    fDisplayName = Value;
+}
+
 bool TTetheringState::SynchronizeEvents() const {
     std::lock_guard lock(fMutex);
     return fSynchronizeEvents;

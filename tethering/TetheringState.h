@@ -38,6 +38,8 @@ public:
     void SetText(const QString& Value);
     QString Password() const;
     void SetPassword(const QString& Value);
+    QString DisplayName() const;
+    void SetDisplayName(const QString& Value);
     bool SynchronizeEvents() const;
     void SetSynchronizeEvents(bool Value);
     int RequestMs() const { return fRequestMs; }
@@ -81,6 +83,7 @@ private:
     const QString fManagerIdentifier;
     QString fText = QStringLiteral("TetheringManager");
     QString fPassword;
+    QString fDisplayName;
     bool fSynchronizeEvents = true;
     QList<TLocalProfile> fProfiles;
     TTetheringProfileInfoList fRemoteProfiles;

@@ -44,12 +44,21 @@ struct TTetheringProfileInfo {
     friend bool operator==(const TTetheringProfileInfo&, const TTetheringProfileInfo&) = default;
 };
 
-// The description of a manager: who it is and where it answers.
+// The description of a manager: who it is and where it answers. DisplayName is the name people know
+// it by, as its discovery reply gave it (empty when it gave none); like the text, it is what the remote
+// manager says of itself.
 struct TTetheringManagerInfo {
+    // A constructor, so that the four-field braces written before DisplayName existed still say it all.
+    TTetheringManagerInfo(QString Identifier = {}, QString Text = {}, QHostAddress AnAddress = {}, quint16 APort = 0,
+                          QString Name = {})
+        : ManagerIdentifier(std::move(Identifier)), ManagerText(std::move(Text)), Address(std::move(AnAddress)),
+          Port(APort), DisplayName(std::move(Name)) {}
+
     QString ManagerIdentifier;
     QString ManagerText;
     QHostAddress Address;
     quint16 Port = 0;
+    QString DisplayName;
 
     friend bool operator==(const TTetheringManagerInfo&, const TTetheringManagerInfo&) = default;
 };

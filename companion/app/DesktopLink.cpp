@@ -57,6 +57,8 @@ public:
 
     void Shutdown() {
         fWanted = false;
+        // A poll still queued finds nothing to poll.
+        fConnected = false;
         fRetryTimer.stop();
         // The manager says goodbye as it goes: the desktop keeps the drawing.
         fSession.reset();
@@ -237,15 +239,13 @@ private:
     // Ends the connection but not the pairing: the desktop keeps the drawing.
     void Close() {
         fConnected = false;
-        ++fLink->fManagerRestarts;
         fSession->Close();
-        ++fLink->fManagerRestarts;
     }
 
     // Takes acknowledgements as they come, a short wait at a time, and comes back through the queue
     // while any are awaited, so that a Disconnect asked for meanwhile is not held up by a long drawing.
     void PostPoll() {
-        if (fPollPosted || !fConnected || fSession->Waiting() == 0)
+        if (fPollPosted || !fConnected || !fSession || fSession->Waiting() == 0)
             return;
         fPollPosted = true;
         TetheringHandOff::Invoke(this, [this] { Poll(); });
@@ -253,7 +253,7 @@ private:
 
     void Poll() {
         fPollPosted = false;
-        if (!fConnected)
+        if (!fConnected || !fSession)
             return;
         Check(fSession->Poll(PollWaitMs));
         PostPoll();
@@ -320,15 +320,11 @@ public:
 
     void Scan() {
         fTimer.stop();
-        const int restartsBefore = fLink->fManagerRestarts;
         const TTetheringManagerInfoList found = fManager->DiscoverManagers(fOptions);
-        // A search across a restart of the manager found nothing because the manager was not there.
-        if (restartsBefore == fLink->fManagerRestarts && restartsBefore % 2 == 0) {
-            fLink->Post([link = fLink, found] {
-                if (link->OnDesktopsFound)
-                    link->OnDesktopsFound(link, found);
-            });
-        }
+        fLink->Post([link = fLink, found] {
+            if (link->OnDesktopsFound)
+                link->OnDesktopsFound(link, found);
+        });
         fTimer.start(fIntervalMs);
     }
 

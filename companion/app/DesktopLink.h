@@ -115,7 +115,4 @@ private:
     QThread fScannerThread;
     TDesktopLinkWorker* fWorker = nullptr;
     TDesktopScanner* fScanner = nullptr;
-    // Counts restarts of the manager, so that a search that ran across one is not taken for an empty
-    // network.
-    std::atomic<int> fManagerRestarts{0};
 };

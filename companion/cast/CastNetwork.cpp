@@ -206,10 +206,15 @@ void KeepToLoopback(TCompanionSession& Link, const TWhere& Where) {
         Link.Manager().SetListenAddress(QHostAddress(QHostAddress::LocalHost));
 }
 
+// The name a desktop goes by: the one it announces, or its manager's text when it announces none.
+QString NameOf(const TTetheringManagerInfo& Manager) {
+    return Manager.DisplayName.isEmpty() ? Manager.ManagerText : Manager.DisplayName;
+}
+
 std::string ManagerLine(const TTetheringManagerInfo& Manager, const TTetheringProfileInfoList& Profiles) {
     // Everything here but the address is what the desktop said of itself.
-    std::string line = Shown(Manager.ManagerText) + "  " + Shown(Manager.ManagerIdentifier) + "  " +
-                       Endpoint(Manager.Address, Manager.Port) + " ";
+    std::string line = Shown(NameOf(Manager)) + "  " + Endpoint(Manager.Address, Manager.Port) + "  " +
+                       Shown(Manager.ManagerIdentifier) + " ";
     bool any = false;
     for (const TTetheringProfileInfo& profile : Profiles) {
         if (profile.ManagerIdentifier != Manager.ManagerIdentifier)
@@ -220,9 +225,22 @@ std::string ManagerLine(const TTetheringManagerInfo& Manager, const TTetheringPr
     return line;
 }
 
+// --to as the desktop's name or its manager's text, exactly, or its identifier or the start of it.
 bool Matches(const TTetheringManagerInfo& Manager, const QString& To) {
     return To.isEmpty() || Manager.ManagerIdentifier == To || Manager.ManagerText == To ||
+           (!Manager.DisplayName.isEmpty() && Manager.DisplayName == To) ||
            (To.size() >= 4 && Manager.ManagerIdentifier.startsWith(To, Qt::CaseInsensitive));
+}
+
+// --to as the start of a desktop's name, in any case: only once every desktop has had its say can a
+// prefix be known to name just one.
+QList<TTetheringManagerInfo> NamePrefixMatches(const QList<TTetheringManagerInfo>& Found, const QString& To) {
+    QList<TTetheringManagerInfo> matching;
+    for (const TTetheringManagerInfo& manager : Found) {
+        if (!To.isEmpty() && manager.DisplayName.startsWith(To, Qt::CaseInsensitive))
+            matching.append(manager);
+    }
+    return matching;
 }
 
 // Discovers and picks the one desktop to talk to. Prints why there is none and returns the status.
@@ -258,6 +276,8 @@ std::optional<int> FindDesktop(TCompanionSession& Link, const TWhere& Where, TCa
                << "Is ZelvaneDesktop running? Where broadcast does not pass, name its host with --host.\n";
         return ceNotFound;
     }
+    if (matching.isEmpty())
+        matching = NamePrefixMatches(found, Where.To);
     if (matching.size() == 1) {
         Chosen = matching.front();
         return std::nullopt;
@@ -265,7 +285,8 @@ std::optional<int> FindDesktop(TCompanionSession& Link, const TWhere& Where, TCa
     if (matching.isEmpty())
         Io.Err << CastProgram << ": no desktop matches --to " << Where.To.toStdString() << "; found:\n";
     else
-        Io.Err << CastProgram << ": " << matching.size() << " desktops answered; choose one with --to ID:\n";
+        Io.Err << CastProgram << ": " << matching.size() << " desktops answered"
+               << (Where.To.isEmpty() ? std::string() : " to --to " + Shown(Where.To)) << "; choose one with --to ID:\n";
     for (const TTetheringManagerInfo& manager : matching.isEmpty() ? found : matching)
         Io.Err << "  " << ManagerLine(manager, profiles) << "\n";
     return ceNotFound;
@@ -281,6 +302,11 @@ int SessionFailed(const TSessionResult& Result, const TTetheringManagerInfo& Des
         return Fail("wrong password for the desktop at " + where, Io, cePairing);
     case TSessionError::seRateLimited:
         return Fail("the desktop at " + where + " refuses to pair for a while after a wrong password: try again later",
+                    Io, cePairing);
+    case TSessionError::seUnproven:
+        return Fail("the desktop at " + where +
+                        " did not prove that it knows the password: it may not be the desktop you mean, so nothing was "
+                        "sent",
                     Io, cePairing);
     case TSessionError::seNoProfile:
         return Fail("the desktop at " + where + " has no profile to draw on" +

@@ -470,8 +470,8 @@ TEST_F(CastNetworkTest, ListPrintsEachDesktopAndItsProfiles) {
     const TRun run = Run({"list", "--timeout", "0.3", "--host", Host(), "--host", HostOf(other)});
     ASSERT_EQ(run.Status, ceOk) << run.Err;
     for (TDesktopSide* desktop : {&fDesktop, &other}) {
-        const std::string line = "TetheringManager  " + desktop->Manager->Identifier().toStdString() +
-                                 "  127.0.0.1:" + std::to_string(desktop->TcpPort()) + "  " +
+        const std::string line = "TestDesktop  127.0.0.1:" + std::to_string(desktop->TcpPort()) + "  " +
+                                 desktop->Manager->Identifier().toStdString() + "  " +
                                  desktop->Profile->Text().toStdString() + " (group Zelvane)\n";
         EXPECT_NE(run.Out.find(line), std::string::npos) << run.Out;
     }
@@ -504,8 +504,8 @@ TEST_F(CastNetworkTest, ToChoosesOneOfSeveralDesktops) {
     EXPECT_EQ(none.Status, ceNotFound);
     EXPECT_NE(none.Err.find("no desktop matches --to Nobody"), std::string::npos) << none.Err;
     // Each found desktop once, with its profile once, however many rounds of probes heard it.
-    EXPECT_NE(none.Err.find(fDesktop.Manager->Identifier().toStdString() + "  127.0.0.1:" +
-                            std::to_string(fDesktop.TcpPort()) + "  TetheringAppProfile (group Zelvane)\n"),
+    EXPECT_NE(none.Err.find("127.0.0.1:" + std::to_string(fDesktop.TcpPort()) + "  " +
+                            fDesktop.Manager->Identifier().toStdString() + "  TetheringAppProfile (group Zelvane)\n"),
               std::string::npos)
         << none.Err;
     EXPECT_EQ(none.Err.find(", TetheringAppProfile"), std::string::npos) << none.Err;
@@ -520,6 +520,53 @@ TEST_F(CastNetworkTest, ToChoosesOneOfSeveralDesktops) {
     // An address is probed directly, whatever the other hosts.
     EXPECT_EQ(Run({"clear", "--to", HostOf(other)}).Status, ceOk);
     EXPECT_EQ(other.ReceivedCount(), 2u);
+}
+
+// A password says which desktop the user means: one that pairs without checking it gets nothing.
+TEST_F(CastNetworkTest, PasswordForAnOpenDesktopSendsNothing) {
+    const TRun run = Run({"send", "--host", Host(), "--password", "hunter2", File("d.zas", Drawing)});
+    EXPECT_EQ(run.Status, cePairing);
+    EXPECT_NE(run.Err.find("did not prove that it knows the password"), std::string::npos) << run.Err;
+    EXPECT_EQ(fDesktop.ReceivedCount(), 0u);
+}
+
+// --to by the name a desktop announces when it is found: exactly, else the start of just one name in any
+// case; a start that several names share, or none, chooses nobody.
+TEST_F(CastNetworkTest, ToChoosesADesktopByItsName) {
+    TDesktopSide meeting;
+    TDesktopSide meeting2;
+    TDesktopSide studio;
+    meeting.DesktopName = QStringLiteral("Meeting room");
+    meeting2.DesktopName = QStringLiteral("Meeting room 2");
+    studio.DesktopName = QStringLiteral("Studio");
+    for (TDesktopSide* desktop : {&meeting, &meeting2, &studio})
+        desktop->Start();
+    struct TCase {
+        std::string To;
+        TDesktopSide* Chosen; // nullptr: none
+        std::string Message;
+    };
+    const TCase cases[] = {
+        {"Meeting room", &meeting, ""},
+        {"meeting room 2", &meeting2, ""},
+        {"stu", &studio, ""},
+        {"meet", nullptr, "2 desktops answered to --to meet; choose one with --to ID"},
+        {"Nobody", nullptr, "no desktop matches --to Nobody"},
+    };
+    for (const TCase& c : cases) {
+        std::vector<std::size_t> before;
+        for (TDesktopSide* desktop : {&meeting, &meeting2, &studio})
+            before.push_back(desktop->ReceivedCount());
+        const TRun run = Run({"clear", "--timeout", "0.3", "--to", c.To, "--host", HostOf(meeting), "--host",
+                              HostOf(meeting2), "--host", HostOf(studio)});
+        EXPECT_EQ(run.Status, c.Chosen ? ceOk : ceNotFound) << c.To << ": " << run.Err;
+        if (!c.Message.empty()) {
+            EXPECT_NE(run.Err.find(c.Message), std::string::npos) << c.To << ": " << run.Err;
+        }
+        std::size_t i = 0;
+        for (TDesktopSide* desktop : {&meeting, &meeting2, &studio})
+            EXPECT_EQ(desktop->ReceivedCount(), before[i++] + (desktop == c.Chosen ? 1u : 0u)) << c.To;
+    }
 }
 
 TEST_F(CastNetworkTest, WaitsAndRatePaceTheActions) {

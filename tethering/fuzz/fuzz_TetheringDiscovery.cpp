@@ -34,6 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
             again->ManagerIdentifier != reply->ManagerIdentifier || again->ManagerText != reply->ManagerText ||
             again->Port != reply->Port || again->Profiles != reply->Profiles)
             std::abort();
+        // A name is cut to fit, but one that fits comes back as it was.
+        if (reply->Name.size() < MaxReplyNameLength && again->Name != reply->Name)
+            std::abort();
         // Never longer than asked: a reply cut to fit a probe still decodes, with a prefix of the profiles.
         const QByteArray cut = EncodeReply(*reply, MinProbeSize);
         if (cut.size() > MinProbeSize)

@@ -17,15 +17,15 @@
 #include <semaphore>
 #include <vector>
 
-// Timings for tests on real sockets. The dead-peer time stays the protocol's: a shorter one takes a
-// busy machine's pause for a dead peer. Dead peers themselves are tested on a clock the test moves
-// (tst_TetheringSession, tst_TetheringTcpLink). Retries and lockouts are short, to show within a
-// test's patience.
+// Timings for tests on real sockets. The dead-peer and request times stay the protocol's: shorter ones
+// take a busy machine's pause for a dead peer or an unanswered request. Both are tested on a clock the
+// test moves (tst_TetheringSession, tst_TetheringTcpLink). Retries and lockouts are short, to show
+// within a test's patience.
 inline TTetheringTimeouts TestTimeouts() {
     TTetheringTimeouts timeouts;
     timeouts.KeepAliveMs = 100;
     timeouts.DeadPeerMs = 5000;
-    timeouts.RequestMs = 3000;
+    timeouts.RequestMs = 10000;
     timeouts.PairRetryBaseMs = 300;
     timeouts.PairRetryMaxMs = 1000;
     return timeouts;
@@ -95,6 +95,7 @@ public:
             Manager->SetText(QStringLiteral("TetheringManager"));
             Manager->SetAllowedAdapters(QStringLiteral("Network"));
             Manager->SetPassword(Password);
+            Manager->SetDisplayName(DesktopName);
             UseLoopback(Manager);
             Manager->OnUnPairManager = [this](QObject*, const TTetheringManagerInfo& Info) {
                 std::lock_guard lock(Mutex);

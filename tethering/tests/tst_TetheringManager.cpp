@@ -161,7 +161,10 @@ private Q_SLOTS:
         QTest::addColumn<QString>("reason");
         QTest::addColumn<bool>("passwordRequested");
         QTest::newRow("no password") << QString() << QString() << true << QString() << false;
-        QTest::newRow("no password needed, one given") << QString() << QStringLiteral("x") << true << QString() << false;
+        // A desktop that pairs without checking the password it was meant to have proves nothing.
+        QTest::newRow("no password needed, one given")
+            << QString() << QStringLiteral("x") << false
+            << QStringLiteral("the remote manager paired without checking the password") << false;
         QTest::newRow("right password") << QStringLiteral("s3cret") << QStringLiteral("s3cret") << true << QString()
                                         << false;
         QTest::newRow("wrong password") << QStringLiteral("s3cret") << QStringLiteral("S3cret") << false
@@ -199,7 +202,8 @@ private Q_SLOTS:
             QCOMPARE(active.Manager->RemoteProfiles().Count(), 1);
             QCOMPARE(active.Manager->PairedManagers().Count(), 1);
         } else {
-            QCOMPARE(desktop.Manager->RemoteProfiles().Count(), 0);
+            // A desktop that paired is unpaired again by the companion.
+            QTRY_COMPARE(desktop.Manager->RemoteProfiles().Count(), 0);
             QCOMPARE(active.Manager->RemoteProfiles().Count(), 0);
             // Not paired: a profile connection is refused.
             QVERIFY(!active.Profile->Connect(ProfileRef(desktop)));
@@ -594,11 +598,7 @@ private Q_SLOTS:
         TActiveSide active;
         TTetheringTimeouts patient = TestTimeouts();
         patient.RequestMs = 30000;
-        // The handler's stop has to outlast two dead-peer times within the test's patience.
-        if (!bothWays) {
-            patient.KeepAliveMs = 300;
-            patient.DeadPeerMs = 2000;
-        }
+        // The handler's stop outlasts two dead-peer times (the protocol's).
         active.Manager->SetTimeouts(patient);
         desktop.OnUiThread([&] { desktop.Manager->SetTimeouts(patient); });
         PairAndConnect(active, desktop);
@@ -616,7 +616,7 @@ private Q_SLOTS:
                 TMemoryStream stream(std::vector<std::uint8_t>(256 * 1024, std::uint8_t(i)));
                 sends.push_back(active.Profile->SendStreamAsync(target, QString::number(i), stream));
             }
-            QVERIFY(desktop.HandlerEntered.try_acquire_for(5s));
+            QVERIFY(desktop.HandlerEntered.try_acquire_for(30s));
             QTest::qWait(2 * patient.DeadPeerMs);
             desktop.BlockHandler = false;
             desktop.HandlerRelease.release();

@@ -286,6 +286,37 @@ private Q_SLOTS:
         QVERIFY(!DecodeReply(EncodeProbe(TProbe{1, {}, {}})).has_value());
     }
 
+    // The desktop's name rides along when there is room: cut to 64 characters, and left out before the
+    // last profile would have to go.
+    void replyCarriesTheNameWhenThereIsRoom_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("probeSize");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("a name") << u"Meeting room"_s << int(PaddedProbeSize) << u"Meeting room"_s;
+        QTest::newRow("none") << QString() << int(PaddedProbeSize) << QString();
+        QTest::newRow("cut to 64") << QString(100, u'n') << int(PaddedProbeSize) << QString(64, u'n');
+        QTest::newRow("no surrogate half at the cut") << QString(63, u'n') + u"\U0001F600"_s << int(PaddedProbeSize)
+                                                      << QString(63, u'n');
+        QTest::newRow("no room beside a profile") << QString(64, u'\u00e9') << int(MinProbeSize) << QString();
+    }
+
+    void replyCarriesTheNameWhenThereIsRoom() {
+        QFETCH(QString, name);
+        QFETCH(int, probeSize);
+        QFETCH(QString, expected);
+        TProbeReply reply;
+        reply.ProbeIdentifier = 9;
+        reply.ManagerIdentifier = QStringLiteral("11111111-2222-3333-4444-555555555555");
+        reply.ManagerText = QStringLiteral("TetheringManager");
+        reply.Port = 40000;
+        reply.Profiles = {Profile(1)};
+        reply.Name = name;
+        const std::optional<TProbeReply> decoded = DecodeReply(EncodeReply(reply, probeSize));
+        QVERIFY(decoded.has_value());
+        QCOMPARE(decoded->Name, expected);
+        QCOMPARE(decoded->Profiles.size(), 1);
+    }
+
     // ---------------------------------------------------------------- pairing
 
     void macBindsEverything() {

@@ -258,6 +258,8 @@ private Q_SLOTS:
         QTest::newRow("wrong password") << u"pw"_s << u"guess"_s << 0 << int(peWrongPassword)
                                         << QStringList{u"pair failed"_s};
         QTest::newRow("locked out") << u"pw"_s << u"pw"_s << 1 << int(peRateLimited) << QStringList{u"pair failed"_s};
+        QTest::newRow("password given, desktop open") << QString() << u"pw"_s << 0 << int(peUnproven)
+                                                      << QStringList{u"pair failed"_s};
     }
 
     void pairingOutcomes() {

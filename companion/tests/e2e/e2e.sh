@@ -195,7 +195,7 @@ case "$scenario" in
 drawing)
     # What the user sees first: the desktop in the list, then a drawing, and its name.
     "$cast" list >"$work/list.txt" || fail "list exited $?"
-    grep -Eq '^TetheringManager  [0-9a-f-]{36}  127\.0\.0\.1:[0-9]+  TetheringAppProfile \(group Zelvane\)$' "$work/list.txt" ||
+    grep -Eq '^e2e-desktop  127\.0\.0\.1:[0-9]+  [0-9a-f-]{36}  TetheringAppProfile \(group Zelvane\)$' "$work/list.txt" ||
         fail "list printed: $(cat "$work/list.txt")"
     status=0
     "$cast" list --group Other --timeout 0.3 >/dev/null 2>"$work/list-other.txt" || status=$?
