@@ -16,6 +16,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <ctime>
 #include <random>
 
 namespace {
@@ -33,20 +34,36 @@ public:
     }
     void Reset() {
         fLast = fClock.nsecsElapsed();
+        fLastCpu = ThreadCpuNs();
         fLongest = 0;
+        fLongestCpu = 0;
     }
     double LongestMs() const { return fLongest / 1e6; }
+    // The UI thread's own CPU time within that gap.
+    double LongestCpuMs() const { return fLongestCpu / 1e6; }
 
 private:
+    static qint64 ThreadCpuNs() {
+        timespec time{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &time);
+        return qint64(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+    }
     void Tick() {
         const qint64 now = fClock.nsecsElapsed();
-        fLongest = std::max(fLongest, now - fLast);
+        const qint64 cpu = ThreadCpuNs();
+        if (now - fLast > fLongest) {
+            fLongest = now - fLast;
+            fLongestCpu = cpu - fLastCpu;
+        }
         fLast = now;
+        fLastCpu = cpu;
     }
     QTimer fTimer;
     QElapsedTimer fClock;
     qint64 fLast = 0;
+    qint64 fLastCpu = 0;
     qint64 fLongest = 0;
+    qint64 fLongestCpu = 0;
 };
 
 double BareLineMs() {
@@ -122,17 +139,17 @@ struct TBench {
         View.SceneChanged();
         const double handlerMs = timer.nsecsElapsed() / 1e6;
         const double exactMs = UntilExact(PatienceS);
-        Report(Name, handlerMs, Watchdog.LongestMs(), exactMs);
+        Report(Name, handlerMs, Watchdog.LongestMs(), Watchdog.LongestCpuMs(), exactMs);
     }
 
-    void Report(const char* Name, double HandlerMs, double BlockMs, double ExactMs) {
+    void Report(const char* Name, double HandlerMs, double BlockMs, double BlockCpuMs, double ExactMs) {
         char exact[64];
         if (ExactMs < 0)
             std::snprintf(exact, sizeof exact, "not within the patience");
         else
             std::snprintf(exact, sizeof exact, "%10.1f ms (%8.1fx)", ExactMs, ExactMs / Baseline);
-        std::printf("%-46s handler %7.2f ms  longest UI block %7.2f ms (%6.2fx)  exact picture %s\n", Name,
-                    HandlerMs, BlockMs, BlockMs / Baseline, exact);
+        std::printf("%-46s handler %7.2f ms  longest UI block %7.2f ms (%6.2fx, on CPU %6.2f ms)  exact picture %s\n",
+                    Name, HandlerMs, BlockMs, BlockMs / Baseline, BlockCpuMs, exact);
         std::fflush(stdout);
     }
 };
