@@ -98,6 +98,15 @@ TSceneAction FullWidthStroke(std::uint32_t Points) {
     return MakeSceneAction(saFreehand, 0, std::move(points));
 }
 
+// Back and forth across the surface and far past both edges: with the largest pen every band covers
+// all of it.
+TSceneAction AcrossStroke(std::uint32_t Points) {
+    std::vector<TPointF> points(Points);
+    for (std::uint32_t i = 0; i < Points; ++i)
+        points[i] = {i % 2 ? 2.0f : -1.0f, 0.5f};
+    return MakeSceneAction(saFreehand, 0, std::move(points));
+}
+
 struct TBench {
     TScene Scene;
     TSceneView View{nullptr};
@@ -187,6 +196,10 @@ int main(int argc, char** argv) {
         bench.Scene.AddAction(MakeSceneAction(saBackColor, 0xFF203040));
     }, 0.5);
     bench.Message("clear", [&] { bench.Scene.AddAction(MakeSceneAction(saClear)); }, 60);
+    pen(~0ull, 0x80FF4000);
+    stroke = AcrossStroke(points(1 << 20));
+    bench.Message("1 MiB translucent stroke over everything, largest pen",
+                  [&] { bench.Scene.AddAction(std::move(stroke)); }, 120);
     pen(1, 0xFFFFFFFF);
     stroke = FullWidthStroke(points(1 << 20));
     bench.Message("1 MiB thin full-width stroke, opaque", [&] { bench.Scene.AddAction(std::move(stroke)); }, 120);
