@@ -237,7 +237,9 @@ void TQtCanvas::Segment(double X1, double Y1, double X2, double Y2) {
         AddBand(X1, Y1, X2, Y2);
         return;
     }
-    if (!fPenOpaque && fPen.widthF() > 0.0 && CoversDevice(X1, Y1, X2, Y2)) {
+    // A band narrower than the device's shorter side cannot cover it; ordinary pens skip the test.
+    const double shorterSide = std::min(fDeviceArea.width(), fDeviceArea.height());
+    if (!fPenOpaque && fPen.widthF() > 0.0 && fPen.widthF() >= shorterSide && CoversDevice(X1, Y1, X2, Y2)) {
         if (fCovers == 0)
             fCoverColor = fPen.color();
         fCovers = std::min(fCovers + 1, SettlingCompositings);
@@ -271,7 +273,8 @@ void TQtCanvas::FlushCovers() {
     QImage* image = fPainter->device()->devType() == QInternal::Image ? static_cast<QImage*>(fPainter->device())
                                                                        : nullptr;
     // Pixels are written straight into the image the painter draws on; a shared one would detach.
-    const bool direct = image && image->isDetached() && image->format() == QImage::Format_ARGB32_Premultiplied && !fPainter->hasClipping() &&
+    const bool direct = image && image->isDetached() &&
+                        image->format() == QImage::Format_ARGB32_Premultiplied && !fPainter->hasClipping() &&
                         fPainter->compositionMode() == QPainter::CompositionMode_SourceOver &&
                         fPainter->opacity() == 1.0;
     if (covers == 1 || !direct) {

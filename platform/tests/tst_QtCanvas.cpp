@@ -441,9 +441,10 @@ void TestQtCanvas::translucentCoversAreCompositedAtOnce() {
         canvas.Stroke.Color = colour;
         canvas.Stroke.Thickness = pen;
         canvas.BeginStroke();
+        const TPointF left{-W, 15};
+        const TPointF right{2.0f * W, 15};
         for (int i = 0; i < segments; ++i)
-            canvas.DrawLine(i % 2 ? TPointF{2.0f * W, 15} : TPointF{-W, 15}, i % 2 ? TPointF{-W, 15} : TPointF{2.0f * W, 15},
-                            1.0f);
+            canvas.DrawLine(i % 2 ? right : left, i % 2 ? left : right, 1.0f);
         canvas.EndStroke();
         RowLine(canvas, 20, colour, 3.0f);
     }
