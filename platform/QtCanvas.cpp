@@ -66,6 +66,11 @@ bool ClipSegment(const QRectF& Area, double& X1, double& Y1, double& X2, double&
     return false;
 }
 
+// After this many source-over compositings of one colour at full coverage every 8-bit channel has
+// settled: each compositing maps a channel value monotonically into 0 to 255, so the values a pixel
+// takes move one way and stop changing within 255 steps.
+constexpr int SettlingCompositings = 256;
+
 QSize LogicalSize(const QImage& Image) {
     const QSizeF size = Image.deviceIndependentSize();
     return {qRound(size.width()), qRound(size.height())};
@@ -228,10 +233,79 @@ void TQtCanvas::EndStroke() {
 
 void TQtCanvas::Segment(double X1, double Y1, double X2, double Y2) {
     // A hairline is the raster engine's own one-pixel line; it has no band to join.
-    if (fInStroke && fPenOpaque && fPen.widthF() > 0.0)
+    if (fInStroke && fPenOpaque && fPen.widthF() > 0.0) {
         AddBand(X1, Y1, X2, Y2);
-    else
-        fPainter->drawLine(QLineF(X1, Y1, X2, Y2));
+        return;
+    }
+    // A band narrower than the device's shorter side cannot cover it; ordinary pens skip the test.
+    const double shorterSide = std::min(fDeviceArea.width(), fDeviceArea.height());
+    if (!fPenOpaque && fPen.widthF() > 0.0 && fPen.widthF() >= shorterSide && CoversDevice(X1, Y1, X2, Y2)) {
+        if (fCovers == 0)
+            fCoverColor = fPen.color();
+        fCovers = std::min(fCovers + 1, SettlingCompositings);
+        return;
+    }
+    FlushCovers();
+    fPainter->drawLine(QLineF(X1, Y1, X2, Y2));
+}
+
+bool TQtCanvas::CoversDevice(double X1, double Y1, double X2, double Y2) const {
+    const double dx = X2 - X1;
+    const double dy = Y2 - Y1;
+    const double length = std::hypot(dx, dy);
+    if (!(length > 0.0))
+        return false;
+    const double half = fPen.widthF() / 2.0;
+    const QRectF device = fDeviceArea.adjusted(-fPixel, -fPixel, fPixel, fPixel);
+    for (const QPointF corner : {device.topLeft(), device.topRight(), device.bottomLeft(), device.bottomRight()}) {
+        const double along = ((corner.x() - X1) * dx + (corner.y() - Y1) * dy) / length;
+        const double across = ((corner.x() - X1) * dy - (corner.y() - Y1) * dx) / length;
+        if (!(along >= 0.0 && along <= length && std::abs(across) <= half))
+            return false;
+    }
+    return true;
+}
+
+void TQtCanvas::FlushCovers() {
+    const int covers = std::exchange(fCovers, 0);
+    if (covers == 0)
+        return;
+    QImage* image = fPainter->device()->devType() == QInternal::Image ? static_cast<QImage*>(fPainter->device())
+                                                                       : nullptr;
+    // Pixels are written straight into the image the painter draws on; a shared one would detach.
+    const bool direct = image && image->isDetached() &&
+                        image->format() == QImage::Format_ARGB32_Premultiplied && !fPainter->hasClipping() &&
+                        fPainter->compositionMode() == QPainter::CompositionMode_SourceOver &&
+                        fPainter->opacity() == 1.0;
+    if (covers == 1 || !direct) {
+        for (int i = 0; i < covers; ++i)
+            fPainter->fillRect(fDeviceArea, fCoverColor);
+        return;
+    }
+    // A probe row holding every channel value, composited as often by the same painter code: what a
+    // channel becomes is read off it, and each channel of a premultiplied pixel changes on its own.
+    QImage probe(256, 1, QImage::Format_ARGB32_Premultiplied);
+    auto* probeRow = reinterpret_cast<quint32*>(probe.scanLine(0));
+    for (quint32 v = 0; v < 256; ++v)
+        probeRow[v] = v << 24 | v << 16 | v << 8 | v;
+    {
+        QPainter painter(&probe);
+        painter.setRenderHint(QPainter::Antialiasing, LineAntialiasing);
+        for (int i = 0; i < covers; ++i)
+            painter.fillRect(QRectF(0, 0, 256, 1), fCoverColor);
+    }
+    probeRow = reinterpret_cast<quint32*>(probe.scanLine(0));
+    quint32 table[4][256];
+    for (int channel = 0; channel < 4; ++channel)
+        for (int v = 0; v < 256; ++v)
+            table[channel][v] = (probeRow[v] >> (8 * channel) & 0xFF) << (8 * channel);
+    for (int y = 0; y < image->height(); ++y) {
+        auto* pixel = reinterpret_cast<quint32*>(image->scanLine(y));
+        for (int x = 0; x < image->width(); ++x) {
+            const quint32 p = pixel[x];
+            pixel[x] = table[0][p & 0xFF] | table[1][p >> 8 & 0xFF] | table[2][p >> 16 & 0xFF] | table[3][p >> 24];
+        }
+    }
 }
 
 // The band QPainter would stroke for this segment with a flat-capped pen: the segment widened by half
@@ -252,17 +326,7 @@ void TQtCanvas::AddBand(double X1, double Y1, double X2, double Y2) {
     fBandColor = fPen.color();
 
     // A band over the whole device (and a pixel round it) leaves one colour everywhere: a fill.
-    const QRectF device = fDeviceArea.adjusted(-fPixel, -fPixel, fPixel, fPixel);
-    bool coversAll = true;
-    for (const QPointF corner : {device.topLeft(), device.topRight(), device.bottomLeft(), device.bottomRight()}) {
-        const double along = ((corner.x() - X1) * dx + (corner.y() - Y1) * dy) / length;
-        const double across = ((corner.x() - X1) * dy - (corner.y() - Y1) * dx) / length;
-        if (!(along >= 0.0 && along <= length && std::abs(across) <= half)) {
-            coversAll = false;
-            break;
-        }
-    }
-    if (coversAll) {
+    if (CoversDevice(X1, Y1, X2, Y2)) {
         fBandsCoverAll = true;
         fBands.clear();
         return;
@@ -277,6 +341,7 @@ void TQtCanvas::AddBand(double X1, double Y1, double X2, double Y2) {
 }
 
 void TQtCanvas::FlushBands() {
+    FlushCovers();
     if (fBandsCoverAll) {
         fPainter->fillRect(fDeviceArea, fBandColor);
         fBandsCoverAll = false;

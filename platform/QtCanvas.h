@@ -41,6 +41,12 @@
 //    so where bands overlap the stroke is painted once, at full colour, however dense its points. A
 //    band that covers the whole device makes the stroke one fill of the device. Translucent pens
 //    and hairlines paint each segment as it comes, overlaps twice.
+//  - Consecutive translucent segments whose bands each cover the whole device (an absurd pen, say)
+//    are composited in one pass over the image, with a per-channel table that QPainter's own source-
+//    over made on a probe row: the same bytes as one fill per segment, at the cost of one. Source-
+//    over of one colour at full coverage is a monotone map of each 8-bit channel, so after 256 of
+//    them another changes nothing; on a device that is not an unclipped image, at most that many
+//    fills are made.
 //  - A segment with a non-finite end point is skipped. Finite end points far outside the device are
 //    cut back (in double precision) to a margin of more than half the pen around it, so the raster
 //    engine only ever sees coordinates it handles; the visible part is that of the uncut line.
@@ -66,7 +72,11 @@ public:
     void BeginStroke() override;
     void EndStroke() override;
 
-    QPainter& Painter() { return *fPainter; }
+    // The painter, with everything drawn so far on it.
+    QPainter& Painter() {
+        FlushBands();
+        return *fPainter;
+    }
 
 private:
     // The thickness actually stroked for Thickness on a drawing area of this size.
@@ -77,7 +87,11 @@ private:
     void UpdateSafeArea();
     void Segment(double X1, double Y1, double X2, double Y2);
     void AddBand(double X1, double Y1, double X2, double Y2);
+    // Whether the band of this segment with the current pen covers the device and a pixel round it.
+    bool CoversDevice(double X1, double Y1, double X2, double Y2) const;
+    // Paints what is gathered: the opaque stroke's bands and the run of translucent device covers.
     void FlushBands();
+    void FlushCovers();
 
     std::unique_ptr<QPainter> fOwnPainter;
     QPainter* fPainter;
@@ -107,4 +121,8 @@ private:
     QPainterPath fBands;
     bool fBandsCoverAll = false;
     QColor fBandColor;
+
+    // Translucent segments that each cover the device, not painted yet, and their colour.
+    int fCovers = 0;
+    QColor fCoverColor;
 };

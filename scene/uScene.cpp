@@ -69,10 +69,25 @@ void TScene::Clear() {
 }
 
 void TScene::AddAction(TSceneAction NewAction) {
-    Apply(NewAction);
+    Apply(std::move(NewAction));
 }
 
-void TScene::Apply(const TSceneAction& NewAction) {
+void TScene::AddSharedAction(std::shared_ptr<const TSceneAction> Stored) {
+    switch (Stored->Action) {
+    case saBackColor:
+    case saClear:
+    case saUndo:
+        // Never stored by a scene; applied as any caller's action would be.
+        Apply(*Stored);
+        return;
+    default:
+        Append(std::move(Stored));
+        Notify(*fActions[fActionCount - 1]);
+        return;
+    }
+}
+
+void TScene::Apply(TSceneAction NewAction) {
     switch (NewAction.Action) {
     case saBackColor:
         fClearColor = static_cast<TAlphaColor>(NewAction.Data);
@@ -81,40 +96,41 @@ void TScene::Apply(const TSceneAction& NewAction) {
         Clear();
         break;
     case saUndo:
-        // The dropped slot keeps its memory; the next append overwrites it. There is no redo.
+        // The dropped slot keeps its action until the next append replaces it. There is no redo.
         if (fActionCount > 0) {
             --fActionCount;
             fLowWater = std::min(fLowWater, fActionCount);
         }
         break;
-    default:
-        Append(NewAction);
-        if (fOnAction)
-            fOnAction(fActions[fActionCount - 1]);
+    default: {
+        // A count beyond the array would read past it; such an action keeps the points it really has.
+        // A longer array is cut so that the stored action holds exactly its points.
+        const auto count = static_cast<std::uint32_t>(
+            std::min<std::size_t>(NewAction.PointCount, NewAction.Points.size()));
+        if (NewAction.Points.size() != count) {
+            NewAction.Points.resize(count);
+            NewAction.Points.shrink_to_fit();
+        }
+        NewAction.PointCount = count;
+        // The action is this call's own, so its points move into the slot: a megabyte stroke costs no
+        // copy here.
+        Append(std::make_shared<const TSceneAction>(std::move(NewAction)));
+        Notify(*fActions[fActionCount - 1]);
         return;
     }
-    if (fOnAction)
-        fOnAction(NewAction);
+    }
+    Notify(NewAction);
 }
 
-void TScene::Append(const TSceneAction& NewAction) {
+void TScene::Notify(const TSceneAction& Applied) const {
+    if (fOnAction)
+        fOnAction(Applied);
+}
+
+void TScene::Append(std::shared_ptr<const TSceneAction> Stored) {
     if (fActionCount >= fActions.size())
         fActions.resize(fActions.size() + GrowBy);
-
-    // A count beyond the array would read past it; such an action keeps the points it really has.
-    const auto count = static_cast<std::uint32_t>(
-        std::min<std::size_t>(NewAction.PointCount, NewAction.Points.size()));
-    const auto first = NewAction.Points.begin();
-
-    TSceneAction& slot = fActions[fActionCount];
-    slot.Action = NewAction.Action;
-    slot.Data = NewAction.Data;
-    slot.PointCount = count;
-    // A stored action owns exactly its points: reuse a slot's array only when it already fits exactly.
-    if (slot.Points.capacity() == count)
-        slot.Points.assign(first, first + count);
-    else
-        slot.Points = std::vector<TPointF>(first, first + count);
+    fActions[fActionCount] = std::move(Stored);
     ++fActionCount;
 }
 
@@ -146,7 +162,15 @@ void TScene::EndAction() {
     if (!fConstructing)
         return;
     fConstructing = false;
-    Apply(fActionInProgress);
+    // The buffer stays with the scene for the next action; the stored action gets exactly its points.
+    TSceneAction finished;
+    finished.Action = fActionInProgress.Action;
+    finished.Data = fActionInProgress.Data;
+    const auto first = fActionInProgress.Points.begin();
+    finished.PointCount = static_cast<std::uint32_t>(
+        std::min<std::size_t>(fActionInProgress.PointCount, fActionInProgress.Points.size()));
+    finished.Points.assign(first, first + finished.PointCount);
+    Apply(std::move(finished));
 }
 
 void TScene::CancelAction() {
@@ -212,7 +236,7 @@ void TScene::ReplayActions(TCanvas& Canvas, std::uint32_t First, std::uint32_t L
     RecordScale(Canvas);
     Last = std::min(Last, fActionCount);
     for (std::uint32_t i = First; i < Last; ++i)
-        RenderAction(Canvas, fActions[i]);
+        RenderAction(Canvas, *fActions[i]);
 }
 
 void TScene::ReplayActionInProgress(TCanvas& Canvas) {

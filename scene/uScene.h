@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 // The kind of a scene action. Held in one byte; a decoded action may carry any byte value, and values
@@ -63,8 +64,13 @@ public:
 
     // Applies one action: a background colour replaces the clear colour, a clear empties the scene, an
     // undo drops the last stored action, and every other kind is appended with its own copy of the
-    // first PointCount points. The listener, if any, is told afterwards.
+    // first PointCount points. The listener, if any, is told afterwards. An action handed over with
+    // std::move gives the scene its point array instead of a copy of it.
     void AddAction(TSceneAction NewAction);
+
+    // Appends an action that another scene stores (see SharedAction) without copying its points; it
+    // is applied like AddAction would apply a copy of it, the listener included.
+    void AddSharedAction(std::shared_ptr<const TSceneAction> Stored);
 
     // Local construction from surface coordinates, scaled by the canvas size of the last Render.
     void BeginNewAction(TSceneActionType ActionType, float X, float Y);
@@ -107,15 +113,20 @@ public:
     std::uint32_t Capacity() const { return static_cast<std::uint32_t>(fActions.size()); }
     TAlphaColor ClearColor() const { return fClearColor; }
     // Slot Index, which must be below ActionCount().
-    const TSceneAction& StoredAction(std::uint32_t Index) const { return fActions[Index]; }
+    const TSceneAction& StoredAction(std::uint32_t Index) const { return *fActions[Index]; }
+    // The same action, to be held beyond the scene's next change. A stored action is never changed:
+    // an append puts a new one in its slot, so holders may read theirs from any thread while the scene
+    // goes on.
+    std::shared_ptr<const TSceneAction> SharedAction(std::uint32_t Index) const { return fActions[Index]; }
     bool Constructing() const { return fConstructing; }
     const TSceneAction& ActionInProgress() const { return fActionInProgress; }
     float WidthAdjustment() const { return fWidthAdjustment; }
     float HeightAdjustment() const { return fHeightAdjustment; }
 
 private:
-    void Apply(const TSceneAction& NewAction);
-    void Append(const TSceneAction& NewAction);
+    void Apply(TSceneAction NewAction);
+    void Append(std::shared_ptr<const TSceneAction> Stored);
+    void Notify(const TSceneAction& Applied) const;
     void ResetPointBuffer();
     void RecordScale(const TCanvas& Canvas);
     void RenderAction(TCanvas& Canvas, const TSceneAction& Action) const;
@@ -123,7 +134,8 @@ private:
 
     TAlphaColor fClearColor = DefaultClearColor;
     // Its size is the number of slots (a multiple of GrowBy); the vector's own spare capacity is not.
-    std::vector<TSceneAction> fActions;
+    // Slots at or past fActionCount may still hold dropped actions, or nothing.
+    std::vector<std::shared_ptr<const TSceneAction>> fActions;
     std::uint32_t fActionCount = 0;
     // Its Points size is the point buffer, a multiple of GrowBy once used; PointCount says how many
     // points are recorded. Data stays 0.

@@ -2,6 +2,28 @@
 
 #include <algorithm>
 
+#if defined(__linux__)
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+// How much less the worker weighs with the scheduler than the UI thread. The UI thread sleeps most of
+// the time; when it wakes (a message, a repaint) it must get a core at once even while the workers
+// keep both busy, or the window stalls for a scheduler time slice. Each thread has its own nice value
+// on Linux.
+constexpr int WorkerNice = 5;
+
+void LowerThisThreadsPriority() {
+#if defined(__linux__)
+    const int current = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), std::min(current + WorkerNice, 19));
+#endif
+}
+
+} // namespace
+
 TPictureRenderer::TPictureRenderer(TPolicy Policy, QObject* Parent)
     : QObject(Parent), fPolicy(Policy), fLayer(Policy.Snapshots) {
     // Started with the renderer, not on first use, so that the threads of a window do not change as it
@@ -33,7 +55,7 @@ void TPictureRenderer::Merge(TJob& Into, TEdit Edit) {
         return;
     }
     first.Append.resize(std::min<std::size_t>(first.Append.size(), Edit.Keep - first.Keep));
-    for (TSceneAction& action : Edit.Append)
+    for (auto& action : Edit.Append)
         first.Append.push_back(std::move(action));
 }
 
@@ -49,11 +71,11 @@ bool TPictureRenderer::Request(TScene& Scene, QSize Size, double Ratio) {
     edit.Keep = keep;
     std::uint64_t newPoints = 0;
     if (changed) {
-        // The copy is the only cost a new message puts on this thread: its own points, once.
+        // One shared pointer per new action, whatever its points.
         edit.Append.reserve(count - keep);
         for (std::uint32_t i = keep; i < count; ++i) {
-            edit.Append.push_back(Scene.StoredAction(i));
-            newPoints += Scene.StoredAction(i).PointCount;
+            edit.Append.push_back(Scene.SharedAction(i));
+            newPoints += edit.Append.back()->PointCount;
         }
     }
     fSent = count;
@@ -116,8 +138,8 @@ void TPictureRenderer::ApplyEdit(TJob& Job) {
         while (fCopy.ActionCount() > edit.Keep)
             fCopy.AddAction(MakeSceneAction(saUndo));
         fUnchanged = std::min(fUnchanged, fCopy.ActionCount());
-        for (TSceneAction& action : edit.Append)
-            fCopy.AddAction(std::move(action));
+        for (auto& action : edit.Append)
+            fCopy.AddSharedAction(std::move(action));
         edit.Append.clear();
         Job.HasEdit = false;
     }
@@ -154,6 +176,7 @@ bool TPictureRenderer::WaitUntilIdle(int TimeoutMs) const {
 }
 
 void TPictureRenderer::WorkerLoop() {
+    LowerThisThreadsPriority();
     const TRetainedLayer::TStopCheck stop = [this](std::uint32_t Drawing) {
         return fRestart.load(std::memory_order_relaxed) || fAbortFrom.load(std::memory_order_relaxed) <= Drawing;
     };

@@ -18,7 +18,8 @@
 // Keeps the retained picture of a scene up to date off the UI thread.
 //
 // The scene stays on the UI thread. The renderer holds a private copy of its stored actions, brought
-// up to date by Request with only what changed (a count of actions kept and the actions after them),
+// up to date by Request with only what changed (a count of actions kept and the actions after them;
+// stored actions never change, so the copy shares them with the scene instead of copying points),
 // and a worker thread draws that copy onto the retained layer. The UI thread paints whatever picture
 // was finished last, scaled when it was made for another size, and repaints when PictureReady says a
 // newer one is there.
@@ -79,10 +80,11 @@ Q_SIGNALS:
     void PictureReady();
 
 private:
-    // The change to the copy of the stored actions: keep the first Keep, then add Append.
+    // The change to the copy of the stored actions: keep the first Keep, then add Append. The actions
+    // are the scene's own, shared: handing them over copies no point.
     struct TEdit {
         std::uint32_t Keep = 0;
-        std::vector<TSceneAction> Append;
+        std::vector<std::shared_ptr<const TSceneAction>> Append;
     };
     struct TJob {
         TEdit Edit;

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 namespace {
 
@@ -57,6 +58,8 @@ private Q_SLOTS:
     void denseStrokes_data();
     void denseStrokes();
     void aStrokeCoveringEverythingIsAFill();
+    void translucentCoversAreCompositedAtOnce_data();
+    void translucentCoversAreCompositedAtOnce();
 };
 
 void TestQtCanvas::sizeFromImageAndPainter() {
@@ -380,4 +383,70 @@ void TestQtCanvas::aStrokeCoveringEverythingIsAFill() {
     QCOMPARE(At(image, 0, 0), QRgb(Blue));
     QCOMPARE(At(image, W - 1, H - 1), QRgb(Blue));
     QCOMPARE(At(image, 20, 15), QRgb(Red));
+}
+
+void TestQtCanvas::translucentCoversAreCompositedAtOnce_data() {
+    QTest::addColumn<TAlphaColor>("colour");
+    QTest::addColumn<int>("segments");
+    QTest::addColumn<bool>("clipped");
+    QTest::newRow("two, half alpha") << TAlphaColor(0x80FF4000) << 2 << false;
+    QTest::newRow("seven, faint") << TAlphaColor(0x0320C0FF) << 7 << false;
+    QTest::newRow("past settling, faint") << TAlphaColor(0x01FFFFFF) << 300 << false;
+    QTest::newRow("past settling, dark") << TAlphaColor(0x40000000) << 700 << false;
+    QTest::newRow("clipped painter") << TAlphaColor(0x2080FF80) << 40 << true;
+}
+
+// Segments whose bands each cover the whole image, between lines that do not: the same bytes as the
+// raster engine's own lines, one segment at a time, over pixels of every kind.
+void TestQtCanvas::translucentCoversAreCompositedAtOnce() {
+    QFETCH(TAlphaColor, colour);
+    QFETCH(int, segments);
+    QFETCH(bool, clipped);
+    QImage start(W, H, TQtCanvas::PreferredImageFormat);
+    std::mt19937 random(3);
+    for (int y = 0; y < H; ++y) {
+        auto* row = reinterpret_cast<quint32*>(start.scanLine(y));
+        for (int x = 0; x < W; ++x) {
+            const quint32 a = random() % 256;
+            const auto channel = [&] { return a == 0 ? 0 : random() % (a + 1); };
+            row[x] = a << 24 | channel() << 16 | channel() << 8 | channel();
+        }
+    }
+    // Wider than the diagonal, so the canvas takes it as it is, and long enough to cover the image.
+    const float pen = 2.0f * std::hypot(float(W), float(H));
+    const QRect clip(7, 4, 20, 11);
+
+    QImage expected = start.copy();
+    {
+        QPainter painter(&expected);
+        painter.setRenderHint(QPainter::Antialiasing, TQtCanvas::LineAntialiasing);
+        if (clipped)
+            painter.setClipRect(clip);
+        painter.setPen(QPen(QColor::fromRgba(Red), 3.0, Qt::SolidLine, Qt::FlatCap));
+        painter.drawLine(QLineF(5, 5.5, 35, 5.5));
+        painter.setPen(QPen(QColor::fromRgba(colour), pen, Qt::SolidLine, Qt::FlatCap));
+        for (int i = 0; i < segments; ++i)
+            painter.drawLine(i % 2 ? QLineF(2 * W, 15, -W, 15) : QLineF(-W, 15, 2 * W, 15));
+        painter.setPen(QPen(QColor::fromRgba(colour), 3.0, Qt::SolidLine, Qt::FlatCap));
+        painter.drawLine(QLineF(5, 20.5, 35, 20.5));
+    }
+
+    QImage image = start.copy();
+    {
+        QPainter painter(&image);
+        if (clipped)
+            painter.setClipRect(clip);
+        TQtCanvas canvas(painter, W, H);
+        RowLine(canvas, 5, Red, 3.0f);
+        canvas.Stroke.Color = colour;
+        canvas.Stroke.Thickness = pen;
+        canvas.BeginStroke();
+        const TPointF left{-W, 15};
+        const TPointF right{2.0f * W, 15};
+        for (int i = 0; i < segments; ++i)
+            canvas.DrawLine(i % 2 ? right : left, i % 2 ? left : right, 1.0f);
+        canvas.EndStroke();
+        RowLine(canvas, 20, colour, 3.0f);
+    }
+    QCOMPARE(image, expected);
 }

@@ -16,6 +16,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <ctime>
 #include <random>
 
 namespace {
@@ -33,20 +34,36 @@ public:
     }
     void Reset() {
         fLast = fClock.nsecsElapsed();
+        fLastCpu = ThreadCpuNs();
         fLongest = 0;
+        fLongestCpu = 0;
     }
     double LongestMs() const { return fLongest / 1e6; }
+    // The UI thread's own CPU time within that gap.
+    double LongestCpuMs() const { return fLongestCpu / 1e6; }
 
 private:
+    static qint64 ThreadCpuNs() {
+        timespec time{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &time);
+        return qint64(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+    }
     void Tick() {
         const qint64 now = fClock.nsecsElapsed();
-        fLongest = std::max(fLongest, now - fLast);
+        const qint64 cpu = ThreadCpuNs();
+        if (now - fLast > fLongest) {
+            fLongest = now - fLast;
+            fLongestCpu = cpu - fLastCpu;
+        }
         fLast = now;
+        fLastCpu = cpu;
     }
     QTimer fTimer;
     QElapsedTimer fClock;
     qint64 fLast = 0;
+    qint64 fLastCpu = 0;
     qint64 fLongest = 0;
+    qint64 fLongestCpu = 0;
 };
 
 double BareLineMs() {
@@ -78,6 +95,15 @@ TSceneAction FullWidthStroke(std::uint32_t Points) {
     std::vector<TPointF> points(Points);
     for (std::uint32_t i = 0; i < Points; ++i)
         points[i] = {i % 2 ? 1.0f : 0.0f, float(i) / float(Points)};
+    return MakeSceneAction(saFreehand, 0, std::move(points));
+}
+
+// Back and forth across the surface and far past both edges: with the largest pen every band covers
+// all of it.
+TSceneAction AcrossStroke(std::uint32_t Points) {
+    std::vector<TPointF> points(Points);
+    for (std::uint32_t i = 0; i < Points; ++i)
+        points[i] = {i % 2 ? 2.0f : -1.0f, 0.5f};
     return MakeSceneAction(saFreehand, 0, std::move(points));
 }
 
@@ -122,17 +148,17 @@ struct TBench {
         View.SceneChanged();
         const double handlerMs = timer.nsecsElapsed() / 1e6;
         const double exactMs = UntilExact(PatienceS);
-        Report(Name, handlerMs, Watchdog.LongestMs(), exactMs);
+        Report(Name, handlerMs, Watchdog.LongestMs(), Watchdog.LongestCpuMs(), exactMs);
     }
 
-    void Report(const char* Name, double HandlerMs, double BlockMs, double ExactMs) {
+    void Report(const char* Name, double HandlerMs, double BlockMs, double BlockCpuMs, double ExactMs) {
         char exact[64];
         if (ExactMs < 0)
             std::snprintf(exact, sizeof exact, "not within the patience");
         else
             std::snprintf(exact, sizeof exact, "%10.1f ms (%8.1fx)", ExactMs, ExactMs / Baseline);
-        std::printf("%-46s handler %7.2f ms  longest UI block %7.2f ms (%6.2fx)  exact picture %s\n", Name,
-                    HandlerMs, BlockMs, BlockMs / Baseline, exact);
+        std::printf("%-46s handler %7.2f ms  longest UI block %7.2f ms (%6.2fx, on CPU %6.2f ms)  exact picture %s\n",
+                    Name, HandlerMs, BlockMs, BlockMs / Baseline, BlockCpuMs, exact);
         std::fflush(stdout);
     }
 };
@@ -170,6 +196,10 @@ int main(int argc, char** argv) {
         bench.Scene.AddAction(MakeSceneAction(saBackColor, 0xFF203040));
     }, 0.5);
     bench.Message("clear", [&] { bench.Scene.AddAction(MakeSceneAction(saClear)); }, 60);
+    pen(~0ull, 0x80FF4000);
+    stroke = AcrossStroke(points(1 << 20));
+    bench.Message("1 MiB translucent stroke over everything, largest pen",
+                  [&] { bench.Scene.AddAction(std::move(stroke)); }, 120);
     pen(1, 0xFFFFFFFF);
     stroke = FullWidthStroke(points(1 << 20));
     bench.Message("1 MiB thin full-width stroke, opaque", [&] { bench.Scene.AddAction(std::move(stroke)); }, 120);
