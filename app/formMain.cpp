@@ -1,15 +1,30 @@
 #include "app/formMain.h"
 
 #include "link/AppProtocol.h"
+#include "link/SafeText.h"
+#include "tethering/TetheringHandOff.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QHostInfo>
+#include <QLabel>
 #include <QLoggingCategory>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 using namespace Qt::StringLiterals;
 
 TfrmMain* frmMain = nullptr;
+
+namespace {
+
+// How long the resizes of one change of the surface are gathered before companions are told the
+// result: a full-screen switch resizes it twice within a few event-loop turns, a dragged window edge
+// many times a second.
+constexpr int SurfaceSettleMs = 50;
+
+} // namespace
 
 // QT_LOGGING_RULES="zelvane.desktop.paint.debug=true" reports what each repaint of the drawing costs;
 // "zelvane.desktop.link.debug=true" every message from a companion that the desktop does not use.
@@ -49,10 +64,19 @@ void TfrmMain::BuildComponents() {
     btnFullScreen->setText(u"Full Screen"_s);
     btnFullScreen->setFixedSize(89, 49);
 
+    lblStatus = new QLabel(pnlControl);
+    lblStatus->setObjectName(u"lblStatus"_s);
+    QFont small = lblStatus->font();
+    small.setPointSizeF(small.pointSizeF() * 0.85);
+    lblStatus->setFont(small);
+    lblStatus->setTextFormat(Qt::PlainText);
+
     auto* toolbar = new QHBoxLayout(pnlControl);
     toolbar->setContentsMargins(0, 0, 0, 0);
     toolbar->setSpacing(0);
     toolbar->addWidget(btnFullScreen);
+    toolbar->addSpacing(10);
+    toolbar->addWidget(lblStatus);
     toolbar->addStretch();
 
     auto* layout = new QVBoxLayout(this);
@@ -98,6 +122,21 @@ void TfrmMain::BuildComponents() {
     TetheringAppProfile->OnAfterConnectProfile = [this](QObject* Sender, const TTetheringProfileInfo& AProfileInfo) {
         TetheringAppProfileAfterConnectProfile(Sender, AProfileInfo);
     };
+
+    fSurfaceTimer.setSingleShot(true);
+    fSurfaceTimer.setInterval(SurfaceSettleMs);
+    fSurfaceTimer.callOnTimeout(this, [this] { TellSurfaceSize(); });
+    viewport->installEventFilter(this);
+    ShowStatus();
+}
+
+bool TfrmMain::eventFilter(QObject* Watched, QEvent* Event) {
+    // Started, not restarted: while an edge is dragged companions follow a few times a second
+    // rather than only once it stops.
+    if (Watched == viewport && Event->type() == QEvent::Resize && !fCompanions.isEmpty() &&
+        !fSurfaceTimer.isActive())
+        fSurfaceTimer.start();
+    return TForm::eventFilter(Watched, Event);
 }
 
 void TfrmMain::FormCreate(QObject*) {
@@ -137,9 +176,65 @@ QString TfrmMain::DesktopName() {
     return QHostInfo::localHostName();
 }
 
-// Runs on a network thread of the tethering component: touches neither the scene nor the window.
+// Runs on a network thread of the tethering component: touches neither the scene nor the window, and
+// hands the rest to the UI thread once the name has gone, so that the surface size follows it.
 void TfrmMain::TetheringAppProfileAfterConnectProfile(QObject*, const TTetheringProfileInfo& AProfileInfo) {
     TetheringAppProfile->SendString(AProfileInfo, AppProtocol::DesktopNameHint, DesktopName());
+    TetheringHandOff::Invoke(this, [this, AProfileInfo] { CompanionConnected(AProfileInfo); });
+}
+
+std::optional<TSurfaceSize> TfrmMain::SurfaceSize() const {
+    const QSize size = viewport->size();
+    if (size.isEmpty())
+        return std::nullopt;
+    const auto side = [](int Value) {
+        return std::min(static_cast<std::uint32_t>(Value), TSurfaceSize::MaxSide);
+    };
+    return TSurfaceSize{side(size.width()), side(size.height())};
+}
+
+void TfrmMain::CompanionConnected(const TTetheringProfileInfo& Profile) {
+    // A companion that went between the connection and now was already taken off.
+    const TTetheringManagerInfoList paired = TetheringManager->PairedManagers();
+    if (std::none_of(paired.begin(), paired.end(), [&](const TTetheringManagerInfo& Manager) {
+            return Manager.ManagerIdentifier == Profile.ManagerIdentifier;
+        }))
+        return;
+    fCompanions.insert(Profile.ManagerIdentifier, TConnectedCompanion{Profile, std::nullopt});
+    TellSurfaceSize();
+    ShowStatus();
+}
+
+void TfrmMain::CompanionGone(const QString& Manager) {
+    if (fCompanions.remove(Manager) > 0)
+        ShowStatus();
+}
+
+// Never waits for the companions: each send goes out on the tethering component's threads, in order
+// with the others to the same companion, and one that fails changes nothing here.
+void TfrmMain::TellSurfaceSize() {
+    fSurfaceTimer.stop();
+    const std::optional<TSurfaceSize> size = SurfaceSize();
+    if (!size)
+        return;
+    const QByteArray payload = AppProtocol::EncodeSurfaceSize(*size);
+    for (TConnectedCompanion& companion : fCompanions) {
+        if (companion.Told == size)
+            continue;
+        TMemoryStream stream(std::vector<std::uint8_t>(payload.begin(), payload.end()));
+        [[maybe_unused]] std::future<bool> sent =
+            TetheringAppProfile->SendStreamAsync(companion.Profile, AppProtocol::DesktopSurfaceHint, stream);
+        companion.Told = size;
+    }
+}
+
+void TfrmMain::ShowStatus() {
+    const qsizetype count = fCompanions.size();
+    const QString companions = count == 0   ? u"no companion connected"_s
+                               : count == 1 ? u"1 companion connected"_s
+                                            : u"%1 companions connected"_s.arg(count);
+    const QString name = SafeRemoteText(DesktopName());
+    lblStatus->setText(name.isEmpty() ? companions : u"%1 · %2"_s.arg(name, companions));
 }
 
 void TfrmMain::TetheringAppProfileResourceReceived(QObject*, const TRemoteResource& AResource) {
@@ -164,6 +259,7 @@ void TfrmMain::TetheringAppProfileResourceReceived(QObject*, const TRemoteResour
             viewport->UpdateLiveStroke(sender, message.Progress.Stroke, message.Progress.First, message.Progress.Points);
         break;
     case TAppMessageKind::amDesktopName:
+    case TAppMessageKind::amDesktopSurface:
     case TAppMessageKind::amIgnored:
         qCDebug(lcLink).noquote() << "ignored" << AResource.Hint() << "from" << AResource.Profile().ManagerIdentifier
                                   << ":" << (message.Reason.isEmpty() ? u"not for a desktop"_s : message.Reason);
@@ -174,6 +270,7 @@ void TfrmMain::TetheringAppProfileResourceReceived(QObject*, const TRemoteResour
 void TfrmMain::TetheringManagerUnPairManager(QObject*, const TTetheringManagerInfo& AManagerInfo) {
     if (!fScene)
         return;
+    CompanionGone(AManagerInfo.ManagerIdentifier);
     viewport->DropLiveStroke(AManagerInfo.ManagerIdentifier.toStdString());
     fScene->Clear();
     RepaintScene();
@@ -181,5 +278,6 @@ void TfrmMain::TetheringManagerUnPairManager(QObject*, const TTetheringManagerIn
 
 // A companion that went away leaves its drawing, but not a stroke it was still drawing.
 void TfrmMain::TetheringManagerRemoteManagerShutdown(QObject*, const TTetheringManagerInfo& AManagerInfo) {
+    CompanionGone(AManagerInfo.ManagerIdentifier);
     viewport->DropLiveStroke(AManagerInfo.ManagerIdentifier.toStdString());
 }

@@ -1,12 +1,19 @@
 #pragma once
 
+#include "link/AppProtocol.h"
 #include "platform/Forms.h"
 #include "scene/uScene.h"
 #include "tethering/TetheringAppProfile.h"
 #include "tethering/TetheringManager.h"
 #include "view/SceneView.h"
 
+#include <QHash>
+#include <QTimer>
+
 #include <memory>
+#include <optional>
+
+class QLabel;
 
 // The main window: a toolbar with "Full Screen" above the drawing surface, and the tethering manager
 // and app profile through which a companion draws on it.
@@ -18,6 +25,8 @@ public:
     TSceneView* viewport;
     TPanel* pnlControl;
     TSpeedButton* btnFullScreen;
+    // Beside "Full Screen": the desktop's name and how many companions are connected.
+    QLabel* lblStatus;
     TTetheringManager* TetheringManager;
     TTetheringAppProfile* TetheringAppProfile;
 
@@ -38,17 +47,38 @@ public:
     // Read-only views for tests and tools.
     const TScene* Scene() const { return fScene.get(); }
     bool FullScreenMode() const { return fFullScreen.Active(); }
+    int ConnectedCompanions() const { return int(fCompanions.size()); }
+    // The drawing surface's size as companions are told it; nothing while it has no area.
+    std::optional<TSurfaceSize> SurfaceSize() const;
 
     // The name announced to a connecting companion: COMPUTERNAME when it is set (even to an empty
     // value), otherwise this machine's host name.
     static QString DesktopName();
 
+protected:
+    bool eventFilter(QObject* Watched, QEvent* Event) override;
+
 private:
     void BuildComponents();
     void RepaintScene();
+    void ShowStatus();
+    // On the UI thread, once the connect handler has announced the name to Profile.
+    void CompanionConnected(const TTetheringProfileInfo& Profile);
+    void CompanionGone(const QString& Manager);
+    // Tells every connected companion the surface's size, unless it was told that size already.
+    void TellSurfaceSize();
 
     TFullScreenMode fFullScreen;
     std::unique_ptr<TScene> fScene;
+    struct TConnectedCompanion {
+        TTetheringProfileInfo Profile;
+        // The surface size it was last told.
+        std::optional<TSurfaceSize> Told;
+    };
+    // Each connected companion, by its manager's identifier. UI thread only.
+    QHash<QString, TConnectedCompanion> fCompanions;
+    // Gathers the resizes of one change (full screen hides the toolbar, then maximises) into one send.
+    QTimer fSurfaceTimer;
 };
 
 // The main window of the program, set by the application when it creates the window.

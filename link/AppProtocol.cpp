@@ -68,11 +68,32 @@ TAppMessage SceneAction(TStream& Stream) {
     return message;
 }
 
+// The whole of a stream that must hold between Min and Max bytes, or nothing when it does not: its
+// size is checked before anything is allocated for it.
+std::optional<QByteArray> ReadWhole(TStream& Stream, std::int64_t Min, std::int64_t Max) {
+    const std::int64_t size = Stream.Size();
+    if (size < Min || size > Max)
+        return std::nullopt;
+    QByteArray bytes(qsizetype(size), Qt::Uninitialized);
+    Stream.SetPosition(0);
+    if (Stream.Read(bytes.data(), size) != size)
+        return std::nullopt;
+    return bytes;
+}
+
 TAppMessage StrokeProgress(const QByteArray& Bytes) {
     TAppMessage message;
     if (!AppProtocol::DecodeStrokeProgress(Bytes, message.Progress, message.Reason))
         return message;
     message.Kind = TAppMessageKind::amStrokeProgress;
+    return message;
+}
+
+TAppMessage DesktopSurface(const QByteArray& Bytes) {
+    TAppMessage message;
+    if (!AppProtocol::DecodeSurfaceSize(Bytes, message.Surface, message.Reason))
+        return message;
+    message.Kind = TAppMessageKind::amDesktopSurface;
     return message;
 }
 
@@ -138,6 +159,29 @@ bool AppProtocol::DecodeStrokeProgress(const QByteArray& Bytes, TStrokeProgress&
     return true;
 }
 
+QByteArray AppProtocol::EncodeSurfaceSize(const TSurfaceSize& Size) {
+    QByteArray out;
+    out.reserve(qsizetype(TSurfaceSize::PayloadSize));
+    PutU32(out, Size.Width);
+    PutU32(out, Size.Height);
+    return out;
+}
+
+bool AppProtocol::DecodeSurfaceSize(const QByteArray& Bytes, TSurfaceSize& Size, QString& Reason) {
+    if (Bytes.size() != TSurfaceSize::PayloadSize) {
+        Reason = u"desktop surface of %1 bytes"_s.arg(Bytes.size());
+        return false;
+    }
+    const std::uint32_t width = GetU32(Bytes.constData());
+    const std::uint32_t height = GetU32(Bytes.constData() + 4);
+    if (width == 0 || height == 0 || width > TSurfaceSize::MaxSide || height > TSurfaceSize::MaxSide) {
+        Reason = u"desktop surface of %1 x %2"_s.arg(width).arg(height);
+        return false;
+    }
+    Size = {width, height};
+    return true;
+}
+
 TAppMessage AppProtocol::Decode(const TRemoteResource& Resource) {
     const QString& hint = Resource.Hint();
     if (hint == SceneUpdateHint) {
@@ -151,15 +195,11 @@ TAppMessage AppProtocol::Decode(const TRemoteResource& Resource) {
         TStream* stream = Resource.Value().AsStream();
         if (!stream)
             return Ignored(u"stroke progress sent as a string"_s);
-        QByteArray bytes;
-        const std::int64_t size = stream->Size();
-        if (size < TStrokeProgress::HeaderSize || size > MaxPayloadBytes)
-            return Ignored(u"stroke progress of %1 bytes"_s.arg(size));
-        bytes.resize(qsizetype(size));
-        stream->SetPosition(0);
-        if (stream->Read(bytes.data(), size) != size)
-            return Ignored(u"stroke progress could not be read"_s);
-        return StrokeProgress(bytes);
+        const std::optional<QByteArray> bytes =
+            ReadWhole(*stream, TStrokeProgress::HeaderSize, MaxPayloadBytes);
+        if (!bytes)
+            return Ignored(u"stroke progress of %1 bytes"_s.arg(stream->Size()));
+        return StrokeProgress(*bytes);
     }
     if (hint == DesktopNameHint) {
         if (Resource.ResType() != rtString)
@@ -168,6 +208,16 @@ TAppMessage AppProtocol::Decode(const TRemoteResource& Resource) {
         message.Kind = TAppMessageKind::amDesktopName;
         message.Name = Resource.Value().AsString();
         return message;
+    }
+    if (hint == DesktopSurfaceHint) {
+        TStream* stream = Resource.Value().AsStream();
+        if (!stream)
+            return Ignored(u"desktop surface sent as a string"_s);
+        const std::optional<QByteArray> bytes =
+            ReadWhole(*stream, TSurfaceSize::PayloadSize, TSurfaceSize::PayloadSize);
+        if (!bytes)
+            return Ignored(u"desktop surface of %1 bytes"_s.arg(stream->Size()));
+        return DesktopSurface(*bytes);
     }
     return Ignored(u"unknown hint"_s);
 }
@@ -179,5 +229,7 @@ TAppMessage AppProtocol::DecodeStream(const QString& Hint, const QByteArray& Byt
     }
     if (Hint == StrokeProgressHint)
         return StrokeProgress(Bytes);
+    if (Hint == DesktopSurfaceHint)
+        return DesktopSurface(Bytes);
     return Ignored(u"unknown hint"_s);
 }

@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 // The app protocol: what a companion and a desktop of group "Zelvane" say to each other over a
@@ -26,6 +27,7 @@ inline const QString Group = QStringLiteral("Zelvane");
 inline const QString SceneUpdateHint = QStringLiteral("SceneUpdate");       // companion -> desktop, stream
 inline const QString StrokeProgressHint = QStringLiteral("StrokeProgress"); // companion -> desktop, stream
 inline const QString DesktopNameHint = QStringLiteral("DesktopName");       // desktop -> companion, string
+inline const QString DesktopSurfaceHint = QStringLiteral("DesktopSurface"); // desktop -> companion, stream
 
 // Largest payload a connection carries: what fits in the tethering frame maximum with room for the
 // resource's own keys.
@@ -60,11 +62,26 @@ struct TStrokeProgress {
 static_assert(TStrokeProgress::MaxPoints == TLiveStrokes::DefaultMaxPoints,
               "a desktop holds as many points of a stroke in progress as one update can carry");
 
+// The size of the desktop's drawing surface in device-independent pixels: the shape a companion gives
+// its own surface, so that a drawing keeps its proportions on both sides.
+struct TSurfaceSize {
+    std::uint32_t Width = 0;
+    std::uint32_t Height = 0;
+
+    static constexpr std::int64_t PayloadSize = 8;
+    // A larger side is no window's: X11 keeps window coordinates in 16 signed bits, and no screen, or
+    // row of screens, comes near it.
+    static constexpr std::uint32_t MaxSide = 32767;
+
+    friend bool operator==(const TSurfaceSize&, const TSurfaceSize&) = default;
+};
+
 enum class TAppMessageKind : std::uint8_t {
     amIgnored,        // not an app-protocol message this side acts on; Reason says why
     amSceneAction,    // Action holds one whole scene action
     amStrokeProgress, // Progress holds a stroke-in-progress update
     amDesktopName,    // Name holds the desktop's name
+    amDesktopSurface, // Surface holds the size of the desktop's drawing surface
 };
 
 struct TAppMessage {
@@ -73,6 +90,7 @@ struct TAppMessage {
     TSceneAction Action;
     TStrokeProgress Progress;
     QString Name;
+    TSurfaceSize Surface;
 };
 
 namespace AppProtocol {
@@ -84,9 +102,16 @@ QByteArray EncodeStrokeProgress(const TStrokeProgress& Progress);
 // Reads a "StrokeProgress" payload; false with Reason set when the bytes are not one whole update.
 bool DecodeStrokeProgress(const QByteArray& Bytes, TStrokeProgress& Progress, QString& Reason);
 
+// A "DesktopSurface" payload.
+QByteArray EncodeSurfaceSize(const TSurfaceSize& Size);
+// Reads a "DesktopSurface" payload; false with Reason set when the bytes are not exactly one size
+// with both sides from 1 to TSurfaceSize::MaxSide.
+bool DecodeSurfaceSize(const QByteArray& Bytes, TSurfaceSize& Size, QString& Reason);
+
 // What a received resource says. A "SceneUpdate" must be a non-empty stream whose first action is
 // whole (bytes after it are not read); a "StrokeProgress" a stream holding exactly one update; a
-// "DesktopName" a string. Anything else is amIgnored.
+// "DesktopName" a string; a "DesktopSurface" a stream holding exactly one size. Anything else is
+// amIgnored.
 TAppMessage Decode(const TRemoteResource& Resource);
 // The same for a hint and the bytes of a stream resource (the browser's socket carries these).
 TAppMessage DecodeStream(const QString& Hint, const QByteArray& Bytes);

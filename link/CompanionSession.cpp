@@ -37,6 +37,11 @@ TCompanionSession::TCompanionSession(const TCompanionSettings& Settings) : fSett
     fProfile.SetSynchronizeEvents(false);
     fProfile.OnResourceReceived = [this](QObject*, const TRemoteResource& AResource) {
         const TAppMessage message = AppProtocol::Decode(AResource);
+        if (message.Kind == TAppMessageKind::amDesktopSurface) {
+            if (OnDesktopSurface)
+                OnDesktopSurface(AResource.Profile().ManagerIdentifier, message.Surface);
+            return;
+        }
         if (message.Kind != TAppMessageKind::amDesktopName)
             return;
         {

@@ -58,7 +58,7 @@ struct TCompanionSettings {
 // holds for twice the tethering request time after the loss; ResendIsSafe says whether it still does.
 //
 // The calls block the calling thread and may come from any thread but the manager's network thread;
-// one thread at a time. OnDesktopName runs on the manager's event thread.
+// one thread at a time. OnDesktopName and OnDesktopSurface run on the manager's event thread.
 class TCompanionSession {
 public:
     explicit TCompanionSession(const TCompanionSettings& Settings = {});
@@ -83,6 +83,8 @@ public:
     // The name the desktop announced since the last Open, waiting up to TimeoutMs for it.
     std::optional<QString> WaitForDesktopName(int TimeoutMs);
     std::function<void(const QString& Manager, const QString& Name)> OnDesktopName;
+    // The desktop told the size of its drawing surface: on connecting, and whenever it changes.
+    std::function<void(const QString& Manager, const TSurfaceSize& Size)> OnDesktopSurface;
 
     // Queue one message and send it when fewer than InFlight are waiting for their acknowledgement;
     // waits for the oldest one while that many are. Fails when the connection is gone: the message

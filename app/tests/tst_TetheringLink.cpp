@@ -2,10 +2,13 @@
 // library pairs with a real TfrmMain over loopback, connects, and sends scene updates.
 #include "app/formMain.h"
 #include "app/tests/DesktopTestUtil.h"
+#include "link/AppProtocol.h"
 
 #include <QHostInfo>
+#include <QLabel>
 #include <QTest>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 
@@ -36,10 +39,13 @@ public:
     TCompanion() {
         SetUpLoopbackCompanion(fManager, fProfile);
         fProfile.OnResourceReceived = [this](QObject*, const TRemoteResource& AResource) {
-            if (AResource.Value().DataType() == rtString) {
-                std::lock_guard lock(fMutex);
+            std::lock_guard lock(fMutex);
+            if (AResource.Value().DataType() == rtString)
                 fStrings.emplace_back(AResource.Hint(), AResource.Value().AsString());
-            }
+            const TAppMessage message = AppProtocol::Decode(AResource);
+            if (message.Kind == TAppMessageKind::amDesktopSurface)
+                fSurfaces.push_back(message.Surface);
+            fHints.push_back(AResource.Hint());
         };
         fManager.WaitForListening();
     }
@@ -81,9 +87,29 @@ public:
         return OffUiThread([&] { return fManager.UnPairManager(fDesktopManager); });
     }
 
+    // Ends the connection with a goodbye, as a companion's Disconnect does.
+    bool Disconnect() {
+        return OffUiThread([&] { return fManager.DropConnection(fDesktopManager); });
+    }
+
     std::vector<std::pair<QString, QString>> Strings() {
         std::lock_guard lock(fMutex);
         return fStrings;
+    }
+
+    // The surface sizes the desktop told, in order.
+    std::vector<TSurfaceSize> Surfaces() {
+        std::lock_guard lock(fMutex);
+        return fSurfaces;
+    }
+    std::optional<TSurfaceSize> LastSurface() {
+        std::lock_guard lock(fMutex);
+        return fSurfaces.empty() ? std::nullopt : std::optional(fSurfaces.back());
+    }
+    // The hint of everything received, in order.
+    std::vector<QString> Hints() {
+        std::lock_guard lock(fMutex);
+        return fHints;
     }
 
     TTetheringProfileInfo Profile() const { return fProfile.Info(); }
@@ -95,6 +121,8 @@ private:
     TTetheringProfileInfo fDesktopProfile;
     std::mutex fMutex;
     std::vector<std::pair<QString, QString>> fStrings;
+    std::vector<TSurfaceSize> fSurfaces;
+    std::vector<QString> fHints;
 };
 
 struct TResourceToSend {
@@ -264,6 +292,67 @@ private Q_SLOTS:
         QTRY_COMPARE(second.Strings(), (Strings{{u"DesktopName"_s, expected}}));
         QTest::qWait(50);
         QCOMPARE(first.Strings().size(), 1u);
+    }
+
+    // Each companion is told the surface's size after the name, and again after every change of it,
+    // once per change: a window resized, full screen entered and left.
+    void companionsFollowTheSurfaceSize() {
+        TCompanion companion;
+        QVERIFY(companion.PairAndConnect(*fForm));
+        QTRY_COMPARE(companion.LastSurface(), (std::optional(TSurfaceSize{640, 431})));
+        QCOMPARE(companion.Hints(), (std::vector{u"DesktopName"_s, u"DesktopSurface"_s}));
+
+        fForm->resize(800, 349);
+        QTRY_COMPARE(companion.LastSurface(), (std::optional(TSurfaceSize{800, 300})));
+
+        std::uint16_t escape = vkEscape;
+        char16_t none = 0;
+        fForm->btnFullScreenClick(fForm->btnFullScreen);
+        // Told the size the surface settles at, the whole maximised window.
+        QTRY_VERIFY(fForm->isMaximized() && fForm->viewport->geometry() == fForm->rect() &&
+                    companion.LastSurface() == fForm->SurfaceSize());
+        QVERIFY(fForm->viewport->size() != QSize(800, 349));
+        fForm->FormKeyDown(fForm.get(), escape, none, {});
+        QTRY_COMPARE(companion.LastSurface(), (std::optional(TSurfaceSize{800, 300})));
+
+        // A companion connecting later is told the size as it is now, and the first is not told again.
+        const std::size_t told = companion.Surfaces().size();
+        TCompanion later;
+        QVERIFY(later.PairAndConnect(*fForm));
+        QTRY_COMPARE(later.Surfaces(), (std::vector{TSurfaceSize{800, 300}}));
+        QCOMPARE(companion.Surfaces().size(), told);
+        // No size is told twice in a row.
+        const std::vector<TSurfaceSize> surfaces = companion.Surfaces();
+        QVERIFY(std::adjacent_find(surfaces.begin(), surfaces.end()) == surfaces.end());
+    }
+
+    // Beside "Full Screen": the desktop's name and how many companions are connected, as they come and go.
+    void statusCountsConnectedCompanions() {
+        qputenv("COMPUTERNAME", "Meeting room");
+        TfrmMain form;
+        form.TetheringManager->SetListenAddress(QHostAddress::LocalHost);
+        form.TetheringManager->SetDiscoveryPort(0);
+        form.Create();
+        form.show();
+        QVERIFY(form.TetheringManager->WaitForListening());
+        QLabel* status = form.lblStatus;
+        QCOMPARE(status->text(), u"Meeting room · no companion connected"_s);
+
+        TCompanion first;
+        QVERIFY(first.PairAndConnect(form));
+        QTRY_COMPARE(status->text(), u"Meeting room · 1 companion connected"_s);
+        {
+            TCompanion second;
+            QVERIFY(second.PairAndConnect(form));
+            QTRY_COMPARE(status->text(), u"Meeting room · 2 companions connected"_s);
+            QVERIFY(second.UnPair());
+            QTRY_COMPARE(status->text(), u"Meeting room · 1 companion connected"_s);
+            QVERIFY(second.PairAndConnect(form));
+            QTRY_COMPARE(form.ConnectedCompanions(), 2);
+        } // shut down and gone
+        QTRY_COMPARE(status->text(), u"Meeting room · 1 companion connected"_s);
+        QVERIFY(first.Disconnect());
+        QTRY_COMPARE(status->text(), u"Meeting room · no companion connected"_s);
     }
 
     void unpairFromAnyPairedManagerClears() {

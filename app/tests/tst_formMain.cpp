@@ -1,6 +1,7 @@
 // The main window on the offscreen platform: layout, painting, the scene's life and full-screen mode.
 #include "app/formMain.h"
 
+#include <QLabel>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -62,6 +63,12 @@ private Q_SLOTS:
         QCOMPARE(fForm->btnFullScreen->geometry(), QRect(0, 0, 89, 49));
         QCOMPARE(fForm->btnFullScreen->text(), u"Full Screen"_s);
         QCOMPARE(fForm->viewport->geometry(), QRect(0, 49, 640, 431));
+        // The status stands beside the button, within the toolbar, and leaves both as they are.
+        QVERIFY(fForm->lblStatus->isVisible());
+        QCOMPARE(fForm->lblStatus->parentWidget(), fForm->pnlControl);
+        QVERIFY(fForm->lblStatus->geometry().left() >= 89);
+        QVERIFY(QRect(0, 0, 640, 49).contains(fForm->lblStatus->geometry()));
+        QVERIFY(fForm->lblStatus->text().endsWith(u"no companion connected"_s));
         QVERIFY(fForm->Scene());
         QVERIFY(!fForm->FullScreenMode());
     }

@@ -52,6 +52,9 @@ public:
         fSession->OnDesktopName = [this](const QString& Manager, const QString& Name) {
             TetheringHandOff::Invoke(this, [this, Manager, Name] { DesktopNamed(Manager, Name); });
         };
+        fSession->OnDesktopSurface = [this](const QString& Manager, const TSurfaceSize& Size) {
+            TetheringHandOff::Invoke(this, [this, Manager, Size] { DesktopSurfaced(Manager, Size); });
+        };
         fSession->Manager().WaitForListening();
     }
 
@@ -267,6 +270,16 @@ private:
         fLink->Post([link = fLink, desktop, Name] {
             if (link->OnDesktopName)
                 link->OnDesktopName(link, desktop, Name);
+        });
+    }
+
+    // Only the desktop asked for shapes the drawing: one left behind may still say something.
+    void DesktopSurfaced(const QString& Manager, const TSurfaceSize& Size) {
+        if (Manager.isEmpty() || Manager != fTarget.ManagerIdentifier)
+            return;
+        fLink->Post([link = fLink, desktop = fTarget, Size] {
+            if (link->OnDesktopSurface)
+                link->OnDesktopSurface(link, desktop, Size);
         });
     }
 

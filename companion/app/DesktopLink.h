@@ -72,6 +72,8 @@ public:
     using TStatusEvent = std::function<void(QObject* Sender, const TLinkStatus& Status)>;
     using TDesktopNameEvent =
         std::function<void(QObject* Sender, const TTetheringManagerInfo& Desktop, const QString& Name)>;
+    using TDesktopSurfaceEvent =
+        std::function<void(QObject* Sender, const TTetheringManagerInfo& Desktop, const TSurfaceSize& Size)>;
     // Wrong: the desktop refused the password given; otherwise it asked for one and none was given.
     using TPasswordEvent = std::function<void(QObject* Sender, const TTetheringManagerInfo& Desktop, bool Wrong)>;
 
@@ -100,6 +102,8 @@ public:
     TStatusEvent OnStatusChange;
     // A connected desktop announced its name.
     TDesktopNameEvent OnDesktopName;
+    // The desktop asked for told the size of its drawing surface: on connecting and after every change.
+    TDesktopSurfaceEvent OnDesktopSurface;
     // The desktop wants a password, or refused the one given. The link stops trying until Connect is
     // called again.
     TPasswordEvent OnPasswordRequest;

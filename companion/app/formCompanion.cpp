@@ -1,5 +1,6 @@
 #include "companion/app/formCompanion.h"
 
+#include "companion/app/Letterbox.h"
 #include "link/HostPort.h"
 #include "link/SafeText.h"
 
@@ -112,7 +113,14 @@ void TfrmCompanion::BuildComponents(const TDesktopLinkSettings& LinkSettings) {
     toolbar->addStretch();
     toolbar->addWidget(btnFullScreen);
 
-    viewport = new TSceneView(this);
+    // No layout: PlaceViewport puts the surface where it belongs whenever the room changes.
+    pnlSurface = new QWidget(this);
+    pnlSurface->setObjectName(u"pnlSurface"_s);
+    pnlSurface->setBackgroundRole(QPalette::Mid);
+    pnlSurface->setAutoFillBackground(true);
+    pnlSurface->installEventFilter(this);
+
+    viewport = new TSceneView(pnlSurface);
     viewport->setObjectName(u"viewport"_s);
 
     pnlStatus = new TPanel(this);
@@ -128,7 +136,7 @@ void TfrmCompanion::BuildComponents(const TDesktopLinkSettings& LinkSettings) {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     layout->addWidget(pnlControl);
-    layout->addWidget(viewport, 1);
+    layout->addWidget(pnlSurface, 1);
     layout->addWidget(pnlStatus);
 
     fClock = [] {
@@ -182,6 +190,35 @@ void TfrmCompanion::BuildComponents(const TDesktopLinkSettings& LinkSettings) {
     DesktopLink->OnPasswordRequest = [this](QObject* Sender, const TTetheringManagerInfo& Desktop, bool Wrong) {
         DesktopLinkPasswordRequest(Sender, Desktop, Wrong);
     };
+    DesktopLink->OnDesktopSurface = [this](QObject* Sender, const TTetheringManagerInfo& Desktop,
+                                           const TSurfaceSize& Size) {
+        DesktopLinkDesktopSurface(Sender, Desktop, Size);
+    };
+}
+
+bool TfrmCompanion::eventFilter(QObject* Watched, QEvent* Event) {
+    if (Watched == pnlSurface && Event->type() == QEvent::Resize)
+        PlaceViewport();
+    return TForm::eventFilter(Watched, Event);
+}
+
+void TfrmCompanion::PlaceViewport() {
+    if (fScene && fScene->Constructing()) {
+        fPlaceAfterStroke = true;
+        return;
+    }
+    fPlaceAfterStroke = false;
+    viewport->setGeometry(LetterboxRect(pnlSurface->size(), fDesktopSurface));
+}
+
+// The surface takes the shape of the desktop it draws on; a desktop that never tells its size (one
+// built before it could) gets the whole room, as before.
+void TfrmCompanion::DesktopLinkDesktopSurface(QObject*, const TTetheringManagerInfo& Desktop,
+                                              const TSurfaceSize& Size) {
+    if (Desktop.ManagerIdentifier != fLinkStatus.Desktop.ManagerIdentifier || fDesktopSurface == Size)
+        return;
+    fDesktopSurface = Size;
+    PlaceViewport();
 }
 
 void TfrmCompanion::SetClock(std::function<std::int64_t()> NowMs) {
@@ -243,8 +280,20 @@ void TfrmCompanion::viewportMouseDown(QObject*, TMouseButton Button, TShiftState
     SendLiveStroke();
 }
 
+// The pointer keeps its contact with the surface when it leaves it: a stroke that runs off an edge
+// follows that edge until it comes back, rather than going on where nothing can be shown.
+QPointF TfrmCompanion::OnSurface(float X, float Y) const {
+    return {std::clamp(double(X), 0.0, double(viewport->width())),
+            std::clamp(double(Y), 0.0, double(viewport->height()))};
+}
+
 void TfrmCompanion::viewportMouseMove(QObject*, TShiftState, float X, float Y) {
-    if (!fScene || !fScene->Constructing() || (X == fLastX && Y == fLastY))
+    if (!fScene || !fScene->Constructing())
+        return;
+    const QPointF at = OnSurface(X, Y);
+    X = float(at.x());
+    Y = float(at.y());
+    if (X == fLastX && Y == fLastY)
         return;
     const std::uint32_t before = fScene->ActionInProgress().PointCount;
     fScene->UpdateAction(X, Y);
@@ -257,6 +306,9 @@ void TfrmCompanion::viewportMouseMove(QObject*, TShiftState, float X, float Y) {
 void TfrmCompanion::viewportMouseUp(QObject*, TMouseButton, TShiftState, float X, float Y) {
     if (!fScene || !fScene->Constructing())
         return;
+    const QPointF at = OnSurface(X, Y);
+    X = float(at.x());
+    Y = float(at.y());
     if (X != fLastX || Y != fLastY)
         fScene->UpdateAction(X, Y);
     // A tap without movement draws nothing (a stroke shows as the lines between its points), and an
@@ -271,6 +323,8 @@ void TfrmCompanion::viewportMouseUp(QObject*, TMouseButton, TShiftState, float X
         fScene->EndAction();
     }
     RepaintScene();
+    if (fPlaceAfterStroke)
+        PlaceViewport();
 }
 
 void TfrmCompanion::viewportMouseCancel(QObject*) {
@@ -279,6 +333,8 @@ void TfrmCompanion::viewportMouseCancel(QObject*) {
     CancelLiveStroke();
     fScene->CancelAction();
     RepaintScene();
+    if (fPlaceAfterStroke)
+        PlaceViewport();
 }
 
 void TfrmCompanion::SendLiveStroke() {
@@ -448,6 +504,11 @@ void TfrmCompanion::DesktopLinkDesktopName(QObject*, const TTetheringManagerInfo
 
 void TfrmCompanion::DesktopLinkStatusChange(QObject*, const TLinkStatus& Status) {
     const bool desktopChanged = Status.Desktop != fLinkStatus.Desktop;
+    // Another desktop's shape is not this one's; it tells its own once connected.
+    if (Status.Desktop.ManagerIdentifier != fLinkStatus.Desktop.ManagerIdentifier && fDesktopSurface) {
+        fDesktopSurface.reset();
+        PlaceViewport();
+    }
     fLinkStatus = Status;
     if (desktopChanged)
         ShowDesktops();

@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include <memory>
+#include <optional>
 
 class QComboBox;
 class QLabel;
@@ -33,6 +34,9 @@ public:
     TSpeedButton* btnUndo;
     TSpeedButton* btnClear;
     TSpeedButton* btnFullScreen;
+    // The room for drawing; the drawing surface sits in it with the desktop's shape, and what is left
+    // around it are plain margins.
+    QWidget* pnlSurface;
     TSceneView* viewport;
     TPanel* pnlStatus;
     QLabel* lblStatus;
@@ -66,6 +70,8 @@ public:
     void DesktopLinkDesktopsFound(QObject* Sender, const TTetheringManagerInfoList& Desktops);
     void DesktopLinkStatusChange(QObject* Sender, const TLinkStatus& Status);
     void DesktopLinkDesktopName(QObject* Sender, const TTetheringManagerInfo& Desktop, const QString& Name);
+    void DesktopLinkDesktopSurface(QObject* Sender, const TTetheringManagerInfo& Desktop,
+                                   const TSurfaceSize& Size);
     void DesktopLinkPasswordRequest(QObject* Sender, const TTetheringManagerInfo& Desktop, bool Wrong);
 
     // Connects at start, once a desktop that matches Which (a name, an identifier or its start, or an
@@ -78,12 +84,21 @@ public:
     const TScene* Scene() const { return fScene.get(); }
     bool FullScreenMode() const { return fFullScreen.Active(); }
     const TLinkStatus& LinkStatus() const { return fLinkStatus; }
+    // The drawing surface size of the desktop connected to, or last asked for, once it told it.
+    const std::optional<TSurfaceSize>& DesktopSurface() const { return fDesktopSurface; }
     // The pen as the drawing stands: the stroke colour and width that the next stroke gets.
     TAlphaColor StrokeColor() const;
     std::uint64_t PenWidth() const;
 
+protected:
+    bool eventFilter(QObject* Watched, QEvent* Event) override;
+
 private:
     void BuildComponents(const TDesktopLinkSettings& LinkSettings);
+    // Gives the drawing surface the desktop's shape in pnlSurface; after the stroke when one is drawn.
+    void PlaceViewport();
+    // A pointer position on the surface, held to its edges.
+    QPointF OnSurface(float X, float Y) const;
     void RepaintScene();
     void Apply(TSceneActionType Kind, std::uint64_t Data = 0);
     // A colour from the colour dialog, or nothing when the user cancels.
@@ -113,6 +128,10 @@ private:
     std::function<std::int64_t()> fClock;
     // Still to connect to what StartupConnect names.
     QString fConnectAtStart;
+    std::optional<TSurfaceSize> fDesktopSurface;
+    // The surface waits for the stroke being drawn to end before it changes shape: every point of a
+    // stroke is normalised by one size.
+    bool fPlaceAfterStroke = false;
 };
 
 // The main window of the program, set by the application when it creates the window.

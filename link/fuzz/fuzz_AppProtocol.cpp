@@ -1,8 +1,9 @@
-// Feeds what companions could send a desktop: the input is a sequence of messages, each a byte that
-// picks the sender (low bit) and the hint (next bits), a 16-bit little-endian length and the payload.
-// Each is decoded as the desktop decodes it and applied to one set of strokes in progress, with a
-// clock that the input moves on, as the desktop's scene view does. Whatever decodes must encode back to
-// the same bytes; no stroke in progress may outgrow the limit.
+// Feeds what companions could send a desktop, and what a desktop could send a companion: the input is
+// a sequence of messages, each a byte that picks the sender (low bit) and the hint (next bits, and the
+// top bit among the hints a desktop sends), a 16-bit little-endian length and the payload. Each is
+// decoded as its receiver decodes it; strokes in progress are applied to one set of them, with a clock
+// that the input moves on, as the desktop's scene view does. Whatever decodes must encode back to the
+// same bytes; no stroke in progress may outgrow the limit, and no surface size its bounds.
 #include "link/AppProtocol.h"
 #include "scene/uLiveStrokes.h"
 
@@ -31,6 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
         const std::string sender = pick & 1 ? "a" : "b";
         const QString hint = (pick >> 1) % 3 == 0   ? AppProtocol::SceneUpdateHint
                              : (pick >> 1) % 3 == 1 ? AppProtocol::StrokeProgressHint
+                             : (pick & 0x80) != 0   ? AppProtocol::DesktopSurfaceHint
                                                     : QStringLiteral("Other");
         now += (pick >> 3) * 250;
 
@@ -52,6 +54,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
             break;
         case TAppMessageKind::amIgnored:
             if (message.Reason.isEmpty())
+                std::abort();
+            break;
+        case TAppMessageKind::amDesktopSurface:
+            if (AppProtocol::EncodeSurfaceSize(message.Surface) != payload || message.Surface.Width == 0 ||
+                message.Surface.Height == 0 || message.Surface.Width > TSurfaceSize::MaxSide ||
+                message.Surface.Height > TSurfaceSize::MaxSide)
                 std::abort();
             break;
         case TAppMessageKind::amDesktopName:

@@ -183,6 +183,63 @@ TEST(StrokeProgressLimitTest, TheLargestUpdateIsRead) {
     EXPECT_EQ(progress.Points.size(), Max);
 }
 
+// ---------------------------------------------------------------- desktop surface
+
+Bytes SizeBytes(std::uint32_t Width, std::uint32_t Height) {
+    return Cut(Header(Width, Height, 0, 0), 8);
+}
+
+struct SurfaceCase {
+    std::string Name;
+    Bytes Input;
+    std::optional<TSurfaceSize> Expected; // nothing: refused
+};
+
+void PrintTo(const SurfaceCase& Case, std::ostream* Out) {
+    *Out << Case.Name << " (" << Case.Input.size() << " bytes)";
+}
+
+class SurfaceSizeTest : public testing::TestWithParam<SurfaceCase> {};
+
+TEST_P(SurfaceSizeTest, ReadsASizeOrRefusesWithAReason) {
+    const SurfaceCase& c = GetParam();
+    TSurfaceSize size{99, 99};
+    QString reason;
+    const bool read = AppProtocol::DecodeSurfaceSize(ToByteArray(c.Input), size, reason);
+    if (!c.Expected) {
+        EXPECT_FALSE(read) << size.Width << " x " << size.Height;
+        EXPECT_FALSE(reason.isEmpty());
+        return;
+    }
+    ASSERT_TRUE(read) << reason.toStdString();
+    EXPECT_EQ(size, *c.Expected);
+    // Whatever is read is written back as the same bytes.
+    EXPECT_EQ(AppProtocol::EncodeSurfaceSize(size), ToByteArray(c.Input));
+}
+
+constexpr std::uint32_t MaxSide = TSurfaceSize::MaxSide;
+
+INSTANTIATE_TEST_SUITE_P(
+    Payloads, SurfaceSizeTest,
+    testing::Values(
+        // The window as it opens: 640 x 431, width first, little-endian.
+        SurfaceCase{"OpeningWindow", {0x80, 0x02, 0x00, 0x00, 0xAF, 0x01, 0x00, 0x00},
+                    TSurfaceSize{640, 431}},
+        SurfaceCase{"OnePixel", SizeBytes(1, 1), TSurfaceSize{1, 1}},
+        SurfaceCase{"LargestSides", SizeBytes(MaxSide, MaxSide), TSurfaceSize{MaxSide, MaxSide}},
+        SurfaceCase{"TallAndThin", SizeBytes(1, MaxSide), TSurfaceSize{1, MaxSide}},
+        SurfaceCase{"Empty", {}, std::nullopt},
+        SurfaceCase{"WidthOnly", Cut(SizeBytes(640, 431), 4), std::nullopt},
+        SurfaceCase{"OneByteShort", Cut(SizeBytes(640, 431), 1), std::nullopt},
+        SurfaceCase{"TrailingByte", Concat(SizeBytes(640, 431), Filler(1)), std::nullopt},
+        SurfaceCase{"ZeroWidth", SizeBytes(0, 431), std::nullopt},
+        SurfaceCase{"ZeroHeight", SizeBytes(640, 0), std::nullopt},
+        SurfaceCase{"WidthAboveMax", SizeBytes(MaxSide + 1, 431), std::nullopt},
+        SurfaceCase{"HeightAboveMax", SizeBytes(640, MaxSide + 1), std::nullopt},
+        // A negative size written as signed is a huge unsigned one.
+        SurfaceCase{"NegativeHeight", SizeBytes(640, 0xFFFFFFFF), std::nullopt}),
+    [](const auto& Info) { return Info.param.Name; });
+
 // ---------------------------------------------------------------- received resources, by hint
 
 const TSceneAction StrokeAction = MakeSceneAction(saFreehand, 0, {{0.25f, 0.5f}, {1.0f, 0.0f}});
@@ -204,6 +261,7 @@ struct ResourceCase {
     Bytes Action; // amSceneAction: the action expected, encoded
     TStrokeProgress Update;
     QString DesktopName;
+    TSurfaceSize Surface;
 
     ResourceCase PositionedAtEnd() && {
         AtEnd = true;
@@ -222,6 +280,11 @@ struct ResourceCase {
     ResourceCase MeansDesktopName(QString Expected) && {
         Kind = TAppMessageKind::amDesktopName;
         DesktopName = std::move(Expected);
+        return std::move(*this);
+    }
+    ResourceCase MeansSurface(TSurfaceSize Expected) && {
+        Kind = TAppMessageKind::amDesktopSurface;
+        Surface = Expected;
         return std::move(*this);
     }
 };
@@ -255,6 +318,7 @@ std::vector<ResourceCase> ResourceCases() {
     const QString scene = u"SceneUpdate"_s;
     const QString strokeProgress = u"StrokeProgress"_s;
     const QString desktopName = u"DesktopName"_s;
+    const QString desktopSurface = u"DesktopSurface"_s;
     return {
         StreamRow("SceneUpdateOneAction", scene, stroke).MeansAction(stroke),
         StreamRow("SceneUpdateReadFromByteZero", scene, stroke).PositionedAtEnd().MeansAction(stroke),
@@ -284,6 +348,15 @@ std::vector<ResourceCase> ResourceCases() {
         StringRow("DesktopNameString", desktopName, u"Studio PC"_s).MeansDesktopName(u"Studio PC"_s),
         StreamRow("DesktopNameAsStream", desktopName, Bytes{'S', 't', 'u', 'd', 'i', 'o'}),
         StringRow("DesktopNameTrailingBlank", u"DesktopName "_s, u"Studio PC"_s),
+        StreamRow("DesktopSurfaceValid", desktopSurface, SizeBytes(1024, 768)).MeansSurface({1024, 768}),
+        StreamRow("DesktopSurfaceReadFromByteZero", desktopSurface, SizeBytes(1024, 768))
+            .PositionedAtEnd()
+            .MeansSurface({1024, 768}),
+        StreamRow("DesktopSurfaceZero", desktopSurface, SizeBytes(1024, 0)),
+        StreamRow("DesktopSurfaceTrailingByte", desktopSurface, Concat(SizeBytes(1024, 768), Filler(1))),
+        StreamRow("DesktopSurfaceEmpty", desktopSurface, {}),
+        StringRow("DesktopSurfaceAsString", desktopSurface, u"1024x768"_s),
+        StreamRow("DesktopSurfaceOtherCase", u"desktopSurface"_s, SizeBytes(1024, 768)),
         StreamRow("UnknownHintStream", u"Hello"_s, stroke),
         StringRow("UnknownHintString", u"Hello"_s, u"Studio PC"_s),
         StreamRow("EmptyHint", QString(), stroke),
@@ -314,6 +387,9 @@ void ExpectMessage(const TAppMessage& Message, const ResourceCase& Case) {
         break;
     case TAppMessageKind::amDesktopName:
         EXPECT_EQ(Message.Name, Case.DesktopName);
+        break;
+    case TAppMessageKind::amDesktopSurface:
+        EXPECT_EQ(Message.Surface, Case.Surface);
         break;
     }
 }

@@ -15,6 +15,9 @@
 #include <QTabletEvent>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
+
+#include <cmath>
 
 using namespace Qt::StringLiterals;
 
@@ -94,6 +97,7 @@ void AnswerPasswordDialogs(const QStringList& Passwords) {
 } // namespace
 
 Q_DECLARE_METATYPE(QList<QPoint>)
+Q_DECLARE_METATYPE(QList<QPointF>)
 
 class tst_formCompanion : public QObject {
     Q_OBJECT
@@ -156,7 +160,29 @@ private:
         QTest::mouseClick(fCompanion->btnConnect, Qt::LeftButton);
         QTRY_COMPARE(fCompanion->LinkStatus().State, TLinkState::lsConnected);
         QTRY_VERIFY(!fArrived.empty());
+        // The surface has taken the desktop's shape: strokes drawn from here on keep it.
+        QTRY_VERIFY(fCompanion->DesktopSurface().has_value());
         fArrived.clear();
+    }
+
+    // Presses, moves and releases the mouse along Path (pnlSurface coordinates) through the window, as
+    // the window system delivers it: to whatever widget is under the pointer when it goes down.
+    void DragInRoom(const QList<QPoint>& Path) {
+        QWindow* window = fCompanion->windowHandle();
+        const auto at = [this](QPoint P) { return fCompanion->pnlSurface->mapTo(fCompanion.get(), P); };
+        QTest::mousePress(window, Qt::LeftButton, {}, at(Path.front()));
+        for (qsizetype i = 1; i < Path.size(); ++i)
+            QTest::mouseMove(window, at(Path[i]));
+        QTest::mouseRelease(window, Qt::LeftButton, {}, at(Path.back()));
+    }
+
+    // Sizes the windows so that the companion's room and the desktop's surface are exactly these.
+    void SizeWindows(QSize CompanionRoom, QSize DesktopSurface) {
+        const QSize bars = fCompanion->size() - fCompanion->pnlSurface->size();
+        fCompanion->resize(CompanionRoom + bars);
+        QTRY_COMPARE(fCompanion->pnlSurface->size(), CompanionRoom);
+        fDesktop->resize(DesktopSurface + QSize(0, 49));
+        QTRY_COMPARE(fDesktop->viewport->size(), DesktopSurface);
     }
 
     void Drag(const QList<QPoint>& Path) {
@@ -470,6 +496,110 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(fCompanion->LinkStatus().State, TLinkState::lsConnected, 10000);
         Drag({{20, 20}, {300, 40}});
         QTRY_COMPARE(fDesktop->Scene()->ActionCount(), 1u);
+    }
+
+    // Where a pointer lands on the surface, with the desktop's shape told (or not): a table of paths in
+    // a 1000 x 500 room and the points the stroke gets, normalised; no points when nothing is drawn.
+    void surfaceTakesTheDesktopShape_data() {
+        QTest::addColumn<QSize>("desktop");
+        QTest::addColumn<QList<QPoint>>("path");
+        QTest::addColumn<QList<QPointF>>("expected");
+        const QSize square(300, 300); // a 500 x 500 surface from x 250
+        const QSize wide(1600, 400);  // a 1000 x 250 surface from y 125
+        QTest::newRow("nothing told: the whole room") << QSize() << QList<QPoint>{{100, 50}, {500, 250}}
+                                                      << QList<QPointF>{{0.1, 0.1}, {0.5, 0.5}};
+        QTest::newRow("square desktop") << square << QList<QPoint>{{500, 250}, {600, 350}}
+                                        << QList<QPointF>{{0.5, 0.5}, {0.7, 0.7}};
+        QTest::newRow("square desktop, press in the margin beside it")
+            << square << QList<QPoint>{{100, 250}, {500, 250}} << QList<QPointF>{};
+        QTest::newRow("square desktop, stroke runs off its edge")
+            << square << QList<QPoint>{{500, 250}, {900, 250}, {900, 400}, {700, 450}}
+            << QList<QPointF>{{0.5, 0.5}, {1.0, 0.5}, {1.0, 0.8}, {0.9, 0.9}};
+        QTest::newRow("wide desktop") << wide << QList<QPoint>{{500, 250}, {750, 175}}
+                                      << QList<QPointF>{{0.5, 0.5}, {0.75, 0.2}};
+        QTest::newRow("wide desktop, press in the margin above it")
+            << wide << QList<QPoint>{{500, 60}, {500, 250}} << QList<QPointF>{};
+    }
+    void surfaceTakesTheDesktopShape() {
+        QFETCH(QSize, desktop);
+        QFETCH(QList<QPoint>, path);
+        QFETCH(QList<QPointF>, expected);
+        SizeWindows({1000, 500}, {640, 431});
+        if (QTest::currentTestFailed())
+            return;
+        if (desktop.isValid()) {
+            const TSurfaceSize told{std::uint32_t(desktop.width()), std::uint32_t(desktop.height())};
+            const TTetheringManagerInfo& asked = fCompanion->LinkStatus().Desktop;
+            fCompanion->DesktopLinkDesktopSurface(fCompanion->DesktopLink, asked, told);
+        }
+        DragInRoom(path);
+        QVERIFY(!fCompanion->Scene()->Constructing());
+        if (expected.isEmpty()) {
+            QCOMPARE(fCompanion->Scene()->ActionCount(), 0u);
+            return;
+        }
+        QCOMPARE(fCompanion->Scene()->ActionCount(), 1u);
+        const TSceneAction& stroke = fCompanion->Scene()->StoredAction(0);
+        QCOMPARE(stroke.PointCount, std::uint32_t(expected.size()));
+        for (qsizetype i = 0; i < expected.size(); ++i) {
+            const TPointF point = stroke.Points[i];
+            QVERIFY2(qAbs(point.X - expected[i].x()) < 1e-4 && qAbs(point.Y - expected[i].y()) < 1e-4,
+                     qPrintable(u"point %1 is (%2, %3)"_s.arg(i).arg(point.X).arg(point.Y)));
+        }
+    }
+
+    // The desktop tells its shape on connecting and after every change; the companion's surface
+    // follows, with plain margins beside it.
+    void surfaceFollowsTheDesktop() {
+        SizeWindows({1000, 500}, {640, 480});
+        if (QTest::currentTestFailed())
+            return;
+        ConnectToDesktop();
+        QTRY_COMPARE(fCompanion->viewport->geometry(), QRect(166, 0, 667, 500));
+        const QImage shown = fCompanion->grab().toImage();
+        const QPoint margin = fCompanion->pnlSurface->mapTo(fCompanion.get(), QPoint(80, 250));
+        QCOMPARE(shown.pixel(margin), fCompanion->pnlSurface->palette().color(QPalette::Mid).rgba());
+
+        fDesktop->resize(800, 349);
+        QTRY_COMPARE(fCompanion->DesktopSurface(), (std::optional(TSurfaceSize{800, 300})));
+        QTRY_COMPARE(fCompanion->viewport->geometry(), QRect(0, 62, 1000, 375));
+
+        // One desktop's shape is not kept for another: until that one tells its own, the whole room.
+        TLinkStatus another;
+        another.State = TLinkState::lsConnecting;
+        another.Desktop.ManagerIdentifier = u"another desktop"_s;
+        fCompanion->DesktopLinkStatusChange(fCompanion->DesktopLink, another);
+        QCOMPARE(fCompanion->DesktopSurface(), std::nullopt);
+        QCOMPARE(fCompanion->viewport->geometry(), QRect(0, 0, 1000, 500));
+    }
+
+    // A circle drawn on a 16:9 companion lands round on a 4:3 desktop: its painted pixels span as wide
+    // as high.
+    void circleDrawnIsRoundOnTheDesktop() {
+        SizeWindows({960, 540}, {640, 480});
+        if (QTest::currentTestFailed())
+            return;
+        ConnectToDesktop();
+        QTRY_COMPARE(fCompanion->viewport->geometry(), QRect(120, 0, 720, 540));
+        QList<QPoint> circle;
+        for (int i = 0; i <= 72; ++i) {
+            const double angle = i * 2 * M_PI / 72;
+            circle.append(QPoint(480 + qRound(200 * std::cos(angle)), 270 + qRound(200 * std::sin(angle))));
+        }
+        DragInRoom(circle);
+        QTRY_COMPARE(fDesktop->Scene()->ActionCount(), 1u);
+
+        const QImage shown = fDesktop->viewport->grab().toImage();
+        QRect painted;
+        for (int y = 0; y < shown.height(); ++y) {
+            for (int x = 0; x < shown.width(); ++x) {
+                if (shown.pixel(x, y) != TScene::DefaultClearColor)
+                    painted |= QRect(x, y, 1, 1);
+            }
+        }
+        // 200 of the companion's 720 x 540 are 178 of the desktop's 640 x 480, both ways.
+        QVERIFY2(qAbs(painted.width() - painted.height()) <= 2 && qAbs(painted.width() - 357) <= 4,
+                 qPrintable(u"painted %1 x %2"_s.arg(painted.width()).arg(painted.height())));
     }
 
     void desktopListShowsTheAnnouncedName() {

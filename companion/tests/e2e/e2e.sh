@@ -144,9 +144,11 @@ shows_in() {
     for count in "${counts[@]:0:$#}"; do [ "$count" -ge "$min" ] || return 1; done
 }
 
-# Takes a screenshot NAME of the window: true when it matches the earlier screenshot SHOT.
+# Takes a screenshot NAME of the window: true when its drawing surface matches that of the earlier
+# screenshot SHOT. The toolbar is left out: its status counts the companions, which come and go.
 shows_again() {
-    import -window "$window" "$work/$1.png" && "$image" compare "$work/$1.png" "$2" >"$work/$1-compare.txt"
+    import -window "$window" "$work/$1.png" && convert "$2" -crop +0+49 +repage "$work/$1-surface.png" &&
+        "$image" compare "$work/$1.png" "$work/$1-surface.png" --at 0,49 >"$work/$1-compare.txt"
 }
 
 # A window's position on the screen, "X Y".
