@@ -97,7 +97,7 @@ expect_listed() {
     local how=$1
     in_far "$cast" list --timeout 1.5 >"$work/list-$how.txt" 2>"$work/list-$how.err" ||
         fail "list by $how exited $?: $(cat "$work/list-$how.err")"
-    grep -Eq "^TetheringManager  [0-9a-f-]{36}  $near_ip:[0-9]+  TetheringAppProfile \\(group Zelvane\\)\$" \
+    grep -Eq "^far-desktop  $near_ip:[0-9]+  [0-9a-f-]{36}  TetheringAppProfile \\(group Zelvane\\)\$" \
         "$work/list-$how.txt" || fail "list by $how printed: $(cat "$work/list-$how.txt")"
     say "found by $how: $(cat "$work/list-$how.txt")"
 }
