@@ -1,9 +1,28 @@
 // ZelvaneDesktop: shows, live, the drawing a companion sends over the local network.
+#include "app/DesktopOptions.h"
 #include "app/formMain.h"
 
+#include <cstdio>
+
 int main(int argc, char** argv) {
+    // Read before the application exists, so that --help works without a display.
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+    const TDesktopOptions options = DesktopOptions::Read(arguments, QProcessEnvironment::systemEnvironment(),
+                                                         DesktopOptions::SettingsAccessCode());
+    if (!options.Error.isEmpty()) {
+        std::fprintf(stderr, "ZelvaneDesktop: %s\n%s", qPrintable(options.Error), qPrintable(DesktopOptions::Usage()));
+        return 2;
+    }
+    if (options.ShowHelp) {
+        std::fputs(qPrintable(DesktopOptions::Usage()), stdout);
+        return 0;
+    }
     TApplication Application(argc, argv);
     Application.Initialize();
     Application.CreateForm(frmMain);
+    // Before the event loop runs: the tethering component starts listening only then.
+    frmMain->SetAccessCode(options.AccessCode);
     return Application.Run();
 }

@@ -230,11 +230,21 @@ void TfrmMain::TellSurfaceSize() {
 
 void TfrmMain::ShowStatus() {
     const qsizetype count = fCompanions.size();
-    const QString companions = count == 0   ? u"no companion connected"_s
-                               : count == 1 ? u"1 companion connected"_s
-                                            : u"%1 companions connected"_s.arg(count);
+    QString text = count == 0   ? u"no companion connected"_s
+                   : count == 1 ? u"1 companion connected"_s
+                                : u"%1 companions connected"_s.arg(count);
     const QString name = SafeRemoteText(DesktopName());
-    lblStatus->setText(name.isEmpty() ? companions : u"%1 · %2"_s.arg(name, companions));
+    if (!name.isEmpty())
+        text = u"%1 · %2"_s.arg(name, text);
+    if (fNeedsAccessCode)
+        text += u" · pairing needs the access code"_s;
+    lblStatus->setText(text);
+}
+
+void TfrmMain::SetAccessCode(const QString& Code) {
+    TetheringManager->SetPassword(Code);
+    fNeedsAccessCode = !Code.isEmpty();
+    ShowStatus();
 }
 
 void TfrmMain::TetheringAppProfileResourceReceived(QObject*, const TRemoteResource& AResource) {

@@ -51,6 +51,11 @@ public:
     // The drawing surface's size as companions are told it; nothing while it has no area.
     std::optional<TSurfaceSize> SurfaceSize() const;
 
+    // Companions must prove they know Code to pair; empty, anyone on the network may. The toolbar says
+    // which it is.
+    void SetAccessCode(const QString& Code);
+    bool NeedsAccessCode() const { return fNeedsAccessCode; }
+
     // The name announced to a connecting companion: COMPUTERNAME when it is set (even to an empty
     // value), otherwise this machine's host name.
     static QString DesktopName();
@@ -69,6 +74,7 @@ private:
     void TellSurfaceSize();
 
     TFullScreenMode fFullScreen;
+    bool fNeedsAccessCode = false;
     std::unique_ptr<TScene> fScene;
     struct TConnectedCompanion {
         TTetheringProfileInfo Profile;

@@ -50,7 +50,7 @@ public:
         fManager.WaitForListening();
     }
 
-    bool PairAndConnect(TfrmMain& Desktop) {
+    bool PairAndConnect(TfrmMain& Desktop, const QString& Password = {}, TTetheringPairError* Error = nullptr) {
         TTetheringDiscoveryOptions options;
         options.TimeoutMs = 300;
         options.UseBroadcast = false;
@@ -59,7 +59,12 @@ public:
         const QString desktopProfile = Desktop.TetheringAppProfile->Identifier();
         return OffUiThread([&] {
             const TTetheringManagerInfoList found = fManager.DiscoverManagers(options);
-            if (found.Count() != 1 || !fManager.PairManager(found[0]).Succeeded)
+            if (found.Count() != 1)
+                return false;
+            const TTetheringPairResult paired = fManager.PairManager(found[0], Password);
+            if (Error)
+                *Error = paired.Error;
+            if (!paired.Succeeded)
                 return false;
             fDesktopManager = found[0];
             for (const TTetheringProfileInfo& profile : fManager.RemoteProfiles()) {
@@ -353,6 +358,44 @@ private Q_SLOTS:
         QTRY_COMPARE(status->text(), u"Meeting room · 1 companion connected"_s);
         QVERIFY(first.Disconnect());
         QTRY_COMPARE(status->text(), u"Meeting room · no companion connected"_s);
+    }
+
+    // With an access code, only a companion that knows it pairs; the toolbar says that one is needed,
+    // and companions see the desktop's name before they connect.
+    void accessCodeGuardsPairing_data() {
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QString>("given");
+        QTest::addColumn<int>("error");
+        QTest::newRow("no code") << QString() << QString() << int(peNone);
+        QTest::newRow("code, none given") << u"4711"_s << QString() << int(pePasswordRequired);
+        QTest::newRow("code, wrong one") << u"4711"_s << u"1147"_s << int(peWrongPassword);
+        QTest::newRow("code, right one") << u"4711"_s << u"4711"_s << int(peNone);
+    }
+
+    void accessCodeGuardsPairing() {
+        QFETCH(QString, code);
+        QFETCH(QString, given);
+        QFETCH(int, error);
+        fForm->SetAccessCode(code);
+        QCOMPARE(fForm->lblStatus->text().contains(u"access code"_s), !code.isEmpty());
+        TCompanion companion;
+        TTetheringPairError got = peNone;
+        QCOMPARE(companion.PairAndConnect(*fForm, given, &got), error == peNone);
+        QCOMPARE(int(got), error);
+        if (error == peNone)
+            QTRY_COMPARE(fForm->ConnectedCompanions(), 1);
+        TTetheringDiscoveryOptions options;
+        options.TimeoutMs = 300;
+        options.UseBroadcast = options.UseMulticast = false;
+        options.Targets.append({QHostAddress(QHostAddress::LocalHost), fForm->TetheringManager->ListeningDiscoveryPort()});
+        TTetheringManager searcher;
+        searcher.SetListenAddress(QHostAddress::LocalHost);
+        searcher.SetDiscoverable(false);
+        QVERIFY(searcher.WaitForListening());
+        const TTetheringManagerInfoList found = OffUiThread([&] { return searcher.DiscoverManagers(options); });
+        QCOMPARE(found.Count(), 1);
+        QCOMPARE(found[0].DisplayName, TfrmMain::DesktopName());
+        QCOMPARE(found[0].ManagerText, u"TetheringManager"_s);
     }
 
     void unpairFromAnyPairedManagerClears() {

@@ -5,6 +5,7 @@
 #include "link/SafeText.h"
 
 #include <QColorDialog>
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QInputDialog>
@@ -68,7 +69,10 @@ void TfrmCompanion::BuildComponents(const TDesktopLinkSettings& LinkSettings) {
 
     cbDesktops = new QComboBox(pnlControl);
     cbDesktops->setObjectName(u"cbDesktops"_s);
-    cbDesktops->setMinimumWidth(200);
+    // Wide enough for a desktop's name and its address; the list that drops down shows them whole.
+    cbDesktops->setMinimumWidth(240);
+    cbDesktops->view()->setMinimumWidth(360);
+    cbDesktops->view()->setTextElideMode(Qt::ElideNone);
     cbDesktops->setFocusPolicy(Qt::NoFocus);
     cbDesktops->setPlaceholderText(u"Looking for desktops…"_s);
 
@@ -442,7 +446,10 @@ void TfrmCompanion::btnClearClick(QObject*) {
 
 QString TfrmCompanion::DesktopCaption(const TTetheringManagerInfo& Desktop) const {
     const QString where = u"%1:%2"_s.arg(Desktop.Address.toString()).arg(Desktop.Port);
-    const QString name = SafeRemoteText(fDesktopNames.value(Desktop.ManagerIdentifier));
+    // The name it gave on connecting, else the one its discovery reply carried.
+    QString name = SafeRemoteText(fDesktopNames.value(Desktop.ManagerIdentifier));
+    if (name.isEmpty())
+        name = SafeRemoteText(Desktop.DisplayName);
     return name.isEmpty() ? where : u"%1 (%2)"_s.arg(name, where);
 }
 
@@ -476,20 +483,21 @@ void TfrmCompanion::DesktopLinkDesktopsFound(QObject*, const TTetheringManagerIn
         fConnectAtStart.clear();
 }
 
-// The desktop that --connect names among those found: by identifier (or its start), by the name its
-// manager announces, or by address.
+// The desktop that --connect names among those found: by identifier (or its start), by the desktop's
+// name or its manager's text, or by address.
 bool TfrmCompanion::ConnectAtStart() {
     const QString& which = fConnectAtStart;
     THostPort host;
     const bool address = !ParseHostPort(which, 0, false, host);
     for (const TTetheringManagerInfo& desktop : fDesktops) {
         const bool matches = desktop.ManagerIdentifier == which || desktop.ManagerText == which ||
+                             (!desktop.DisplayName.isEmpty() && desktop.DisplayName == which) ||
                              (which.size() >= 4 && desktop.ManagerIdentifier.startsWith(which, Qt::CaseInsensitive)) ||
                              (address && desktop.Address.isEqual(host.Address, QHostAddress::TolerantConversion));
         if (matches) {
             const QSignalBlocker blocker(cbDesktops);
             cbDesktops->setCurrentIndex(cbDesktops->findData(desktop.ManagerIdentifier));
-            DesktopLink->Connect(desktop);
+            DesktopLink->Connect(desktop, fAccessCodes.value(desktop.ManagerIdentifier));
             return true;
         }
     }
@@ -560,7 +568,7 @@ void TfrmCompanion::btnConnectClick(QObject*) {
     known.append(fLinkStatus.Desktop);
     for (const TTetheringManagerInfo& desktop : std::as_const(known)) {
         if (!selected.isEmpty() && desktop.ManagerIdentifier == selected) {
-            DesktopLink->Connect(desktop);
+            DesktopLink->Connect(desktop, fAccessCodes.value(desktop.ManagerIdentifier));
             return;
         }
     }
@@ -578,9 +586,13 @@ void TfrmCompanion::DesktopLinkPasswordRequest(QObject*, const TTetheringManager
     const QString question = Wrong
                                  ? u"%1 did not accept the password. Password:"_s.arg(DesktopCaption(Desktop))
                                  : u"%1 asks for a password:"_s.arg(DesktopCaption(Desktop));
+    if (Wrong)
+        fAccessCodes.remove(Desktop.ManagerIdentifier);
     bool entered = false;
     const QString password =
         QInputDialog::getText(this, u"Password"_s, question, QLineEdit::Password, QString(), &entered);
-    if (entered && !password.isEmpty())
+    if (entered && !password.isEmpty()) {
+        fAccessCodes.insert(Desktop.ManagerIdentifier, password);
         DesktopLink->Connect(Desktop, password);
+    }
 }

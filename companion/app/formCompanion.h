@@ -121,6 +121,9 @@ private:
     float fLastY = 0.0f;
     TTetheringManagerInfoList fDesktops;
     QHash<QString, QString> fDesktopNames;
+    // The access codes typed for desktops, by manager: asked once per desktop while the program runs.
+    // Kept in memory only; a code is never written to disk.
+    QHash<QString, QString> fAccessCodes;
     TLinkStatus fLinkStatus;
     // The stroke being drawn, as the desktop sees it while it is drawn.
     TLiveStrokeSender fLive;

@@ -496,6 +496,24 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(fCompanion->LinkStatus().State, TLinkState::lsConnected, 10000);
         Drag({{20, 20}, {300, 40}});
         QTRY_COMPARE(fDesktop->Scene()->ActionCount(), 1u);
+        // Remembered for that desktop while the program runs: connecting again asks nothing.
+        QTest::mouseClick(fCompanion->btnDisconnect, Qt::LeftButton);
+        QTRY_COMPARE(fCompanion->LinkStatus().State, TLinkState::lsIdle);
+        int asked = 0;
+        QTimer watch;
+        watch.setInterval(10);
+        watch.callOnTimeout([&asked] {
+            auto* dialog = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+            if (dialog && dialog->isVisible()) {
+                ++asked;
+                dialog->reject();
+            }
+        });
+        watch.start();
+        QTest::mouseClick(fCompanion->btnConnect, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(fCompanion->LinkStatus().State, TLinkState::lsConnected, 10000);
+        watch.stop();
+        QCOMPARE(asked, 0);
     }
 
     // Where a pointer lands on the surface, with the desktop's shape told (or not): a table of paths in
