@@ -21,8 +21,8 @@ int main(int argc, char** argv) {
     }
     TApplication Application(argc, argv);
     Application.Initialize();
+    // The window, made by Run, takes it as it is created: before the tethering component listens.
+    TfrmMain::AccessCodeAtStart = options.AccessCode;
     Application.CreateForm(frmMain);
-    // Before the event loop runs: the tethering component starts listening only then.
-    frmMain->SetAccessCode(options.AccessCode);
     return Application.Run();
 }

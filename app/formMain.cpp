@@ -141,6 +141,8 @@ bool TfrmMain::eventFilter(QObject* Watched, QEvent* Event) {
 
 void TfrmMain::FormCreate(QObject*) {
     fScene = std::make_unique<TScene>();
+    if (!AccessCodeAtStart.isEmpty())
+        SetAccessCode(AccessCodeAtStart);
 }
 
 void TfrmMain::FormDestroy(QObject*) {

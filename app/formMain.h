@@ -55,6 +55,8 @@ public:
     // which it is.
     void SetAccessCode(const QString& Code);
     bool NeedsAccessCode() const { return fNeedsAccessCode; }
+    // The code the program was started with; FormCreate applies it.
+    static inline QString AccessCodeAtStart;
 
     // The name announced to a connecting companion: COMPUTERNAME when it is set (even to an empty
     // value), otherwise this machine's host name.

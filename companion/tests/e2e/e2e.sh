@@ -293,6 +293,24 @@ failures)
     "$cast" send --timeout 0.5 "$data/drawing.zas" >/dev/null 2>"$work/none.txt" || status=$?
     [ "$status" -eq 3 ] && grep -q 'no desktop found in 0.5 s, group "Zelvane"; probed .*127.0.0.1:52317 (this machine)' "$work/none.txt" ||
         fail "no desktop: exit $status, $(cat "$work/none.txt")"
+    # A desktop with an access code pairs only with a companion that knows it.
+    "$desktop" --help | grep -q -- '--access-code CODE' || fail "--help does not name --access-code"
+    export ZELVANE_ACCESS_CODE=4711
+    start_desktop
+    unset ZELVANE_ACCESS_CODE
+    for attempt in "none:asks for a password" "--password 1147:wrong password"; do
+        option=${attempt%%:*}
+        expected=${attempt#*:}
+        [ "$option" = none ] && option=
+        status=0
+        # shellcheck disable=SC2086
+        "$cast" send $option "$data/drawing.zas" >/dev/null 2>"$work/code.txt" || status=$?
+        [ "$status" -eq 4 ] && grep -q "$expected" "$work/code.txt" ||
+            fail "access code '$option': exit $status, $(cat "$work/code.txt")"
+    done
+    # The right one pairs once the lockout after the wrong one is over.
+    within 10 "$cast" send --password 4711 "$data/drawing.zas" >/dev/null 2>&1 || fail "the right access code never paired"
+    expect_drawing "$data/drawing.zas" 49
     ;;
 live)
     [ -n "$companion" ] || fail "live needs ZelvaneCompanion, the fifth argument"
