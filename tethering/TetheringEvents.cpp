@@ -4,19 +4,21 @@
 
 namespace {
 
-// Finishes a hand-over when the call that carries it is done with, whether it ran or was dropped
-// because its target went away first.
+// Finishes a hand-over: right after the call ran, on the owning thread, so that everything the call did
+// comes before the waiter goes on (through our own mutex, which the thread sanitizer sees, not Qt's
+// reference count on the call, which it cannot); or when the call is done with unrun, because its
+// target went away first.
 struct TCallDone {
     std::mutex& Mutex;
     std::condition_variable& Condition;
     std::shared_ptr<bool> Done;
-    ~TCallDone() {
-        {
-            std::lock_guard lock(Mutex);
-            *Done = true;
-        }
+    void Finish() {
+        // Notified under the lock: once the waiter sees Done, this thread touches nothing more here.
+        std::lock_guard lock(Mutex);
+        *Done = true;
         Condition.notify_all();
     }
+    ~TCallDone() { Finish(); }
 };
 
 void Guarded(const char* What, const std::function<void()>& Call) {
@@ -79,7 +81,10 @@ void TTetheringEvents::CallOnOwner(QObject* Context, bool Synchronize, std::func
         std::lock_guard lock(fMutex);
         if (fStopping || !Context)
             return;
-        TetheringHandOff::Invoke(Context, [token, Call = std::move(Call)] { Call(); });
+        TetheringHandOff::Invoke(Context, [token, Call = std::move(Call)] {
+            Call();
+            token->Finish();
+        });
     }
     if (Release)
         Release->unlock();

@@ -92,14 +92,18 @@ QList<QObject*> TTetheringState::ProfileOwners() const {
     return owners;
 }
 
+// The lists go to other threads as copies of their own, not as shared data that the network thread
+// may change in place (a QList copy shares its buffer until one side writes).
 TTetheringProfileInfoList TTetheringState::RemoteProfiles() const {
     std::lock_guard lock(fMutex);
-    return fRemoteProfiles;
+    const QList<TTetheringProfileInfo>& list = fRemoteProfiles.AsList();
+    return TTetheringProfileInfoList(QList<TTetheringProfileInfo>(list.cbegin(), list.cend()));
 }
 
 TTetheringManagerInfoList TTetheringState::PairedManagers() const {
     std::lock_guard lock(fMutex);
-    return fPairedManagers;
+    const QList<TTetheringManagerInfo>& list = fPairedManagers.AsList();
+    return TTetheringManagerInfoList(QList<TTetheringManagerInfo>(list.cbegin(), list.cend()));
 }
 
 void TTetheringState::AppendRemoteProfiles(const QList<TTetheringProfileInfo>& Profiles) {

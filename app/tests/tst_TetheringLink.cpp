@@ -49,6 +49,9 @@ public:
         };
         fManager.WaitForListening();
     }
+    // The handler writes the members below: it must be done with them before they go. Taking the
+    // profile off its manager waits for a handler that runs, and none starts after.
+    ~TCompanion() { fProfile.SetManager(nullptr); }
 
     bool PairAndConnect(TfrmMain& Desktop, const QString& Password = {}, TTetheringPairError* Error = nullptr) {
         TTetheringDiscoveryOptions options;
