@@ -8,12 +8,6 @@ using namespace TetheringProtocol;
 
 namespace {
 
-QHostAddress Plain(const QHostAddress& Address) {
-    bool ok = false;
-    const quint32 v4 = Address.toIPv4Address(&ok);
-    return ok ? QHostAddress(v4) : Address;
-}
-
 template <typename F>
 void ForEachMulticastInterface(F&& Each) {
     for (const QNetworkInterface& iface : QNetworkInterface::allInterfaces()) {
@@ -198,8 +192,8 @@ void TTetheringDiscovery::searchReadyRead(TSearch* Search) {
         });
         if (known)
             continue;
-        managers.append({reply->ManagerIdentifier, reply->ManagerText, Plain(datagram.senderAddress()), reply->Port,
-                         reply->Name});
+        managers.append({reply->ManagerIdentifier, reply->ManagerText, PlainAddress(datagram.senderAddress()),
+                         reply->Port, reply->Name});
         Search->Found.Profiles.append(reply->Profiles);
     }
 }

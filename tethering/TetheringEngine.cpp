@@ -3,13 +3,9 @@
 #include <QNetworkProxy>
 #include <QTcpSocket>
 
-namespace {
+using TetheringProtocol::PlainAddress;
 
-QHostAddress Plain(const QHostAddress& Address) {
-    bool ok = false;
-    const quint32 v4 = Address.toIPv4Address(&ok);
-    return ok ? QHostAddress(v4) : Address;
-}
+namespace {
 
 void FailPairing(const TCompletionPtr& Done, TOpCode Code, const QString& Reason, TTetheringPairError Error) {
     TOpResult result;
@@ -75,7 +71,7 @@ void TTetheringEngine::Stop(const QString& Reason) {
 
 void TTetheringEngine::serverNewConnection() {
     while (QTcpSocket* socket = fServer->nextPendingConnection()) {
-        const QHostAddress address = Plain(socket->peerAddress());
+        const QHostAddress address = PlainAddress(socket->peerAddress());
         AddSession(std::make_unique<TTetheringTcpLink>(socket, fClock, fSettings.Timeouts.KeepAliveMs,
                                                        fSettings.Timeouts.DeadPeerMs),
                    false, address, 0);

@@ -170,6 +170,12 @@ QCborMap MakeMessage(TMessageType Type) {
     return map;
 }
 
+QHostAddress PlainAddress(const QHostAddress& Address) {
+    bool ok = false;
+    const quint32 v4 = Address.toIPv4Address(&ok);
+    return ok ? QHostAddress(v4) : Address;
+}
+
 bool MatchesFilter(const TTetheringProfileInfo& Profile, const QStringList& Groups, const QStringList& Texts) {
     return (Groups.isEmpty() || Groups.contains(Profile.ProfileGroup, Qt::CaseSensitive)) &&
            (Texts.isEmpty() || Texts.contains(Profile.ProfileText, Qt::CaseSensitive));

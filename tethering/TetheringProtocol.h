@@ -89,6 +89,10 @@ bool DecodePayload(const QByteArray& Payload, QCborMap& Message, QString& Error)
 // through the typed messages of TetheringMessages.h.
 QCborMap MakeMessage(TMessageType Type);
 
+// An IPv4 address as itself, not as the IPv4-mapped IPv6 form a dual-stack socket reports, so that the
+// same peer always looks the same.
+QHostAddress PlainAddress(const QHostAddress& Address);
+
 // Whether a profile is one that a probe's filters select.
 bool MatchesFilter(const TTetheringProfileInfo& Profile, const QStringList& Groups, const QStringList& Texts);
 

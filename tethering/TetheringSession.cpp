@@ -8,7 +8,7 @@ using namespace TetheringProtocol;
 
 TTetheringSession::TTetheringSession(TTetheringSessionHost& Host, quint64 Serial, std::unique_ptr<TTetheringLink> Link,
                                      bool Outgoing, const QHostAddress& Address, quint16 Port)
-    : fHost(Host), fSerial(Serial), fLink(std::move(Link)), fOutgoing(Outgoing), fAddress(Address), fPort(Port) {
+    : fHost(Host), fSerial(Serial), fLink(std::move(Link)), fAddress(Address), fPort(Port) {
     TTetheringClock& clock = fHost.Clock();
     fHelloTimer = clock.CreateTimer([this] {
         if (!fHelloReceived)
@@ -28,7 +28,7 @@ TTetheringSession::TTetheringSession(TTetheringSessionHost& Host, quint64 Serial
     // Data that trickles in keeps the dead-peer timer from firing, so the handshake has a deadline of
     // its own: a peer that has not said Hello within the dead-peer time holds no connection.
     fHelloTimer->Start(fHost.Timeouts().DeadPeerMs);
-    if (!fOutgoing)
+    if (!Outgoing)
         Send(THello{static_cast<quint64>(Version), fHost.ManagerIdentifier(), fHost.ManagerText()});
 }
 

@@ -78,7 +78,6 @@ public:
     TTetheringSession& operator=(const TTetheringSession&) = delete;
 
     quint64 Serial() const { return fSerial; }
-    TTetheringLink& Link() { return *fLink; }
     bool IsOpen() const { return !fEnded; }
     bool HelloReceived() const { return fHelloReceived; }
     const QString& ManagerIdentifier() const { return fManagerIdentifier; }
@@ -178,7 +177,6 @@ private:
     TTetheringSessionHost& fHost;
     const quint64 fSerial;
     std::unique_ptr<TTetheringLink> fLink;
-    const bool fOutgoing;
     bool fEnded = false;
     bool fHelloReceived = false;
     QString fManagerIdentifier;

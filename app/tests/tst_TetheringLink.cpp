@@ -32,6 +32,16 @@ Bytes Concat(Bytes A, const Bytes& B) {
     return A;
 }
 
+// A search that asks the desktop alone, at its private discovery port on loopback.
+TTetheringDiscoveryOptions DesktopSearch(TfrmMain& Desktop) {
+    TTetheringDiscoveryOptions options;
+    options.TimeoutMs = 300;
+    options.UseBroadcast = false;
+    options.UseMulticast = false;
+    options.Targets.append({QHostAddress(QHostAddress::LocalHost), Desktop.TetheringManager->ListeningDiscoveryPort()});
+    return options;
+}
+
 // A companion on loopback. Its events run on its own event thread, so the test thread stays free to
 // be the desktop's UI thread.
 class TCompanion {
@@ -54,11 +64,7 @@ public:
     ~TCompanion() { fProfile.SetManager(nullptr); }
 
     bool PairAndConnect(TfrmMain& Desktop, const QString& Password = {}, TTetheringPairError* Error = nullptr) {
-        TTetheringDiscoveryOptions options;
-        options.TimeoutMs = 300;
-        options.UseBroadcast = false;
-        options.UseMulticast = false;
-        options.Targets.append({QHostAddress(QHostAddress::LocalHost), Desktop.TetheringManager->ListeningDiscoveryPort()});
+        const TTetheringDiscoveryOptions options = DesktopSearch(Desktop);
         const QString desktopProfile = Desktop.TetheringAppProfile->Identifier();
         return OffUiThread([&] {
             const TTetheringManagerInfoList found = fManager.DiscoverManagers(options);
@@ -387,15 +393,11 @@ private Q_SLOTS:
         QCOMPARE(int(got), error);
         if (error == peNone)
             QTRY_COMPARE(fForm->ConnectedCompanions(), 1);
-        TTetheringDiscoveryOptions options;
-        options.TimeoutMs = 300;
-        options.UseBroadcast = options.UseMulticast = false;
-        options.Targets.append({QHostAddress(QHostAddress::LocalHost), fForm->TetheringManager->ListeningDiscoveryPort()});
         TTetheringManager searcher;
         searcher.SetListenAddress(QHostAddress::LocalHost);
         searcher.SetDiscoverable(false);
         QVERIFY(searcher.WaitForListening());
-        const TTetheringManagerInfoList found = OffUiThread([&] { return searcher.DiscoverManagers(options); });
+        const TTetheringManagerInfoList found = OffUiThread([&] { return searcher.DiscoverManagers(DesktopSearch(*fForm)); });
         QCOMPARE(found.Count(), 1);
         QCOMPARE(found[0].DisplayName, TfrmMain::DesktopName());
         QCOMPARE(found[0].ManagerText, u"TetheringManager"_s);
