@@ -1,0 +1,1 @@
+// the drawing page script
