@@ -1,1 +1,731 @@
-// the drawing page script
+// The drawing page: draws with pen, touch or mouse on a surface shaped like the desktop's, and sends
+// what it draws over one WebSocket (docs/web-protocol.md). Strokes in progress go as "StrokeProgress"
+// updates, finished actions as "SceneUpdate" scene action streams (docs/app-protocol.md,
+// docs/scene-stream.md). Every action is kept until the desktop acknowledges it and is sent again after
+// a reconnection, so nothing is lost and nothing is applied twice.
+'use strict';
+
+(() => {
+
+// ------------------------------------------------------------------------------------------- wire
+
+const Version = 1;
+const MsgHello = 0x01, MsgAction = 0x02;
+const MsgWelcome = 0x81, MsgAck = 0x82, MsgSurface = 0x83, MsgRefused = 0x84;
+const KindSceneUpdate = 1, KindStrokeProgress = 2;
+
+// Scene action kinds (docs/scene-stream.md).
+const saBackColor = 0, saFreehand = 1, saStrokeColor = 3, saClear = 4, saUndo = 5, saPenWidth = 6;
+const spPoints = 1, spCancel = 2;
+
+// What a scene starts with, until the drawing says otherwise (the desktop's defaults).
+const DefaultBackColor = 0xFF008000;
+const StartStrokeColor = 0xFFFFFFFF;
+const StartPenWidth = 1;
+
+// A message is at most 1 MiB: a stroke keeps no more points than its action can carry within that.
+const MaxMessage = 1 << 20;
+const MaxPoints = Math.floor((MaxMessage - 6 - 12) / 8);
+
+const utf8 = new TextEncoder();
+const utf8Decoder = new TextDecoder('utf-8', { fatal: false });
+
+function hello(pageId, code) {
+  const text = utf8.encode(code).subarray(0, 0xFFFF);
+  const bytes = new Uint8Array(2 + 16 + 2 + text.length);
+  const view = new DataView(bytes.buffer);
+  bytes[0] = MsgHello;
+  bytes[1] = Version;
+  bytes.set(pageId, 2);
+  view.setUint16(18, text.length, true);
+  bytes.set(text, 20);
+  return bytes;
+}
+
+// An Action message: type, seq, kind, then the payload.
+function actionMessage(seq, kind, payloadSize, writePayload) {
+  const bytes = new Uint8Array(6 + payloadSize);
+  const view = new DataView(bytes.buffer);
+  bytes[0] = MsgAction;
+  view.setUint32(1, seq, true);
+  bytes[5] = kind;
+  writePayload(view, 6);
+  return bytes;
+}
+
+function writePoints(view, at, points, first) {
+  for (let i = first; i < points.length; i += 2, at += 8) {
+    view.setFloat32(at, points[i], true);
+    view.setFloat32(at + 4, points[i + 1], true);
+  }
+}
+
+// One scene action stream: action word, data word, point count, points. Points are a flat [x, y, ...].
+function sceneUpdate(seq, action) {
+  const count = action.points.length / 2;
+  return actionMessage(seq, KindSceneUpdate, 12 + 8 * count, (view, at) => {
+    view.setUint32(at, action.kind, true);
+    view.setUint32(at + 4, action.data >>> 0, true);
+    view.setUint32(at + 8, count, true);
+    writePoints(view, at + 12, action.points, 0);
+  });
+}
+
+// A stroke update: Points (flat) are the stroke's from index First on.
+function strokeProgress(seq, stroke, op, first, points) {
+  const count = points.length / 2;
+  return actionMessage(seq, KindStrokeProgress, 16 + 8 * count, (view, at) => {
+    view.setUint32(at, stroke, true);
+    view.setUint32(at + 4, op, true);
+    view.setUint32(at + 8, first, true);
+    view.setUint32(at + 12, count, true);
+    writePoints(view, at + 16, points, 0);
+  });
+}
+
+// A desktop message as a plain object, or null when it cannot be read.
+function readMessage(buffer) {
+  const view = new DataView(buffer);
+  const has = (n) => view.byteLength >= n;
+  const text = (at) => {
+    if (!has(at + 2))
+      return null;
+    const length = view.getUint16(at, true);
+    if (!has(at + 2 + length))
+      return null;
+    return utf8Decoder.decode(new Uint8Array(buffer, at + 2, length));
+  };
+  if (!has(1))
+    return null;
+  switch (view.getUint8(0)) {
+  case MsgWelcome: {
+    const name = has(13) ? text(13) : null;
+    return name === null ? null : { type: MsgWelcome, lastSeq: view.getUint32(1, true),
+      width: view.getUint32(5, true), height: view.getUint32(9, true), name };
+  }
+  case MsgAck:
+    return has(5) ? { type: MsgAck, seq: view.getUint32(1, true) } : null;
+  case MsgSurface:
+    return has(9) ? { type: MsgSurface, width: view.getUint32(1, true), height: view.getUint32(5, true) } : null;
+  case MsgRefused: {
+    const why = has(2) ? text(2) : null;
+    return why === null ? null : { type: MsgRefused, reason: view.getUint8(1), text: why };
+  }
+  default:
+    return null;
+  }
+}
+
+const validSide = (n) => n >= 1 && n <= 32767;
+
+// ------------------------------------------------------------------------------------------ scene
+
+// The drawing as this page made it, applied as the desktop applies actions: a background colour
+// replaces the background, a clear empties the list and brings the default background back, an undo
+// drops the last stored action, anything else is stored.
+const scene = {
+  backColor: DefaultBackColor,
+  actions: [],
+
+  apply(action) {
+    switch (action.kind) {
+    case saBackColor: this.backColor = action.data; break;
+    case saClear: this.actions = []; this.backColor = DefaultBackColor; break;
+    case saUndo: this.actions.pop(); break;
+    default: this.actions.push(action);
+    }
+  },
+
+  // The pen as the drawing stands, also after an undo or a clear took a change back.
+  latest(kind, start) {
+    for (let i = this.actions.length - 1; i >= 0; --i)
+      if (this.actions[i].kind === kind)
+        return this.actions[i].data;
+    return start;
+  },
+  strokeColor() { return this.latest(saStrokeColor, StartStrokeColor); },
+  penWidth() { return this.latest(saPenWidth, StartPenWidth); },
+};
+
+function cssColor(argb) {
+  const a = (argb >>> 24) & 0xFF, r = (argb >>> 16) & 0xFF, g = (argb >>> 8) & 0xFF, b = argb & 0xFF;
+  return `rgba(${r}, ${g}, ${b}, ${(a / 255).toFixed(3)})`;
+}
+const hexColor = (argb) => '#' + ((argb & 0xFFFFFF) >>> 0).toString(16).padStart(6, '0');
+const argbFromHex = (hex) => (0xFF000000 | parseInt(hex.slice(1), 16)) >>> 0;
+
+// ---------------------------------------------------------------------------------------- surface
+
+const stage = document.getElementById('stage');
+const canvas = document.getElementById('surface');
+const context = canvas.getContext('2d', { desynchronized: true }) || canvas.getContext('2d');
+
+// The desktop's surface in its pixels: the shape of ours, and the unit of pen widths.
+const surface = { width: 640, height: 431, known: false };
+// A size told while a stroke is drawn waits for its end: a stroke keeps the surface it began on.
+let pendingSurface = null;
+let pixelScale = 1; // canvas pixels per desktop pixel
+
+// The largest rectangle of the desktop's shape that fits the stage, centred, in whole CSS pixels.
+function placeSurface() {
+  const room = stage.getBoundingClientRect();
+  const scale = Math.min(room.width / surface.width, room.height / surface.height);
+  const w = Math.max(1, Math.floor(surface.width * scale));
+  const h = Math.max(1, Math.floor(surface.height * scale));
+  canvas.style.width = `${w}px`;
+  canvas.style.height = `${h}px`;
+  canvas.style.left = `${Math.floor((room.width - w) / 2)}px`;
+  canvas.style.top = `${Math.floor((room.height - h) / 2)}px`;
+  const ratio = window.devicePixelRatio || 1;
+  canvas.width = Math.round(w * ratio);
+  canvas.height = Math.round(h * ratio);
+  pixelScale = canvas.width / surface.width;
+  render();
+}
+
+function setSurface(width, height) {
+  if (!validSide(width) || !validSide(height))
+    return;
+  if (stroke) {
+    pendingSurface = { width, height };
+    return;
+  }
+  const changed = width !== surface.width || height !== surface.height || !surface.known;
+  surface.width = width;
+  surface.height = height;
+  surface.known = true;
+  if (changed)
+    placeSurface();
+}
+
+function penFor(color, width) {
+  context.strokeStyle = cssColor(color);
+  // A width below one canvas pixel would barely show on a small screen; the desktop draws it as it is.
+  context.lineWidth = Math.max(1, width * pixelScale);
+}
+
+function tracePoints(points, from) {
+  const w = canvas.width, h = canvas.height;
+  context.beginPath();
+  context.moveTo(points[from] * w, points[from + 1] * h);
+  for (let i = from + 2; i < points.length; i += 2)
+    context.lineTo(points[i] * w, points[i + 1] * h);
+  context.stroke();
+}
+
+// The whole picture: background, stored actions with the brush they set, then the stroke being drawn.
+function render() {
+  context.lineCap = 'butt';
+  context.lineJoin = 'miter';
+  context.fillStyle = cssColor(scene.backColor);
+  context.clearRect(0, 0, canvas.width, canvas.height);
+  context.fillRect(0, 0, canvas.width, canvas.height);
+  let color = StartStrokeColor, width = StartPenWidth;
+  for (const action of scene.actions) {
+    if (action.kind === saStrokeColor)
+      color = action.data;
+    else if (action.kind === saPenWidth)
+      width = action.data;
+    else if (action.kind === saFreehand && action.points.length >= 4) {
+      penFor(color, width);
+      tracePoints(action.points, 0);
+    }
+  }
+  if (stroke && stroke.points.length >= 4) {
+    penFor(scene.strokeColor(), scene.penWidth());
+    tracePoints(stroke.points, 0);
+  }
+}
+
+// ------------------------------------------------------------------------------------- connection
+
+const pageId = crypto.getRandomValues(new Uint8Array(16));
+const wsUrl = (() => {
+  const url = new URL('ws', location.href);
+  url.protocol = location.protocol === 'https:' ? 'wss:' : 'ws:';
+  return url.href;
+})();
+
+// Actions not yet acknowledged, in seq order: { seq, bytes }. Sent ones stay until their Ack.
+const unacked = [];
+let nextSeq = 1;
+let sentUpTo = 0; // the highest seq handed to the current socket
+let socket = null;
+let welcomed = false;
+let everWelcomed = false;
+let desktopName = '';
+let accessCode = '';
+let retryMs = 0;
+let retryTimer = 0;
+let stopped = false; // no reconnection until the user acts (an access code to give, an old page)
+
+// The page paces its own sends well below the desktop's per-socket rate limit, so that a long backlog
+// sent after a reconnection does not get the socket closed: a token bucket of its own.
+const Burst = 200, PerSecond = 400;
+let credit = Burst;
+let creditAt = performance.now();
+let flushTimer = 0;
+
+const statusText = document.getElementById('status-text');
+
+function showStatus(state, text) {
+  document.body.dataset.state = state;
+  document.body.dataset.pending = String(unacked.length);
+  statusText.textContent = text;
+}
+
+function showConnection() {
+  if (stopped)
+    return;
+  if (welcomed)
+    showStatus('connected', desktopName ? `Connected to ${desktopName}` : 'Connected');
+  else if (everWelcomed)
+    showStatus('reconnecting', unacked.length ? `Reconnecting… (${unacked.length} to send)` : 'Reconnecting…');
+  else
+    showStatus('connecting', 'Connecting…');
+}
+
+function connect() {
+  clearTimeout(retryTimer);
+  retryTimer = 0;
+  if (socket || stopped)
+    return;
+  welcomed = false;
+  showConnection();
+  let ws;
+  try {
+    ws = new WebSocket(wsUrl);
+  } catch (error) {
+    lost(null);
+    return;
+  }
+  ws.binaryType = 'arraybuffer';
+  socket = ws;
+  ws.onopen = () => ws.send(hello(pageId, accessCode));
+  ws.onmessage = (event) => {
+    if (ws !== socket)
+      return;
+    if (!(event.data instanceof ArrayBuffer)) {
+      ws.close(1003, 'text message');
+      return;
+    }
+    received(readMessage(event.data));
+  };
+  ws.onclose = () => lost(ws);
+  ws.onerror = () => {}; // onclose follows and says the rest
+}
+
+function lost(ws) {
+  if (ws && ws !== socket)
+    return;
+  socket = null;
+  welcomed = false;
+  sentUpTo = 0;
+  if (stopped)
+    return;
+  showConnection();
+  // 0.25 s, doubling up to 5 s; a Welcome starts it over.
+  retryMs = Math.min(5000, retryMs ? retryMs * 2 : 250);
+  retryTimer = setTimeout(connect, retryMs);
+}
+
+function received(message) {
+  if (!message) {
+    socket.close(1002, 'unreadable message');
+    return;
+  }
+  switch (message.type) {
+  case MsgWelcome:
+    welcomed = true;
+    everWelcomed = true;
+    retryMs = 0;
+    desktopName = message.name.replace(/[\u0000-\u001f\u007f-\u009f]/g, '').slice(0, 80);
+    hideCodePrompt();
+    // What the desktop applied from this page id is done; the rest goes again, in order.
+    acknowledged(message.lastSeq);
+    sentUpTo = 0;
+    setSurface(message.width, message.height);
+    showConnection();
+    flush();
+    // A stroke drawn across the reconnection is shown again from its start: the desktop lost it.
+    if (stroke) {
+      stroke.sent = 0;
+      sendProgress();
+    }
+    break;
+  case MsgAck:
+    acknowledged(message.seq);
+    showConnection();
+    break;
+  case MsgSurface:
+    setSurface(message.width, message.height);
+    break;
+  case MsgRefused:
+    refused(message.reason, message.text);
+    break;
+  }
+}
+
+function acknowledged(seq) {
+  let n = 0;
+  while (n < unacked.length && unacked[n].seq <= seq)
+    ++n;
+  unacked.splice(0, n);
+  document.body.dataset.pending = String(unacked.length);
+}
+
+function refused(reason, text) {
+  const ws = socket;
+  socket = null;
+  welcomed = false;
+  if (ws)
+    ws.close();
+  switch (reason) {
+  case 1: askForCode('This desktop asks for its access code.'); break;
+  case 2: askForCode('That access code is not the desktop\'s. Try again.'); break;
+  case 3: askForCode('Too many wrong access codes. Wait a moment, then try again.'); break;
+  default:
+    stopped = true;
+    showStatus('stopped', `The desktop refused this page: ${text || 'unsupported version'}. Reload it.`);
+  }
+}
+
+// Hands actions to the socket, oldest first, as far as the pace allows.
+function flush() {
+  clearTimeout(flushTimer);
+  flushTimer = 0;
+  if (!socket || !welcomed)
+    return;
+  const now = performance.now();
+  credit = Math.min(Burst, credit + (now - creditAt) * PerSecond / 1000);
+  creditAt = now;
+  let i = unacked.findIndex((entry) => entry.seq > sentUpTo);
+  while (i >= 0 && i < unacked.length && credit >= 1) {
+    socket.send(unacked[i].bytes);
+    sentUpTo = unacked[i].seq;
+    credit -= 1;
+    ++i;
+  }
+  if (i >= 0 && i < unacked.length)
+    flushTimer = setTimeout(flush, Math.ceil(1000 / PerSecond));
+}
+
+// Queues an action; encode gets its seq. Live updates are worth nothing later, so they are only
+// queued while the desktop is there to see them.
+function send(encode, live) {
+  if (live && !welcomed)
+    return;
+  const seq = nextSeq++;
+  unacked.push({ seq, bytes: encode(seq) });
+  document.body.dataset.pending = String(unacked.length);
+  if (!flushTimer)
+    flush();
+}
+
+// An action of this page: applied here at once, and sent.
+function perform(kind, data = 0, points = []) {
+  const action = { kind, data: data >>> 0, points };
+  scene.apply(action);
+  send((seq) => sceneUpdate(seq, action), false);
+  render();
+  showPen();
+}
+
+// ---------------------------------------------------------------------------------- access code
+
+const codeForm = document.getElementById('code');
+const codeInput = document.getElementById('code-input');
+
+function askForCode(why) {
+  stopped = true;
+  showStatus('code', 'Access code needed');
+  document.getElementById('code-text').textContent = why;
+  codeForm.hidden = false;
+  codeInput.value = '';
+  codeInput.focus();
+}
+
+function hideCodePrompt() {
+  codeForm.hidden = true;
+}
+
+codeForm.addEventListener('submit', (event) => {
+  event.preventDefault();
+  accessCode = codeInput.value;
+  hideCodePrompt();
+  stopped = false;
+  retryMs = 0;
+  connect();
+});
+
+// ------------------------------------------------------------------------------------------ input
+
+// The stroke being drawn: { pointer, points (flat, normalised), id, sent, announced, lastSentAt }.
+let stroke = null;
+let strokeId = 0;
+let frameRequest = 0;
+let keepAliveTimer = 0;
+// Palm rejection: while a pen is down, or was near the glass a moment ago, touches do not draw.
+const PenNearMs = 1000;
+let pensDown = 0;
+let penSeenAt = -Infinity;
+const KeepAliveMs = 1000;
+
+function surfacePoint(event) {
+  const box = canvas.getBoundingClientRect();
+  // A stroke that runs off the surface keeps to its edge until it comes back.
+  const x = Math.min(1, Math.max(0, (event.clientX - box.left) / box.width));
+  const y = Math.min(1, Math.max(0, (event.clientY - box.top) / box.height));
+  return [Math.fround(x), Math.fround(y)];
+}
+
+function addPoint(event) {
+  const points = stroke.points;
+  if (points.length >= 2 * MaxPoints)
+    return false;
+  const [x, y] = surfacePoint(event);
+  const n = points.length;
+  if (n && points[n - 2] === x && points[n - 1] === y)
+    return false;
+  points.push(x, y);
+  return true;
+}
+
+function drawingBlocked() {
+  return !codeForm.hidden || !confirmBox.hidden;
+}
+
+function pointerDown(event) {
+  if (event.pointerType === 'pen') {
+    ++pensDown;
+    penSeenAt = event.timeStamp;
+    // A palm that landed before the pen is not a stroke.
+    if (stroke && stroke.type === 'touch')
+      cancelStroke();
+  }
+  if (stroke || drawingBlocked() || (event.pointerType === 'mouse' && event.button !== 0))
+    return;
+  if (event.pointerType === 'touch' && (pensDown > 0 || event.timeStamp - penSeenAt < PenNearMs))
+    return;
+  event.preventDefault();
+  canvas.setPointerCapture(event.pointerId);
+  strokeId = strokeId >= 0xFFFFFFFF ? 1 : strokeId + 1;
+  stroke = { pointer: event.pointerId, type: event.pointerType, points: [], id: strokeId, sent: 0,
+             announced: false, lastSentAt: 0 };
+  addPoint(event);
+  sendProgress();
+}
+
+function pointerMove(event) {
+  if (event.pointerType === 'pen')
+    penSeenAt = event.timeStamp;
+  if (!stroke || event.pointerId !== stroke.pointer)
+    return;
+  event.preventDefault();
+  const before = stroke.points.length;
+  const events = event.getCoalescedEvents ? event.getCoalescedEvents() : [];
+  for (const each of events.length ? events : [event])
+    addPoint(each);
+  if (stroke.points.length === before)
+    return;
+  // Only the new segments: the rest of the picture stands.
+  penFor(scene.strokeColor(), scene.penWidth());
+  tracePoints(stroke.points, Math.max(0, before - 2));
+  scheduleProgress();
+}
+
+function pointerUp(event) {
+  if (event.pointerType === 'pen') {
+    pensDown = Math.max(0, pensDown - 1);
+    penSeenAt = event.timeStamp;
+  }
+  if (!stroke || event.pointerId !== stroke.pointer)
+    return;
+  addPoint(event);
+  // A tap without movement draws nothing, and an invisible action would make the next undo look as
+  // if it did nothing.
+  if (stroke.points.length < 4) {
+    cancelStroke();
+    return;
+  }
+  const points = stroke.points;
+  stopProgress();
+  stroke = null;
+  // The finished stroke takes the place of the one in progress on the desktop.
+  perform(saFreehand, 0, points);
+  afterStroke();
+}
+
+function pointerCancel(event) {
+  if (event.pointerType === 'pen')
+    pensDown = Math.max(0, pensDown - 1);
+  if (stroke && event.pointerId === stroke.pointer)
+    cancelStroke();
+}
+
+function cancelStroke() {
+  const abandoned = stroke;
+  stopProgress();
+  stroke = null;
+  if (abandoned.announced)
+    send((seq) => strokeProgress(seq, abandoned.id, spCancel, 0, []), true);
+  render();
+  afterStroke();
+}
+
+function afterStroke() {
+  if (pendingSurface) {
+    const next = pendingSurface;
+    pendingSurface = null;
+    setSurface(next.width, next.height);
+  }
+}
+
+// The desktop hears of a stroke in progress at once, then at most once a display frame however often
+// the pen reports, and once a second while the pen is down and still.
+function sendProgress() {
+  if (!stroke)
+    return;
+  const points = stroke.points.length / 2;
+  const now = performance.now();
+  const s = stroke;
+  if (points > s.sent) {
+    const first = s.sent;
+    s.sent = points;
+    s.announced = true;
+    s.lastSentAt = now;
+    send((seq) => strokeProgress(seq, s.id, spPoints, first, s.points.slice(2 * first)), true);
+  } else if (now - s.lastSentAt >= KeepAliveMs) {
+    s.lastSentAt = now;
+    s.announced = true;
+    send((seq) => strokeProgress(seq, s.id, spPoints, s.sent, []), true);
+  }
+  clearTimeout(keepAliveTimer);
+  keepAliveTimer = setTimeout(sendProgress, Math.max(0, stroke.lastSentAt + KeepAliveMs - now));
+}
+
+function scheduleProgress() {
+  if (!frameRequest)
+    frameRequest = requestAnimationFrame(() => {
+      frameRequest = 0;
+      sendProgress();
+    });
+}
+
+function stopProgress() {
+  cancelAnimationFrame(frameRequest);
+  frameRequest = 0;
+  clearTimeout(keepAliveTimer);
+  keepAliveTimer = 0;
+}
+
+canvas.addEventListener('pointerdown', pointerDown);
+canvas.addEventListener('pointermove', pointerMove);
+canvas.addEventListener('pointerup', pointerUp);
+canvas.addEventListener('pointercancel', pointerCancel);
+// Pen hover and pens lifted away from the surface count for palm rejection too.
+window.addEventListener('pointermove', (event) => {
+  if (event.pointerType === 'pen')
+    penSeenAt = event.timeStamp;
+});
+canvas.addEventListener('contextmenu', (event) => event.preventDefault());
+// Safari zooms on a double tap or a pinch even with touch-action set on the canvas alone.
+document.addEventListener('gesturestart', (event) => event.preventDefault());
+
+// ------------------------------------------------------------------------------------------ tools
+
+const swatches = [...document.querySelectorAll('#palette button.swatch')];
+const customColor = document.getElementById('custom-color');
+const customSwatch = customColor.parentElement;
+const widthBox = document.getElementById('width');
+const backColor = document.getElementById('back-color');
+const backTool = backColor.parentElement;
+const confirmBox = document.getElementById('confirm');
+
+// The tools show the pen as the drawing stands.
+function showPen() {
+  const color = scene.strokeColor() >>> 0;
+  let quick = false;
+  for (const swatch of swatches) {
+    const on = parseInt(swatch.dataset.color, 16) >>> 0 === color;
+    swatch.setAttribute('aria-checked', String(on));
+    quick ||= on;
+  }
+  customSwatch.setAttribute('aria-checked', String(!quick));
+  if (!quick) {
+    customColor.value = hexColor(color);
+    customSwatch.style.background = cssColor(color);
+  } else {
+    customSwatch.style.background = '';
+  }
+  const width = String(scene.penWidth());
+  if (![...widthBox.options].some((option) => option.value === width))
+    widthBox.add(new Option(`Width ${width}`, width));
+  widthBox.value = width;
+  backColor.value = hexColor(scene.backColor);
+  backTool.style.setProperty('--back', cssColor(scene.backColor));
+}
+
+function pickStrokeColor(color) {
+  if (color !== scene.strokeColor() >>> 0)
+    perform(saStrokeColor, color);
+  showPen();
+}
+
+for (const swatch of swatches)
+  swatch.addEventListener('click', () => pickStrokeColor(parseInt(swatch.dataset.color, 16) >>> 0));
+customColor.addEventListener('change', () => pickStrokeColor(argbFromHex(customColor.value)));
+widthBox.addEventListener('change', () => {
+  const width = Number(widthBox.value);
+  if (width > 0 && width !== scene.penWidth())
+    perform(saPenWidth, width);
+});
+backColor.addEventListener('change', () => {
+  const color = argbFromHex(backColor.value);
+  if (color !== scene.backColor >>> 0)
+    perform(saBackColor, color);
+});
+document.getElementById('undo').addEventListener('click', () => perform(saUndo));
+
+document.getElementById('clear').addEventListener('click', () => {
+  confirmBox.hidden = false;
+  document.getElementById('confirm-no').focus();
+});
+document.getElementById('confirm-no').addEventListener('click', () => { confirmBox.hidden = true; });
+document.getElementById('confirm-yes').addEventListener('click', () => {
+  confirmBox.hidden = true;
+  perform(saClear);
+});
+document.addEventListener('keydown', (event) => {
+  if (event.key === 'Escape')
+    confirmBox.hidden = true;
+  else if ((event.ctrlKey || event.metaKey) && event.key === 'z' && !drawingBlocked())
+    perform(saUndo);
+});
+
+// Full screen where the browser has it (not on an iPhone); the surface follows the new room.
+const fullscreenButton = document.getElementById('fullscreen');
+const root = document.documentElement;
+const enterFullscreen = root.requestFullscreen || root.webkitRequestFullscreen;
+if (enterFullscreen && (document.fullscreenEnabled || document.webkitFullscreenEnabled)) {
+  fullscreenButton.hidden = false;
+  fullscreenButton.addEventListener('click', () => {
+    if (document.fullscreenElement || document.webkitFullscreenElement)
+      (document.exitFullscreen || document.webkitExitFullscreen).call(document);
+    else
+      Promise.resolve(enterFullscreen.call(root, { navigationUI: 'hide' })).catch(() => {});
+  });
+}
+
+new ResizeObserver(() => placeSurface()).observe(stage);
+window.addEventListener('online', () => { if (!socket) connect(); });
+document.addEventListener('visibilitychange', () => {
+  if (document.visibilityState === 'visible' && !socket && !stopped)
+    connect();
+});
+
+showPen();
+placeSurface();
+connect();
+
+})();
