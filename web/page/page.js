@@ -250,6 +250,7 @@ const wsUrl = (() => {
 const unacked = [];
 let nextSeq = 1;
 let sentUpTo = 0; // the highest seq handed to the current socket
+let highestAcked = 0; // from the desktop this page is talking to
 let socket = null;
 let welcomed = false;
 let everWelcomed = false;
@@ -259,9 +260,9 @@ let retryMs = 0;
 let retryTimer = 0;
 let stopped = false; // no reconnection until the user acts (an access code to give, an old page)
 
-// The page paces its own sends well below the desktop's per-socket rate limit, so that a long backlog
-// sent after a reconnection does not get the socket closed: a token bucket of its own.
-const Burst = 200, PerSecond = 400;
+// The page paces its own sends below the desktop's per-socket limit (a burst of 1000, then 250 a
+// second), so that a long backlog sent after a reconnection does not get the socket closed.
+const Burst = 500, PerSecond = 200;
 let credit = Burst;
 let creditAt = performance.now();
 let flushTimer = 0;
@@ -341,9 +342,12 @@ function received(message) {
     retryMs = 0;
     desktopName = message.name.replace(/[\u0000-\u001f\u007f-\u009f]/g, '').slice(0, 80);
     hideCodePrompt();
-    // What the desktop applied from this page id is done; the rest goes again, in order.
-    acknowledged(message.lastSeq);
     sentUpTo = 0;
+    if (message.lastSeq < highestAcked)
+      resync();
+    else
+      // What the desktop applied from this page id is done; the rest goes again, in order.
+      acknowledged(message.lastSeq);
     setSurface(message.width, message.height);
     showConnection();
     flush();
@@ -366,7 +370,21 @@ function received(message) {
   }
 }
 
+// A desktop that has forgotten this page's actions (it was restarted) gets a clear and the whole
+// drawing as this page holds it, so that both end with the same list; what waited is part of it.
+function resync() {
+  unacked.length = 0;
+  highestAcked = 0;
+  const queue = (action) => send((seq) => sceneUpdate(seq, action), false);
+  queue({ kind: saClear, data: 0, points: [] });
+  if (scene.backColor !== DefaultBackColor)
+    queue({ kind: saBackColor, data: scene.backColor, points: [] });
+  for (const action of scene.actions)
+    queue(action);
+}
+
 function acknowledged(seq) {
+  highestAcked = Math.max(highestAcked, seq);
   let n = 0;
   while (n < unacked.length && unacked[n].seq <= seq)
     ++n;
