@@ -4,7 +4,10 @@
 # their own where only lo exists. The desktop's window is compared with `zelvane-cast render` of what
 # the page sent.
 #
-#   web-e2e.sh DESKTOP CAST IMAGE
+#   web-e2e.sh DESKTOP CAST IMAGE [bench]
+#
+# With "bench", the same setting runs web/bench/page_bench.py instead, which prints the page's figures
+# (pointer event to desktop pixel, page weight, time to first paint).
 #
 # Exits 77 (skipped, with the reason) when Chromium, chromedriver or python3-selenium are missing or no
 # network namespace can be made. With ZELVANE_E2E_KEEP set, the screenshots and logs stay in the work
@@ -14,6 +17,7 @@ set -euo pipefail
 desktop=${1:?ZelvaneDesktop}
 cast=${2:?zelvane-cast}
 image=${3:?e2e_image}
+mode=${4:-test}
 here=$(cd "$(dirname "$0")" && pwd)
 # Debian's python3 has python3-selenium; a python3 earlier on PATH (pyenv, a venv) may not.
 python=${ZELVANE_E2E_PYTHON:-/usr/bin/python3}
@@ -64,4 +68,6 @@ openbox >"$work/openbox.log" 2>&1 &
 pids+=($!)
 within 10 sh -c "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'" || fail "openbox did not start"
 
-"$python" "$here/web_e2e.py" --desktop "$desktop" --cast "$cast" --image "$image" --work "$work"
+program=$here/web_e2e.py
+[ "$mode" != bench ] || program=$here/../../bench/page_bench.py
+"$python" "$program" --desktop "$desktop" --cast "$cast" --image "$image" --work "$work"

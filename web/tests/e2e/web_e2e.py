@@ -386,6 +386,20 @@ def run(args):
         page.wait_connected()
         expect_drawing(args, desktop, frames, "touch")
 
+        # The desktop's window changes shape; the page's surface follows.
+        subprocess.run(["xdotool", "windowsize", desktop.window, "720", "400"], check=True)
+        size = within(20, lambda: (lambda s: s if s == (720, 400 - TOOLBAR) else None)(desktop.surface()),
+                      f"the desktop's window does not take 720 x 400: {desktop.surface()}")
+
+        def page_shape():
+            w, h = driver.execute_script("const r = document.getElementById('surface').getBoundingClientRect();"
+                                         "return [r.width, r.height]")
+            return abs(w / h - size[0] / size[1]) < 2 / h and w >= PHONE[0] - 2
+
+        within(20, page_shape, "the page's surface does not take the desktop's new shape")
+        say(f"the page's surface follows the desktop's to {size[0]} x {size[1]}")
+        expect_drawing(args, desktop, frames, "resized")
+
         # A pen draws, and the desktop shows the stroke before the pen lifts.
         before = render(args, frames.script(), "before-pen", size)
         lines_before = len(strokes(frames))
@@ -472,11 +486,15 @@ def run(args):
         desktop.stop()
 
 
-def main():
+def argparse_args():
     parser = argparse.ArgumentParser()
     for name in ("desktop", "cast", "image", "work"):
         parser.add_argument(f"--{name}", required=True)
-    sys.exit(run(parser.parse_args()))
+    return parser.parse_args()
+
+
+def main():
+    sys.exit(run(argparse_args()))
 
 
 if __name__ == "__main__":
