@@ -28,6 +28,8 @@ command -v chromium >/dev/null || skip "chromium is missing (./dev deps installs
 command -v chromedriver >/dev/null || skip "chromedriver is missing (the chromium-driver package; ./dev deps installs it)"
 [ -x "$python" ] && "$python" -c 'import selenium' 2>/dev/null || skip "$python has no selenium (python3-selenium; ./dev deps installs it)"
 
+"$desktop" --help 2>/dev/null | grep -q -- '--web-port' || skip "this ZelvaneDesktop serves no drawing page (no --web-port in --help)"
+
 if [ -z "${ZELVANE_E2E_NAMESPACE:-}" ]; then
     # Root makes a network namespace directly; anyone else through a user namespace.
     for flags in -n -rn; do
