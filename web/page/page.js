@@ -435,9 +435,13 @@ function send(encode, live) {
     return;
   const seq = nextSeq++;
   unacked.push({ seq, bytes: encode(seq) });
-  document.body.dataset.pending = String(unacked.length);
-  if (!flushTimer)
-    flush();
+  if (welcomed) {
+    document.body.dataset.pending = String(unacked.length);
+    if (!flushTimer)
+      flush();
+  } else {
+    showConnection();
+  }
 }
 
 // An action of this page: applied here at once, and sent.
