@@ -489,7 +489,7 @@ let frameRequest = 0;
 let keepAliveTimer = 0;
 // Palm rejection: while a pen is down, or was near the glass a moment ago, touches do not draw.
 const PenNearMs = 1000;
-let pensDown = 0;
+const pensDown = new Set();
 let penSeenAt = -Infinity;
 const KeepAliveMs = 1000;
 
@@ -518,16 +518,12 @@ function drawingBlocked() {
 }
 
 function pointerDown(event) {
-  if (event.pointerType === 'pen') {
-    ++pensDown;
-    penSeenAt = event.timeStamp;
-    // A palm that landed before the pen is not a stroke.
-    if (stroke && stroke.type === 'touch')
-      cancelStroke();
-  }
+  // A palm that landed before the pen is not a stroke.
+  if (event.pointerType === 'pen' && stroke && stroke.type === 'touch')
+    cancelStroke();
   if (stroke || drawingBlocked() || (event.pointerType === 'mouse' && event.button !== 0))
     return;
-  if (event.pointerType === 'touch' && (pensDown > 0 || event.timeStamp - penSeenAt < PenNearMs))
+  if (event.pointerType === 'touch' && (pensDown.size > 0 || event.timeStamp - penSeenAt < PenNearMs))
     return;
   event.preventDefault();
   canvas.setPointerCapture(event.pointerId);
@@ -539,8 +535,6 @@ function pointerDown(event) {
 }
 
 function pointerMove(event) {
-  if (event.pointerType === 'pen')
-    penSeenAt = event.timeStamp;
   if (!stroke || event.pointerId !== stroke.pointer)
     return;
   event.preventDefault();
@@ -557,10 +551,6 @@ function pointerMove(event) {
 }
 
 function pointerUp(event) {
-  if (event.pointerType === 'pen') {
-    pensDown = Math.max(0, pensDown - 1);
-    penSeenAt = event.timeStamp;
-  }
   if (!stroke || event.pointerId !== stroke.pointer)
     return;
   addPoint(event);
@@ -579,8 +569,6 @@ function pointerUp(event) {
 }
 
 function pointerCancel(event) {
-  if (event.pointerType === 'pen')
-    pensDown = Math.max(0, pensDown - 1);
   if (stroke && event.pointerId === stroke.pointer)
     cancelStroke();
 }
@@ -645,11 +633,19 @@ canvas.addEventListener('pointerdown', pointerDown);
 canvas.addEventListener('pointermove', pointerMove);
 canvas.addEventListener('pointerup', pointerUp);
 canvas.addEventListener('pointercancel', pointerCancel);
-// Pen hover and pens lifted away from the surface count for palm rejection too.
-window.addEventListener('pointermove', (event) => {
-  if (event.pointerType === 'pen')
-    penSeenAt = event.timeStamp;
-});
+// Which pens are down and when a pen was last near the glass, wherever on the page: the window hears
+// every pointer before the canvas does, a pen lifted off the surface and a hovering pen included.
+function penNear(event) {
+  if (event.pointerType !== 'pen')
+    return;
+  penSeenAt = event.timeStamp;
+  if (event.type === 'pointerdown')
+    pensDown.add(event.pointerId);
+  else if (event.type === 'pointerup' || event.type === 'pointercancel')
+    pensDown.delete(event.pointerId);
+}
+for (const type of ['pointerdown', 'pointermove', 'pointerup', 'pointercancel'])
+  window.addEventListener(type, penNear, { capture: true });
 canvas.addEventListener('contextmenu', (event) => event.preventDefault());
 // Safari zooms on a double tap or a pinch even with touch-action set on the canvas alone.
 document.addEventListener('gesturestart', (event) => event.preventDefault());
