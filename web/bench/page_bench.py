@@ -133,9 +133,8 @@ def main():
                   f"({', '.join(f'{v:.0f}' for v in values)})")
 
         # Latency: a thick white line across a dark background, at a third of the surface's height.
-        driver.execute_script("const c = document.getElementById('back-color'); c.value = '#000000';"
-                              "c.dispatchEvent(new Event('change'))")
-        e2e.Select(driver.find_element(e2e.By.ID, "width")).select_by_value("8")
+        page.choose("#back-color", "#000000")
+        page.choose("#width", "8")
         page.wait_connected()
         w, h = desktop.surface()
         y = e2e.TOOLBAR + int(h / 3)

@@ -198,28 +198,42 @@ function setSurface(width, height) {
     placeSurface();
 }
 
-function penFor(color, width) {
-  context.strokeStyle = cssColor(color);
+function penFor(target, color, width) {
+  target.lineCap = 'butt';
+  target.strokeStyle = cssColor(color);
   // A width below one canvas pixel would barely show on a small screen; the desktop draws it as it is.
-  context.lineWidth = Math.max(1, width * pixelScale);
+  target.lineWidth = Math.max(1, width * pixelScale);
 }
 
-function tracePoints(points, from) {
+// Each segment its own band with flat ends, painted as one shape, as the desktop draws a stroke (no
+// joins, no seams between segments).
+function tracePoints(target, points, from) {
   const w = canvas.width, h = canvas.height;
-  context.beginPath();
-  context.moveTo(points[from] * w, points[from + 1] * h);
-  for (let i = from + 2; i < points.length; i += 2)
-    context.lineTo(points[i] * w, points[i + 1] * h);
-  context.stroke();
+  target.beginPath();
+  for (let i = from + 2; i < points.length; i += 2) {
+    target.moveTo(points[i - 2] * w, points[i - 1] * h);
+    target.lineTo(points[i] * w, points[i + 1] * h);
+  }
+  target.stroke();
+}
+
+// The stored drawing is kept in a picture of its own: a finished stroke is painted on it whole (the
+// segments drawn one by one while it was in progress would show seams), and a stroke in progress is
+// painted over a copy of it.
+const stored = document.createElement('canvas');
+const storedContext = stored.getContext('2d');
+
+function showStored() {
+  context.clearRect(0, 0, canvas.width, canvas.height);
+  context.drawImage(stored, 0, 0);
 }
 
 // The whole picture: background, stored actions with the brush they set, then the stroke being drawn.
 function render() {
-  context.lineCap = 'butt';
-  context.lineJoin = 'miter';
-  context.fillStyle = cssColor(scene.backColor);
-  context.clearRect(0, 0, canvas.width, canvas.height);
-  context.fillRect(0, 0, canvas.width, canvas.height);
+  stored.width = canvas.width;
+  stored.height = canvas.height;
+  storedContext.fillStyle = cssColor(scene.backColor);
+  storedContext.fillRect(0, 0, stored.width, stored.height);
   let color = StartStrokeColor, width = StartPenWidth;
   for (const action of scene.actions) {
     if (action.kind === saStrokeColor)
@@ -227,14 +241,22 @@ function render() {
     else if (action.kind === saPenWidth)
       width = action.data;
     else if (action.kind === saFreehand && action.points.length >= 4) {
-      penFor(color, width);
-      tracePoints(action.points, 0);
+      penFor(storedContext, color, width);
+      tracePoints(storedContext, action.points, 0);
     }
   }
+  showStored();
   if (stroke && stroke.points.length >= 4) {
-    penFor(scene.strokeColor(), scene.penWidth());
-    tracePoints(stroke.points, 0);
+    penFor(context, scene.strokeColor(), scene.penWidth());
+    tracePoints(context, stroke.points, 0);
   }
+}
+
+// A stroke just finished, on top of what is stored.
+function storeStroke(points) {
+  penFor(storedContext, scene.strokeColor(), scene.penWidth());
+  tracePoints(storedContext, points, 0);
+  showStored();
 }
 
 // ------------------------------------------------------------------------------------- connection
@@ -449,7 +471,11 @@ function perform(kind, data = 0, points = []) {
   const action = { kind, data: data >>> 0, points };
   scene.apply(action);
   send((seq) => sceneUpdate(seq, action), false);
-  render();
+  // A new pen changes nothing on the surface.
+  if (kind === saFreehand)
+    storeStroke(points);
+  else if (kind !== saStrokeColor && kind !== saPenWidth)
+    render();
   showPen();
 }
 
@@ -545,8 +571,8 @@ function pointerMove(event) {
   if (stroke.points.length === before)
     return;
   // Only the new segments: the rest of the picture stands.
-  penFor(scene.strokeColor(), scene.penWidth());
-  tracePoints(stroke.points, Math.max(0, before - 2));
+  penFor(context, scene.strokeColor(), scene.penWidth());
+  tracePoints(context, stroke.points, Math.max(0, before - 2));
   scheduleProgress();
 }
 

@@ -31,7 +31,6 @@ import urllib.request
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
-from selenium.webdriver.support.ui import Select
 
 PORT = 18471  # the namespace is this test's own: no other program has a port here
 TOOLBAR = 49  # the desktop's toolbar above its drawing surface
@@ -336,6 +335,17 @@ class Page:
             points = [{"x": px, "y": py, "id": ident}]
         self.cdp("Input.dispatchTouchEvent", type=kind, touchPoints=points)
 
+    def press(self, selector):
+        """Presses a button. A click from the page's own script: the browser's gesture detection drops
+        a tap or a click that follows synthetic touches within moments, which is its business, not
+        the page's."""
+        self.driver.execute_script("document.querySelector(arguments[0]).click()", selector)
+
+    def choose(self, selector, value):
+        """Sets a select or colour input as the user's pick does, with its change event."""
+        self.driver.execute_script("const e = document.querySelector(arguments[0]); e.value = arguments[1];"
+                                   "e.dispatchEvent(new Event('change'))", selector, value)
+
     def touch_line(self, y, x0, x1, steps=20):
         self.touch("touchStart", x0, y)
         for i in range(1, steps + 1):
@@ -374,10 +384,9 @@ def run(args):
         size = desktop.surface()
 
         # The pen as a phone user picks it: a quick colour, a width, a background of their own.
-        driver.find_element(By.CSS_SELECTOR, "button.swatch.c-yellow").click()
-        Select(driver.find_element(By.ID, "width")).select_by_value("8")
-        driver.execute_script("const c = document.getElementById('back-color'); c.value = '#203048';"
-                              "c.dispatchEvent(new Event('change'))")
+        page.press("button.swatch.c-yellow")
+        page.choose("#width", "8")
+        page.choose("#back-color", "#203048")
         page.wait_connected()
         expect_drawing(args, desktop, frames, "pen")
 
@@ -431,10 +440,12 @@ def run(args):
         say("palm rejection: a touch while the pen is down draws nothing")
 
         # Undo takes the last stroke back; clear asks first, and "Keep it" sends nothing.
-        driver.find_element(By.ID, "undo").click()
+        page.press("#undo")
         sent = len(frames.read().actions)
-        driver.find_element(By.ID, "clear").click()
-        driver.find_element(By.ID, "confirm-no").click()
+        page.press("#clear")
+        if driver.find_element(By.ID, "confirm").get_attribute("hidden") is not None:
+            raise Failure("clear does not ask first")
+        page.press("#confirm-no")
         page.wait_connected()
         if len(frames.read().actions) != sent:
             raise Failure("clear sent something although the question was answered 'Keep it'")
@@ -448,7 +459,7 @@ def run(args):
         time.sleep(1.2)
         within(30, lambda: page.state()[0] == "reconnecting", f"the page does not notice: {page.state()}")
         page.touch_line(0.9, 0.1, 0.9)
-        driver.find_element(By.CSS_SELECTOR, "button.swatch.c-red").click()
+        page.press("button.swatch.c-red")
         page.touch_line(0.75, 0.9, 0.1)
         waiting = page.state()
         if waiting[1] != 3:
@@ -465,8 +476,8 @@ def run(args):
         say("restarted: the page reconnected and the desktop shows the whole drawing")
 
         # Clear, once confirmed, empties the drawing.
-        driver.find_element(By.ID, "clear").click()
-        driver.find_element(By.ID, "confirm-yes").click()
+        page.press("#clear")
+        page.press("#confirm-yes")
         page.wait_connected()
         expect_drawing(args, desktop, frames, "cleared")
 
