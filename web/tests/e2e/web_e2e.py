@@ -9,7 +9,7 @@ compared with the desktop's window by `e2e_image compare`.
 Checks: requests without the token get 403; a stroke in progress is on the desktop before the pen
 lifts; touch does not draw while a pen is down; the desktop shows exactly what the page sent; after the
 desktop is restarted (same port, same settings), the page reconnects and the desktop shows the whole
-drawing, including what was drawn while it was away.
+drawing, including what was drawn while it was away; with an access code the page asks for it.
 
 Every wait is for a condition, with a generous limit; nothing is judged by how long it took.
 """
@@ -144,12 +144,15 @@ class Desktop:
         self.url = None
         self.starts = 0
 
-    def start(self):
+    def start(self, access_code=None):
         self.starts += 1
         home = os.path.join(self.args.work, "home")
         os.makedirs(home, exist_ok=True)
         env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
                    COMPUTERNAME="e2e-desktop", QT_QPA_PLATFORM="xcb")
+        env.pop("ZELVANE_ACCESS_CODE", None)
+        if access_code:
+            env["ZELVANE_ACCESS_CODE"] = access_code
         out = os.path.join(self.args.work, f"desktop-{self.starts}.out")
         self.stdout = out
         with open(out, "wb") as stdout, open(os.path.join(self.args.work, f"desktop-{self.starts}.log"), "wb") as log:
@@ -474,6 +477,20 @@ def run(args):
             raise Failure("connected again without a Hello")
         expect_drawing(args, desktop, frames, "restarted")
         say("restarted: the page reconnected and the desktop shows the whole drawing")
+
+        # With an access code, the page asks for it, says when it is wrong, and draws once it is right.
+        desktop.stop()
+        desktop.start(access_code="4711")
+        prompt = lambda: driver.find_element(By.ID, "code-text").text  # noqa: E731
+        within(60, lambda: page.state()[0] == "code", f"the page does not ask for the access code: {page.state()}")
+        say(f"access code: the page says {page.state()[2]!r}: {prompt()!r}")
+        driver.find_element(By.ID, "code-input").send_keys("1147\n")
+        within(30, lambda: page.state()[0] == "code" and "not" in prompt(),
+               f"a wrong access code is not told: {page.state()}, {prompt()!r}")
+        driver.find_element(By.ID, "code-input").send_keys("4711\n")
+        page.wait_connected(60)
+        expect_drawing(args, desktop, frames, "access-code")
+        say("access code: a wrong one is told, the right one connects and the drawing is there again")
 
         # Clear, once confirmed, empties the drawing.
         page.press("#clear")
