@@ -291,10 +291,15 @@ let flushTimer = 0;
 
 const statusText = document.getElementById('status-text');
 
+// Called for every acknowledgement: the document is only touched when something shows a change.
 function showStatus(state, text) {
-  document.body.dataset.state = state;
-  document.body.dataset.pending = String(unacked.length);
-  statusText.textContent = text;
+  const body = document.body.dataset;
+  if (body.state !== state)
+    body.state = state;
+  if (body.pending !== String(unacked.length))
+    body.pending = String(unacked.length);
+  if (statusText.textContent !== text)
+    statusText.textContent = text;
 }
 
 function showConnection() {
@@ -411,7 +416,6 @@ function acknowledged(seq) {
   while (n < unacked.length && unacked[n].seq <= seq)
     ++n;
   unacked.splice(0, n);
-  document.body.dataset.pending = String(unacked.length);
 }
 
 function refused(reason, text) {
@@ -457,13 +461,9 @@ function send(encode, live) {
     return;
   const seq = nextSeq++;
   unacked.push({ seq, bytes: encode(seq) });
-  if (welcomed) {
-    document.body.dataset.pending = String(unacked.length);
-    if (!flushTimer)
-      flush();
-  } else {
-    showConnection();
-  }
+  if (welcomed && !flushTimer)
+    flush();
+  showConnection();
 }
 
 // An action of this page: applied here at once, and sent.
@@ -552,7 +552,11 @@ function pointerDown(event) {
   if (event.pointerType === 'touch' && (pensDown.size > 0 || event.timeStamp - penSeenAt < PenNearMs))
     return;
   event.preventDefault();
-  canvas.setPointerCapture(event.pointerId);
+  try {
+    canvas.setPointerCapture(event.pointerId);
+  } catch (error) {
+    // A pointer that is gone already: its up or cancel follows.
+  }
   strokeId = strokeId >= 0xFFFFFFFF ? 1 : strokeId + 1;
   stroke = { pointer: event.pointerId, type: event.pointerType, points: [], id: strokeId, sent: 0,
              announced: false, lastSentAt: 0 };
