@@ -498,8 +498,10 @@ def run(args):
         page.wait_connected()
         expect_drawing(args, desktop, frames, "cleared")
 
+        # Nothing of the page failed (a script error, a policy violation, a missing file); its attempts
+        # to reconnect while the desktop was away are the browser's expected complaints.
         for entry in driver.get_log("browser"):
-            if entry["level"] == "SEVERE":
+            if entry["level"] == "SEVERE" and "WebSocket connection to" not in entry["message"]:
                 raise Failure(f"the page logged an error: {entry['message']}")
         say("passed")
         return 0
