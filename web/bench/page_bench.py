@@ -36,8 +36,9 @@ def percentile(values, fraction):
     return ordered[min(len(ordered) - 1, max(0, int(-(-fraction * len(ordered) // 1)) - 1))]
 
 
-def figures(values):
-    return f"p50 {percentile(values, 0.5):.1f} ms, p99 {percentile(values, 0.99):.1f} ms, max {max(values):.1f} ms"
+def figures(values, digits=1):
+    return (f"p50 {percentile(values, 0.5):.{digits}f} ms, p99 {percentile(values, 0.99):.{digits}f} ms, "
+            f"min {min(values):.{digits}f} ms, max {max(values):.{digits}f} ms")
 
 
 class RowReader:
@@ -181,7 +182,7 @@ def main():
             if x in reached and x > 0:
                 latencies.append(reached[x] - at)
         print(f"pointer event -> desktop pixel ({len(latencies)} moves, one every {STEP_MS} ms): {figures(latencies)}")
-        print(f"loopback TCP round trip, same run: {figures(tcp_round_trip_ms())}")
+        print(f"loopback TCP round trip of 60 bytes, same run: {figures(tcp_round_trip_ms(), 3)}")
         return 0
     finally:
         if driver:
