@@ -95,6 +95,7 @@ class Frames:
         self.driver = driver
         self.actions = {}
         self.hellos = 0
+        self.hello = None
 
     def read(self):
         for entry in self.driver.get_log("performance"):
@@ -107,6 +108,7 @@ class Frames:
             data = base64.b64decode(frame["payloadData"])
             if data[0] == 0x01:
                 self.hellos += 1
+                self.hello = data
             elif data[0] == 0x02:
                 seq, kind = struct.unpack_from("<IB", data, 1)
                 known = self.actions.get(seq)
@@ -257,6 +259,29 @@ def status_of(url, origin=None, upgrade=False):
         s.sendall((request + "\r\n").encode())
         line = s.makefile("rb").readline().decode()
     return int(line.split()[1])
+
+
+def take_over(url, hello):
+    """Opens a WebSocket of our own and sends HELLO, the page's own (same page id): the desktop closes
+    the page's socket for it, as for a page that reconnected. Returns the socket (the page's next
+    Hello closes it) and the last seq the Welcome gave."""
+    path = re.match(r"http://[^/]+(/.*)", url).group(1) + "ws"
+    s = socket.create_connection(("127.0.0.1", PORT), timeout=20)
+    s.sendall((f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               f"Sec-WebSocket-Key: {base64.b64encode(os.urandom(16)).decode()}\r\nSec-WebSocket-Version: 13\r\n"
+               f"Origin: http://127.0.0.1:{PORT}\r\n\r\n").encode())
+    reader = s.makefile("rb")
+    if b" 101 " not in reader.readline():
+        raise Failure("the desktop refused our own WebSocket")
+    while reader.readline() not in (b"\r\n", b""):
+        pass
+    mask = os.urandom(4)
+    s.sendall(bytes([0x82, 0x80 | len(hello)]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(hello)))
+    head = reader.read(2)
+    welcome = reader.read(head[1] & 0x7F)
+    if head[0] != 0x82 or welcome[0] != 0x81:
+        raise Failure(f"no Welcome for our Hello: {head.hex()} {welcome.hex()}")
+    return s, struct.unpack_from("<I", welcome, 1)[0]
 
 
 def check_tokens(url):
@@ -453,6 +478,25 @@ def run(args):
         if len(frames.read().actions) != sent:
             raise Failure("clear sent something although the question was answered 'Keep it'")
         expect_drawing(args, desktop, frames, "undo")
+
+        # The page's socket is closed under it while it draws (another socket says Hello with its page
+        # id): it reconnects to the same desktop, which remembers what it applied, and sends the rest.
+        # Everything arrives once: an undo afterwards shows no second copy of the last stroke.
+        hellos = frames.read().hellos
+        theirs, last = take_over(url, frames.hello)
+        page.touch_line(0.55, 0.9, 0.1)
+        page.touch_line(0.6, 0.1, 0.9)
+        page.wait_connected(60)
+        theirs.close()
+        if frames.read().hellos <= hellos:
+            raise Failure("the page did not say Hello again after its socket was closed")
+        expect_drawing(args, desktop, frames, "reconnected")
+        page.press("#undo")
+        page.wait_connected()
+        if "clear" in frames.script():
+            raise Failure("the page sent its whole drawing again to a desktop that remembers it")
+        expect_drawing(args, desktop, frames, "reconnected-undo")
+        say(f"reconnected: the desktop had applied up to seq {last}; the rest arrived once")
 
         # The desktop goes away: the page says it reconnects and keeps what is drawn meanwhile; the
         # desktop comes back on the same address (its token is in its settings) and gets the whole
