@@ -200,6 +200,8 @@ TWebCompanionServer::TWebCompanionServer(QObject* Parent, TTetheringClock* Clock
       fToken(WebToken::New()), fSockets(u"Zelvane"_s, QWebSocketServer::NonSecureMode),
       fSequences(Limits.RememberedPages) {
     connect(&fSockets, &QWebSocketServer::newConnection, this, [this] { AcceptSockets(); });
+    fPingTimer.setInterval(fLimits.PingMs);
+    fPingTimer.callOnTimeout(this, [this] { PingPages(); });
 }
 
 TWebCompanionServer::~TWebCompanionServer() {
@@ -227,6 +229,7 @@ bool TWebCompanionServer::Listen(const QHostAddress& Address, quint16 Port, QStr
     fHttp = new TWebHttpServer(*this);
     fGate = gate.release();
     fHttp->bind(fGate); // the HTTP server takes the gate as its child
+    fPingTimer.start();
     return true;
 }
 
@@ -338,7 +341,19 @@ void TWebCompanionServer::AcceptSockets() {
         socket->setMaxAllowedIncomingMessageSize(quint64(WebProtocol::MaxMessageBytes));
         socket->setMaxAllowedIncomingFrameSize(quint64(WebProtocol::MaxMessageBytes));
         fPages.emplace(socket, TPage{TPageState::psAwaitingHello, {}, socket->peerAddress().toString(),
-                                     TWebRateLimiter(fLimits.Burst, fLimits.PerSecond, NowMs()), std::nullopt});
+                                     TWebRateLimiter(fLimits.Burst, fLimits.PerSecond, NowMs()), std::nullopt,
+                                     NowMs()});
+        connect(socket, &QWebSocket::pong, this, [this, socket] {
+            const auto it = fPages.find(socket);
+            if (it != fPages.end())
+                it->second.HeardMs = NowMs();
+        });
+        // A socket that never says Hello would hold one of the few page places for good.
+        QTimer::singleShot(fLimits.HeadTimeoutMs, socket, [this, socket] {
+            const auto it = fPages.find(socket);
+            if (it != fPages.end() && it->second.State == TPageState::psAwaitingHello)
+                ClosePage(socket, it->second, QWebSocketProtocol::CloseCodePolicyViolated, u"no Hello in time"_s);
+        });
         connect(socket, &QWebSocket::binaryMessageReceived, this,
                 [this, socket](const QByteArray& Bytes) { PageMessage(socket, Bytes); });
         connect(socket, &QWebSocket::textMessageReceived, this, [this, socket](const QString&) {
@@ -356,6 +371,7 @@ void TWebCompanionServer::PageMessage(QWebSocket* Socket, const QByteArray& Byte
     if (it == fPages.end() || it->second.State == TPageState::psClosing)
         return;
     TPage& page = it->second;
+    page.HeardMs = NowMs();
     if (!page.Limiter.Take(NowMs())) {
         ClosePage(Socket, page, QWebSocketProtocol::CloseCodePolicyViolated, u"too many messages"_s);
         return;
@@ -377,6 +393,18 @@ void TWebCompanionServer::PageMessage(QWebSocket* Socket, const QByteArray& Byte
         return;
     }
     Action(Socket, page, message.Action);
+}
+
+void TWebCompanionServer::PingPages() {
+    const qint64 now = NowMs();
+    for (auto& [socket, page] : fPages) {
+        if (page.State != TPageState::psOpen)
+            continue;
+        if (now - page.HeardMs > fLimits.SilentMs)
+            ClosePage(socket, page, QWebSocketProtocol::CloseCodeGoingAway, u"silent"_s);
+        else
+            socket->ping();
+    }
 }
 
 void TWebCompanionServer::Hello(QWebSocket* Socket, TPage& Page, const TWebHello& Hello) {

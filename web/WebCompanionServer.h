@@ -8,6 +8,7 @@
 #include <QHostAddress>
 #include <QObject>
 #include <QStringList>
+#include <QTimer>
 #include <QWebSocketServer>
 
 #include <functional>
@@ -31,8 +32,12 @@ struct TWebServerLimits {
     // Open page sockets, and connections whose request head has not arrived yet.
     int MaxPages = 16;
     int MaxWaitingHeads = 32;
-    // How long a connection may take to send its request head.
+    // How long a connection may take to send its request head, and a page socket its Hello.
     int HeadTimeoutMs = 10'000;
+    // Open pages are pinged this often; one not heard from (a message or a pong) for SilentMs is
+    // taken for gone, as a phone that went to sleep or out of range leaves its socket open.
+    int PingMs = 10'000;
+    int SilentMs = 35'000;
 };
 
 // The drawing page's server: serves the page to any browser that has the address with the current
@@ -103,6 +108,7 @@ private:
         QString Address;
         TWebRateLimiter Limiter;
         std::optional<TSurfaceSize> Told;
+        qint64 HeardMs = 0;
     };
 
     void AcceptSockets();
@@ -113,6 +119,7 @@ private:
     // Ends one page's socket; nothing it sent afterwards is read.
     void ClosePage(QWebSocket* Socket, TPage& Page, int Code, const QString& Reason);
     void PageClosed(QWebSocket* Socket);
+    void PingPages();
     static std::string Sender(const QByteArray& PageId);
     qint64 NowMs() const;
 
@@ -125,6 +132,7 @@ private:
     TWebGate* fGate = nullptr;       // owned by fHttp once listening
     TWebHttpServer* fHttp = nullptr; // child
     QWebSocketServer fSockets;
+    QTimer fPingTimer;
     std::unordered_map<QWebSocket*, TPage> fPages;
     TWebPageSequences fSequences;
     TWebAttemptLimiter fAttempts;

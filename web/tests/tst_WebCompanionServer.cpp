@@ -487,6 +487,37 @@ private Q_SLOTS:
         QVERIFY(Welcomed(PageId('n')));
     }
 
+    // A phone that went to sleep leaves its socket open and answers nothing; a raw client that never
+    // answers a ping plays it. Its place is given up once the test's clock has moved past the silence
+    // allowed, never before.
+    void silentPageIsTakenForGone() {
+        TWebServerLimits limits;
+        limits.PingMs = 5;
+        limits.SilentMs = 1000;
+        Start(limits);
+        QTcpSocket raw;
+        QByteArray got;
+        connect(&raw, &QTcpSocket::readyRead, &raw, [&] { got += raw.readAll(); });
+        raw.connectToHost(QHostAddress::LocalHost, fServer->Port());
+        QTRY_VERIFY(raw.state() == QAbstractSocket::ConnectedState);
+        raw.write(Upgrade("/" + fServer->Token() + "/ws", Origin().toLatin1()));
+        QTRY_VERIFY(got.contains("\r\n\r\n"));
+        QVERIFY(got.startsWith("HTTP/1.1 101"));
+        got.remove(0, got.indexOf("\r\n\r\n") + 4);
+        // A masked binary frame with a zero mask: the payload goes as it is.
+        const QByteArray hello = WebProtocol::EncodeHello({WebProtocol::Version, PageId('q'), {}});
+        raw.write(QByteArray("\x82") + char(0x80 | hello.size()) + QByteArray(4, '\0') + hello);
+        QTRY_VERIFY(got.startsWith("\x82"));
+        QTRY_COMPARE(fServer->OpenPages(), 1);
+
+        // Pings come and go unanswered while the clock stands still.
+        QTRY_VERIFY(got.contains("\x89"));
+        QCOMPARE(fServer->OpenPages(), 1);
+        fClock.Advance(limits.SilentMs + 1);
+        QTRY_COMPARE(fServer->OpenPages(), 0);
+        QCOMPARE(fGone.size(), 1u);
+    }
+
     void urlsCarryTheToken() {
         const QStringList urls = fServer->PageUrls();
         QCOMPARE(urls, QStringList{u"http://127.0.0.1:%1/%2/"_s.arg(fServer->Port()).arg(QString::fromLatin1(fServer->Token()))});
