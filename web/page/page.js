@@ -289,6 +289,25 @@ let credit = Burst;
 let creditAt = performance.now();
 let flushTimer = 0;
 
+// A desktop that has gone without closing the socket (the phone left the network, the desktop's
+// machine slept) shows as Acks that stop coming: what was sent and not acknowledged for this long
+// ends the socket, and the page reconnects and sends it again.
+const AckPatienceMs = 10000;
+let ackTimer = 0;
+
+function watchAcks() {
+  clearTimeout(ackTimer);
+  ackTimer = 0;
+  if (socket && welcomed && unacked.length && unacked[0].seq <= sentUpTo)
+    ackTimer = setTimeout(() => {
+      ackTimer = 0;
+      // Its closing handshake may never end; the page goes on without it at once.
+      const ws = socket;
+      ws.close(4000, 'no acknowledgement');
+      lost(ws);
+    }, AckPatienceMs);
+}
+
 const statusText = document.getElementById('status-text');
 
 // Called for every acknowledgement: the document is only touched when something shows a change.
@@ -349,6 +368,7 @@ function lost(ws) {
   socket = null;
   welcomed = false;
   sentUpTo = 0;
+  watchAcks();
   if (stopped)
     return;
   showConnection();
@@ -386,6 +406,7 @@ function received(message) {
     break;
   case MsgAck:
     acknowledged(message.seq);
+    watchAcks();
     showConnection();
     break;
   case MsgSurface:
@@ -422,6 +443,7 @@ function refused(reason, text) {
   const ws = socket;
   socket = null;
   welcomed = false;
+  watchAcks();
   if (ws)
     ws.close();
   switch (reason) {
@@ -450,6 +472,8 @@ function flush() {
     credit -= 1;
     ++i;
   }
+  if (!ackTimer)
+    watchAcks();
   if (i >= 0 && i < unacked.length)
     flushTimer = setTimeout(flush, Math.ceil(1000 / PerSecond));
 }
