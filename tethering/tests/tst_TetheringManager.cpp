@@ -487,6 +487,70 @@ private Q_SLOTS:
         }
     }
 
+    // While the window is busy, what several companions send waits in the network once the resources
+    // waiting for it reach the budget: the desktop holds at most the budget and one resource more, and
+    // when the window catches up every resource is handled, in order, and acknowledged.
+    void unhandledResourcesHaveABudget() {
+        constexpr qint64 size = 128 * 1024;
+        constexpr int perCompanion = 8;
+        TDesktopSide desktop;
+        desktop.Start();
+        TTetheringBudgets budgets;
+        budgets.UnhandledResourceBytes = 4 * size;
+        desktop.OnUiThread([&] { desktop.Manager->SetBudgets(budgets); });
+        TActiveSide first;
+        TActiveSide second;
+        PairAndConnect(first, desktop);
+        PairAndConnect(second, desktop);
+        desktop.BlockHandler = true;
+        std::vector<std::future<bool>> sends;
+        for (int i = 0; i < perCompanion; ++i) {
+            for (TActiveSide* companion : {&first, &second}) {
+                TMemoryStream stream(std::vector<std::uint8_t>(size, std::uint8_t(i)));
+                sends.push_back(companion->Profile->SendStreamAsync(companion->DesktopProfile(desktop),
+                                                                    QString::number(i), stream));
+            }
+        }
+        QVERIFY(desktop.HandlerEntered.try_acquire_for(30s));
+        QTRY_VERIFY(desktop.Manager->UnhandledResourceBytes() >= budgets.UnhandledResourceBytes);
+        QVERIFY(desktop.Manager->UnhandledResourceBytes() < budgets.UnhandledResourceBytes + size);
+        desktop.BlockHandler = false;
+        desktop.HandlerRelease.release();
+        for (std::future<bool>& sent : sends) {
+            QCOMPARE(sent.wait_for(30s), std::future_status::ready);
+            QVERIFY(sent.get());
+        }
+        QVERIFY2(desktop.MaxUnhandledSeen < budgets.UnhandledResourceBytes + size,
+                 qPrintable(QString::number(desktop.MaxUnhandledSeen)));
+        QCOMPARE(desktop.ReceivedCount(), std::size_t(2 * perCompanion));
+        QStringList firstOrder;
+        {
+            std::lock_guard lock(desktop.Mutex);
+            for (const TReceived& r : desktop.Received) {
+                if (r.From.ManagerIdentifier == first.Manager->Identifier())
+                    firstOrder.append(r.Hint);
+            }
+        }
+        QCOMPARE(firstOrder, (QStringList{u"0"_s, u"1"_s, u"2"_s, u"3"_s, u"4"_s, u"5"_s, u"6"_s, u"7"_s}));
+        QTRY_COMPARE(desktop.Manager->UnhandledResourceBytes(), qint64(0));
+    }
+
+    // A handler that refuses a resource has it answered ok: false; sent again later, it is handed over
+    // again rather than taken for a repeat of one already handled.
+    void refusedResourceIsAnsweredAndMaySendAgain() {
+        TDesktopSide desktop;
+        desktop.RefuseHint = u"Action"_s;
+        desktop.Start();
+        TActiveSide active;
+        PairAndConnect(active, desktop);
+        const TTetheringProfileInfo target = active.DesktopProfile(desktop);
+        QVERIFY(!active.Profile->SendString(target, u"Action"_s, u"stroke"_s));
+        QCOMPARE(desktop.ReceivedCount(), std::size_t(0));
+        desktop.OnUiThread([&] { desktop.RefuseHint.clear(); });
+        QVERIFY(active.Profile->SendString(target, u"Action"_s, u"stroke"_s));
+        QCOMPARE(desktop.ReceivedCount(), std::size_t(1));
+    }
+
     // With SynchronizeEvents off, the handler runs on the manager's event thread, not the owner's.
     void unsynchronizedDeliveryRunsOnTheEventThread() {
         TDesktopSide desktop;
