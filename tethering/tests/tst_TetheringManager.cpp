@@ -1,10 +1,15 @@
 // Managers and profiles talking over loopback: the desktop's passive end on a thread of its own, set up
 // as the desktop window sets it up, and companions driving the active end from the test thread.
+#include "tethering/TetheringMessages.h"
 #include "tethering/TetheringProtocol.h"
 #include "tethering/tests/TetheringTestUtil.h"
 
+#include <QNetworkDatagram>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
+#include <QUdpSocket>
+#include <QUuid>
 
 #include <future>
 #include <thread>
@@ -533,6 +538,77 @@ private Q_SLOTS:
         }
         QCOMPARE(firstOrder, (QStringList{u"0"_s, u"1"_s, u"2"_s, u"3"_s, u"4"_s, u"5"_s, u"6"_s, u"7"_s}));
         QTRY_COMPARE(desktop.Manager->UnhandledResourceBytes(), qint64(0));
+    }
+
+    // A flood of valid answers to one search: it collects no more than its budgets of managers and
+    // profiles, and ends on its deadline as any search does.
+    void discoveryCollectsWithinItsBudgets_data() {
+        QTest::addColumn<int>("managers");
+        QTest::addColumn<int>("profiles");
+        QTest::addColumn<int>("answers");
+        QTest::addColumn<int>("profilesPerAnswer");
+        QTest::newRow("managers first") << 5 << 100 << 50 << 1;
+        QTest::newRow("profiles first") << 100 << 8 << 50 << 3;
+        QTest::newRow("defaults") << TTetheringBudgets().ManagersPerDiscovery << TTetheringBudgets().ProfilesPerDiscovery
+                                  << TTetheringBudgets().ManagersPerDiscovery + 50 << 1;
+    }
+    void discoveryCollectsWithinItsBudgets() {
+        QFETCH(int, managers);
+        QFETCH(int, profiles);
+        QFETCH(int, answers);
+        QFETCH(int, profilesPerAnswer);
+        TActiveSide active;
+        TTetheringBudgets budgets;
+        budgets.ManagersPerDiscovery = managers;
+        budgets.ProfilesPerDiscovery = profiles;
+        active.Manager->SetBudgets(budgets);
+        // The flood: every probe is answered by many managers that are each new.
+        QUdpSocket flood;
+        QVERIFY(flood.bind(QHostAddress::LocalHost, 0));
+        const quint16 port = flood.localPort();
+        std::atomic<bool> done{false};
+        std::thread answering([&flood, &done, answers, profilesPerAnswer] {
+            while (!done) {
+                if (!flood.waitForReadyRead(20))
+                    continue;
+                while (flood.hasPendingDatagrams()) {
+                    const QNetworkDatagram datagram = flood.receiveDatagram();
+                    const std::optional<TetheringProtocol::TProbe> probe =
+                        TetheringProtocol::DecodeProbe(datagram.data());
+                    if (!probe)
+                        continue;
+                    for (int i = 0; i < answers; ++i) {
+                        TetheringProtocol::TProbeReply reply;
+                        reply.ProbeIdentifier = probe->ProbeIdentifier;
+                        reply.ManagerIdentifier = QUuid::createUuid().toString(QUuid::WithoutBraces);
+                        reply.ManagerText = u"Flood"_s;
+                        reply.Port = 9;
+                        for (int p = 0; p < profilesPerAnswer; ++p) {
+                            TTetheringProfileInfo profile;
+                            profile.ProfileIdentifier = QString::number(p);
+                            profile.ProfileGroup = u"Zelvane"_s;
+                            reply.Profiles.append(profile);
+                        }
+                        flood.writeDatagram(TetheringProtocol::EncodeReply(reply, datagram.data().size()),
+                                            datagram.senderAddress(), datagram.senderPort());
+                    }
+                }
+            }
+        });
+        const auto finish = qScopeGuard([&] {
+            done = true;
+            answering.join();
+        });
+        // Time enough for the whole flood to arrive on a busy machine: the search ends on its deadline.
+        TTetheringDiscoveryOptions options = TActiveSide::Unicast({port});
+        options.TimeoutMs = 3000;
+        const TTetheringManagerInfoList found = active.Manager->DiscoverManagers(options);
+        const qsizetype foundProfiles = active.Manager->DiscoveredProfiles().Count();
+        QVERIFY(found.Count() > 0);
+        QVERIFY2(found.Count() <= managers, qPrintable(QString::number(found.Count())));
+        QVERIFY2(foundProfiles <= profiles, qPrintable(QString::number(foundProfiles)));
+        // One budget or the other was reached: the flood was larger than both.
+        QVERIFY(found.Count() == managers || foundProfiles == profiles);
     }
 
     // A handler that refuses a resource has it answered ok: false; sent again later, it is handed over
