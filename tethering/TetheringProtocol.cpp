@@ -48,6 +48,14 @@ void TFrameDecoder::Append(const QByteArray& Bytes) {
         fOffset = 0;
     }
     fBuffer.append(Bytes);
+    // A large frame arrives in many pieces: room for all of it at once, rather than a buffer that is
+    // copied each time it grows (pages are only taken as the bytes arrive).
+    if (Buffered() >= FrameHeaderSize) {
+        const quint32 length = qFromBigEndian<quint32>(fBuffer.constData() + fOffset);
+        const qsizetype end = fOffset + FrameHeaderSize + static_cast<qsizetype>(length);
+        if (length <= static_cast<quint32>(fMaxFrameSize) && end > fBuffer.capacity())
+            fBuffer.reserve(end);
+    }
 }
 
 TFrameDecoder::TResult TFrameDecoder::Next(QCborMap& Message, QString& Error) {
