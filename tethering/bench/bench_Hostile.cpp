@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <semaphore>
 #include <string>
 #include <thread>
 
@@ -187,8 +188,16 @@ void Row3() {
     // Four identities, each with 64 resources of 4 MiB unacknowledged while the window is busy.
     TScene scene;
     const QString desktopProfile = scene.Desktop.Profile->Identifier();
+    // A window that draws what it gets and keeps nothing of the resource itself, busy until released.
+    std::atomic<int> handledCount{0};
+    std::binary_semaphore busy{0};
+    scene.Desktop.OnUiThread([&] {
+        scene.Desktop.Profile->OnResourceReceived = [&](QObject*, const TRemoteResource&) {
+            if (handledCount++ == 0)
+                busy.acquire();
+        };
+    });
     const double before = RssMb();
-    scene.Desktop.BlockHandler = true;
     const QByteArray payload(4 * 1024 * 1024, 'x');
     std::vector<std::thread> attackers;
     std::atomic<int> written{0};
@@ -215,20 +224,18 @@ void Row3() {
         peakWaiting = std::max(peakWaiting, scene.Desktop.Manager->UnhandledResourceBytes());
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    scene.Desktop.BlockHandler = false;
-    scene.Desktop.HandlerRelease.release(8);
-    const auto handled = [&] { return scene.Desktop.ReceivedCount() >= std::size_t(4 * 64); };
+    busy.release();
     const auto deadline = TClock::now() + std::chrono::seconds(120);
-    while (!handled() && TClock::now() < deadline) {
+    while (handledCount < 4 * 64 && TClock::now() < deadline) {
         peak = std::max(peak, RssMb());
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    const std::size_t received = scene.Desktop.ReceivedCount();
+    const int received = handledCount;
     for (std::thread& attacker : attackers)
         attacker.join();
     Row("3", "4 identities x 64 x 4 MiB resources, window busy 6 s",
         Format("%.0f MiB sent", 4 * 64 * 4.0),
-        Format("waiting peak %.0f MiB (budget %lld MiB); RSS %.0f -> peak %.0f MB; %zu/256 handled after", peakWaiting / 1048576.0,
+        Format("waiting peak %.0f MiB (budget %lld MiB); RSS %.0f -> peak %.0f MB, busy and after; %d/256 handled after", peakWaiting / 1048576.0,
                TTetheringBudgets().UnhandledResourceBytes / 1048576, before, peak, received));
 }
 
