@@ -185,8 +185,11 @@ struct TScene {
 // ---------------------------------------------------------------- the rows
 
 void Row3() {
-    // Four identities, each with 64 resources of 4 MiB unacknowledged while the window is busy.
-    TScene scene;
+    // Four identities, each with 64 resources of 4 MiB unacknowledged while the window is busy; a budget
+    // small enough for loopback on a busy machine to fill within the busy time.
+    TTetheringBudgets budgets;
+    budgets.UnhandledResourceBytes = 32 * 1024 * 1024;
+    TScene scene(budgets);
     const QString desktopProfile = scene.Desktop.Profile->Identifier();
     // A window that draws what it gets and keeps nothing of the resource itself, busy until released.
     std::atomic<int> handledCount{0};
@@ -224,6 +227,7 @@ void Row3() {
         peakWaiting = std::max(peakWaiting, scene.Desktop.Manager->UnhandledResourceBytes());
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    const double busyPeak = peak;
     busy.release();
     const auto deadline = TClock::now() + std::chrono::seconds(120);
     while (handledCount < 4 * 64 && TClock::now() < deadline) {
@@ -235,8 +239,8 @@ void Row3() {
         attacker.join();
     Row("3", "4 identities x 64 x 4 MiB resources, window busy 6 s",
         Format("%.0f MiB sent", 4 * 64 * 4.0),
-        Format("waiting peak %.0f MiB (budget %lld MiB); RSS %.0f -> peak %.0f MB, busy and after; %d/256 handled after", peakWaiting / 1048576.0,
-               TTetheringBudgets().UnhandledResourceBytes / 1048576, before, peak, received));
+        Format("waiting peak %.0f MiB (budget %lld MiB); RSS %.0f MB -> peak %.0f MB while busy, %.0f MB while catching up; %d/256 handled after", peakWaiting / 1048576.0,
+               budgets.UnhandledResourceBytes / 1048576, before, busyPeak, peak, received));
 }
 
 void Row4() {
