@@ -254,10 +254,14 @@ QString TfrmMain::DesktopName() {
     return QHostInfo::localHostName();
 }
 
-// Runs on a network thread of the tethering component: touches neither the scene nor the window, and
-// hands the rest to the UI thread once the name has gone, so that the surface size follows it.
+// Runs on a network thread of the tethering component: touches neither the scene nor the window. The
+// name goes without waiting for its acknowledgement: companions connect one after another on that
+// thread, and one that never answers must not hold back the name of the next. Sends to one companion
+// go out in the order they are made, so the surface size, which the UI thread sends after this, still
+// follows the name.
 void TfrmMain::TetheringAppProfileAfterConnectProfile(QObject*, const TTetheringProfileInfo& AProfileInfo) {
-    TetheringAppProfile->SendString(AProfileInfo, AppProtocol::DesktopNameHint, DesktopName());
+    [[maybe_unused]] std::future<bool> sent =
+        TetheringAppProfile->SendStringAsync(AProfileInfo, AppProtocol::DesktopNameHint, DesktopName());
     TetheringHandOff::Invoke(this, [this, AProfileInfo] { CompanionConnected(AProfileInfo); });
 }
 

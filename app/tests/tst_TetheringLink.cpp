@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <semaphore>
 
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
@@ -49,6 +50,9 @@ public:
     TCompanion() {
         SetUpLoopbackCompanion(fManager, fProfile);
         fProfile.OnResourceReceived = [this](QObject*, const TRemoteResource& AResource) {
+            // A companion that leaves the desktop's name unanswered until told to.
+            if (HoldName && AResource.Hint() == u"DesktopName"_s)
+                fNameRelease.acquire();
             std::lock_guard lock(fMutex);
             if (AResource.Value().DataType() == rtString)
                 fStrings.emplace_back(AResource.Hint(), AResource.Value().AsString());
@@ -61,7 +65,17 @@ public:
     }
     // The handler writes the members below: it must be done with them before they go. Taking the
     // profile off its manager waits for a handler that runs, and none starts after.
-    ~TCompanion() { fProfile.SetManager(nullptr); }
+    ~TCompanion() {
+        ReleaseName();
+        fProfile.SetManager(nullptr);
+    }
+
+    // Set before pairing: the name's handler waits until ReleaseName.
+    std::atomic<bool> HoldName{false};
+    void ReleaseName() {
+        if (HoldName.exchange(false))
+            fNameRelease.release();
+    }
 
     bool PairAndConnect(TfrmMain& Desktop, const QString& Password = {}, TTetheringPairError* Error = nullptr) {
         const TTetheringDiscoveryOptions options = DesktopSearch(Desktop);
@@ -137,6 +151,7 @@ private:
     std::vector<std::pair<QString, QString>> fStrings;
     std::vector<TSurfaceSize> fSurfaces;
     std::vector<QString> fHints;
+    std::binary_semaphore fNameRelease{0};
 };
 
 struct TResourceToSend {
@@ -306,6 +321,34 @@ private Q_SLOTS:
         QTRY_COMPARE(second.Strings(), (Strings{{u"DesktopName"_s, expected}}));
         QTest::qWait(50);
         QCOMPARE(first.Strings().size(), 1u);
+    }
+
+    // Companions that never answer the desktop's name hold back no other companion's: with a request
+    // time far longer than the test's patience, the new companion's name could only come in time if it
+    // waited on none of theirs.
+    void desktopNameWaitsOnNoOtherCompanion() {
+        TTetheringTimeouts patient = fForm->TetheringManager->Timeouts();
+        patient.RequestMs = 10 * 60 * 1000;
+        fForm->TetheringManager->SetTimeouts(patient);
+        QVERIFY(fForm->TetheringManager->WaitForListening());
+        std::vector<std::unique_ptr<TCompanion>> silent;
+        for (int i = 0; i < 3; ++i) {
+            silent.push_back(std::make_unique<TCompanion>());
+            silent.back()->HoldName = true;
+            QVERIFY(silent.back()->PairAndConnect(*fForm));
+        }
+        TCompanion fresh;
+        QVERIFY(fresh.PairAndConnect(*fForm));
+        using Strings = std::vector<std::pair<QString, QString>>;
+        QTRY_COMPARE_WITH_TIMEOUT(fresh.Strings(), (Strings{{u"DesktopName"_s, TfrmMain::DesktopName()}}), 60000);
+        // The silent ones get theirs too once they answer, and then their surface sizes.
+        for (const std::unique_ptr<TCompanion>& companion : silent)
+            companion->ReleaseName();
+        for (const std::unique_ptr<TCompanion>& companion : silent) {
+            QTRY_COMPARE(companion->Strings(), (Strings{{u"DesktopName"_s, TfrmMain::DesktopName()}}));
+            QTRY_VERIFY(companion->LastSurface().has_value());
+            QCOMPARE(companion->Hints().front(), u"DesktopName"_s);
+        }
     }
 
     // Each companion is told the surface's size after the name, and again after every change of it,

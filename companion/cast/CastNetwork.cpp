@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <QNetworkInterface>
+#include <QSet>
 
 #include <algorithm>
 #include <charconv>
@@ -248,6 +249,11 @@ std::optional<int> FindDesktop(TCompanionSession& Link, const TWhere& Where, TCa
     QList<TTetheringManagerInfo> found;
     TTetheringProfileInfoList profiles;
     QList<TTetheringManagerInfo> matching;
+    // Every round may hear new managers: the rounds together keep to one search's budgets, so that a
+    // flood of answers costs neither memory nor time for each answer already heard.
+    const TTetheringBudgets budgets = Link.Manager().Budgets();
+    QSet<QString> known;
+    QSet<std::pair<QString, QString>> listed;
     const auto deadline = TClock::now() + std::chrono::milliseconds(Where.Options.TimeoutMs);
     while (matching.isEmpty()) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now()).count();
@@ -256,19 +262,21 @@ std::optional<int> FindDesktop(TCompanionSession& Link, const TWhere& Where, TCa
         TTetheringDiscoveryOptions round = Where.Options;
         round.TimeoutMs = static_cast<int>(std::min<long long>(left, DiscoveryRoundMs));
         for (const TTetheringManagerInfo& manager : Link.Manager().DiscoverManagers(round)) {
-            const bool known = std::any_of(found.begin(), found.end(), [&](const TTetheringManagerInfo& M) {
-                return M.ManagerIdentifier == manager.ManagerIdentifier;
-            });
-            if (known)
+            if (found.size() >= budgets.ManagersPerDiscovery || known.contains(manager.ManagerIdentifier))
                 continue;
+            known.insert(manager.ManagerIdentifier);
             found.append(manager);
             if (Matches(manager, Where.To))
                 matching.append(manager);
         }
         // Every round hears the same desktops again.
         for (const TTetheringProfileInfo& profile : Link.Manager().DiscoveredProfiles()) {
-            if (std::none_of(profiles.begin(), profiles.end(), [&](const auto& P) { return P.SameProfile(profile); }))
+            if (profiles.Count() >= budgets.ProfilesPerDiscovery)
+                break;
+            if (!listed.contains({profile.ManagerIdentifier, profile.ProfileIdentifier})) {
+                listed.insert({profile.ManagerIdentifier, profile.ProfileIdentifier});
                 profiles.AsList().append(profile);
+            }
         }
     }
     if (found.isEmpty()) {

@@ -3,10 +3,14 @@
 #include "companion/cast/CastCommands.h"
 
 #include "companion/ActionScript.h"
+#include "tethering/TetheringMessages.h"
 #include "tethering/tests/TetheringTestUtil.h"
 
 #include <QCoreApplication>
 #include <QImage>
+#include <QNetworkDatagram>
+#include <QUdpSocket>
+#include <QUuid>
 
 #include <gtest/gtest.h>
 
@@ -630,6 +634,47 @@ TEST_F(CastNetworkTest, RemoteTextCannotSteerTheTerminal) {
     }
     EXPECT_NE(runs[0].Out.find("Desk\uFFFD[2Jxxxx"), std::string::npos) << runs[0].Out;
     EXPECT_NE(runs[1].Out.find("Pro\uFFFD[31mfile\uFFFD (group Zelvane)"), std::string::npos) << runs[1].Out;
+}
+
+// A flood of valid answers, each from a manager of its own: list prints no more than a search's budget
+// of desktops and ends on its deadline.
+TEST_F(CastNetworkTest, AFloodOfAnswersListsWithinTheBudget) {
+    QUdpSocket flood;
+    ASSERT_TRUE(flood.bind(QHostAddress::LocalHost, 0));
+    const int managers = TTetheringBudgets().ManagersPerDiscovery;
+    std::atomic<bool> done{false};
+    std::thread answering([&] {
+        while (!done) {
+            if (!flood.waitForReadyRead(20))
+                continue;
+            while (flood.hasPendingDatagrams()) {
+                const QNetworkDatagram datagram = flood.receiveDatagram();
+                const auto probe = TetheringProtocol::DecodeProbe(datagram.data());
+                if (!probe)
+                    continue;
+                for (int i = 0; i < managers + 100; ++i) {
+                    TetheringProtocol::TProbeReply reply;
+                    reply.ProbeIdentifier = probe->ProbeIdentifier;
+                    reply.ManagerIdentifier = QUuid::createUuid().toString(QUuid::WithoutBraces);
+                    reply.ManagerText = QStringLiteral("Flood");
+                    reply.Port = 9;
+                    TTetheringProfileInfo profile;
+                    profile.ProfileIdentifier = QStringLiteral("p");
+                    profile.ProfileGroup = QStringLiteral("Zelvane");
+                    reply.Profiles.append(profile);
+                    flood.writeDatagram(TetheringProtocol::EncodeReply(reply, datagram.data().size()),
+                                        datagram.senderAddress(), datagram.senderPort());
+                }
+            }
+        }
+    });
+    const TRun run = Run({"list", "--timeout", "1", "--host", "127.0.0.1:" + std::to_string(flood.localPort())});
+    done = true;
+    answering.join();
+    EXPECT_EQ(run.Status, ceOk) << run.Err;
+    const auto lines = std::count(run.Out.begin(), run.Out.end(), '\n');
+    EXPECT_GT(lines, 0);
+    EXPECT_LE(lines, managers);
 }
 
 struct PasswordCase {

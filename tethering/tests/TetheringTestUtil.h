@@ -112,6 +112,11 @@ public:
             Profile->OnResourceReceived = [this](QObject*, const TRemoteResource& Resource) {
                 if (BlockHandler)
                     HandlerEntered.release(), HandlerRelease.acquire();
+                MaxUnhandledSeen = std::max<qint64>(MaxUnhandledSeen, Manager->UnhandledResourceBytes());
+                if (!RefuseHint.isEmpty() && Resource.Hint() == RefuseHint) {
+                    Resource.Refuse(QStringLiteral("the drawing is full"));
+                    return;
+                }
                 TReceived r = Record(Resource);
                 std::lock_guard lock(Mutex);
                 Received.push_back(r);
@@ -170,6 +175,10 @@ public:
     std::counting_semaphore<8> HandlerEntered{0};
     std::counting_semaphore<8> HandlerRelease{0};
     QString DesktopName = QStringLiteral("TestDesktop");
+    // Resources with this hint are refused, as a full drawing refuses actions. Set before sending.
+    QString RefuseHint;
+    // The most bytes of resources waiting to be handled that a handler saw as it began.
+    std::atomic<qint64> MaxUnhandledSeen{0};
 
     std::size_t ReceivedCount() {
         std::lock_guard lock(Mutex);

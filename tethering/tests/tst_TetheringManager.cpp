@@ -1,10 +1,15 @@
 // Managers and profiles talking over loopback: the desktop's passive end on a thread of its own, set up
 // as the desktop window sets it up, and companions driving the active end from the test thread.
+#include "tethering/TetheringMessages.h"
 #include "tethering/TetheringProtocol.h"
 #include "tethering/tests/TetheringTestUtil.h"
 
+#include <QNetworkDatagram>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
+#include <QUdpSocket>
+#include <QUuid>
 
 #include <future>
 #include <thread>
@@ -485,6 +490,141 @@ private Q_SLOTS:
             } catch (const ETetheringException&) {
             }
         }
+    }
+
+    // While the window is busy, what several companions send waits in the network once the resources
+    // waiting for it reach the budget: the desktop holds at most the budget and one resource more, and
+    // when the window catches up every resource is handled, in order, and acknowledged.
+    void unhandledResourcesHaveABudget() {
+        constexpr qint64 size = 128 * 1024;
+        constexpr int perCompanion = 8;
+        TDesktopSide desktop;
+        desktop.Start();
+        TTetheringBudgets budgets;
+        budgets.UnhandledResourceBytes = 4 * size;
+        desktop.OnUiThread([&] { desktop.Manager->SetBudgets(budgets); });
+        TActiveSide first;
+        TActiveSide second;
+        PairAndConnect(first, desktop);
+        PairAndConnect(second, desktop);
+        desktop.BlockHandler = true;
+        std::vector<std::future<bool>> sends;
+        for (int i = 0; i < perCompanion; ++i) {
+            for (TActiveSide* companion : {&first, &second}) {
+                TMemoryStream stream(std::vector<std::uint8_t>(size, std::uint8_t(i)));
+                sends.push_back(companion->Profile->SendStreamAsync(companion->DesktopProfile(desktop),
+                                                                    QString::number(i), stream));
+            }
+        }
+        QVERIFY(desktop.HandlerEntered.try_acquire_for(30s));
+        QTRY_VERIFY(desktop.Manager->UnhandledResourceBytes() >= budgets.UnhandledResourceBytes);
+        QVERIFY(desktop.Manager->UnhandledResourceBytes() < budgets.UnhandledResourceBytes + size);
+        desktop.BlockHandler = false;
+        desktop.HandlerRelease.release();
+        for (std::future<bool>& sent : sends) {
+            QCOMPARE(sent.wait_for(30s), std::future_status::ready);
+            QVERIFY(sent.get());
+        }
+        QVERIFY2(desktop.MaxUnhandledSeen < budgets.UnhandledResourceBytes + size,
+                 qPrintable(QString::number(desktop.MaxUnhandledSeen)));
+        QCOMPARE(desktop.ReceivedCount(), std::size_t(2 * perCompanion));
+        QStringList firstOrder;
+        {
+            std::lock_guard lock(desktop.Mutex);
+            for (const TReceived& r : desktop.Received) {
+                if (r.From.ManagerIdentifier == first.Manager->Identifier())
+                    firstOrder.append(r.Hint);
+            }
+        }
+        QCOMPARE(firstOrder, (QStringList{u"0"_s, u"1"_s, u"2"_s, u"3"_s, u"4"_s, u"5"_s, u"6"_s, u"7"_s}));
+        QTRY_COMPARE(desktop.Manager->UnhandledResourceBytes(), qint64(0));
+    }
+
+    // A flood of valid answers to one search: it collects no more than its budgets of managers and
+    // profiles, and ends on its deadline as any search does.
+    void discoveryCollectsWithinItsBudgets_data() {
+        QTest::addColumn<int>("managers");
+        QTest::addColumn<int>("profiles");
+        QTest::addColumn<int>("answers");
+        QTest::addColumn<int>("profilesPerAnswer");
+        QTest::newRow("managers first") << 5 << 100 << 50 << 1;
+        QTest::newRow("profiles first") << 100 << 8 << 50 << 3;
+        QTest::newRow("defaults") << TTetheringBudgets().ManagersPerDiscovery << TTetheringBudgets().ProfilesPerDiscovery
+                                  << TTetheringBudgets().ManagersPerDiscovery + 50 << 1;
+    }
+    void discoveryCollectsWithinItsBudgets() {
+        QFETCH(int, managers);
+        QFETCH(int, profiles);
+        QFETCH(int, answers);
+        QFETCH(int, profilesPerAnswer);
+        TActiveSide active;
+        TTetheringBudgets budgets;
+        budgets.ManagersPerDiscovery = managers;
+        budgets.ProfilesPerDiscovery = profiles;
+        active.Manager->SetBudgets(budgets);
+        // The flood: every probe is answered by many managers that are each new.
+        QUdpSocket flood;
+        QVERIFY(flood.bind(QHostAddress::LocalHost, 0));
+        const quint16 port = flood.localPort();
+        std::atomic<bool> done{false};
+        std::thread answering([&flood, &done, answers, profilesPerAnswer] {
+            while (!done) {
+                if (!flood.waitForReadyRead(20))
+                    continue;
+                while (flood.hasPendingDatagrams()) {
+                    const QNetworkDatagram datagram = flood.receiveDatagram();
+                    const std::optional<TetheringProtocol::TProbe> probe =
+                        TetheringProtocol::DecodeProbe(datagram.data());
+                    if (!probe)
+                        continue;
+                    for (int i = 0; i < answers; ++i) {
+                        TetheringProtocol::TProbeReply reply;
+                        reply.ProbeIdentifier = probe->ProbeIdentifier;
+                        reply.ManagerIdentifier = QUuid::createUuid().toString(QUuid::WithoutBraces);
+                        reply.ManagerText = u"Flood"_s;
+                        reply.Port = 9;
+                        for (int p = 0; p < profilesPerAnswer; ++p) {
+                            TTetheringProfileInfo profile;
+                            profile.ProfileIdentifier = QString::number(p);
+                            profile.ProfileGroup = u"Zelvane"_s;
+                            reply.Profiles.append(profile);
+                        }
+                        flood.writeDatagram(TetheringProtocol::EncodeReply(reply, datagram.data().size()),
+                                            datagram.senderAddress(), datagram.senderPort());
+                    }
+                }
+            }
+        });
+        const auto finish = qScopeGuard([&] {
+            done = true;
+            answering.join();
+        });
+        // Time enough for the whole flood to arrive on a busy machine: the search ends on its deadline.
+        TTetheringDiscoveryOptions options = TActiveSide::Unicast({port});
+        options.TimeoutMs = 3000;
+        const TTetheringManagerInfoList found = active.Manager->DiscoverManagers(options);
+        const qsizetype foundProfiles = active.Manager->DiscoveredProfiles().Count();
+        QVERIFY(found.Count() > 0);
+        QVERIFY2(found.Count() <= managers, qPrintable(QString::number(found.Count())));
+        QVERIFY2(foundProfiles <= profiles, qPrintable(QString::number(foundProfiles)));
+        // One budget or the other was reached: the flood was larger than both.
+        QVERIFY(found.Count() == managers || foundProfiles == profiles);
+    }
+
+    // A handler that refuses a resource has it answered ok: false; sent again later, it is handed over
+    // again rather than taken for a repeat of one already handled.
+    void refusedResourceIsAnsweredAndMaySendAgain() {
+        TDesktopSide desktop;
+        desktop.RefuseHint = u"Action"_s;
+        desktop.Start();
+        TActiveSide active;
+        PairAndConnect(active, desktop);
+        const TTetheringProfileInfo target = active.DesktopProfile(desktop);
+        QVERIFY(!active.Profile->SendString(target, u"Action"_s, u"stroke"_s));
+        QCOMPARE(desktop.ReceivedCount(), std::size_t(0));
+        desktop.OnUiThread([&] { desktop.RefuseHint.clear(); });
+        QVERIFY(active.Profile->SendString(target, u"Action"_s, u"stroke"_s));
+        QCOMPARE(desktop.ReceivedCount(), std::size_t(1));
     }
 
     // With SynchronizeEvents off, the handler runs on the manager's event thread, not the owner's.

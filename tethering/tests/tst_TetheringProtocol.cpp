@@ -3,6 +3,7 @@
 #include "tethering/TetheringMessages.h"
 #include "tethering/TetheringPairing.h"
 #include "tethering/TetheringResend.h"
+#include "tethering/TetheringState.h"
 
 #include <QCborArray>
 #include <QCborStreamWriter>
@@ -455,6 +456,128 @@ private Q_SLOTS:
             filter.Finished(number((quint64(1) << 62) + i), true);
         }
         QCOMPARE(filter.Check(number(1), {}), TRepeatFilter::rvNew);
+    }
+
+    // What remembering costs has a budget in bytes across all senders: identities made up by the
+    // thousand, each with a long name, push out the least recently heard, never the one being checked.
+    void repeatMemoryHasABudget() {
+        TRepeatFilter filter;
+        const qint64 budget = 64 * 1024;
+        filter.SetMemoryBudget(budget);
+        const auto number = [](const QString& Manager, quint64 Sequence) {
+            return TRepeatFilter::TNumber{Manager, 7, Sequence};
+        };
+        const QString honest = u"honest"_s;
+        QCOMPARE(filter.Check(number(honest, 1), {}), TRepeatFilter::rvNew);
+        filter.Finished(number(honest, 1), true);
+        for (int i = 0; i < 200; ++i) {
+            const QString madeUp = QString::number(i).leftJustified(1000, u'x');
+            QCOMPARE(filter.Check(number(madeUp, 1), {}), TRepeatFilter::rvNew);
+            filter.Finished(number(madeUp, 1), true);
+            QVERIFY2(filter.MemoryBytes() <= budget, qPrintable(QString::number(filter.MemoryBytes())));
+            if (i % 10 == 0) {
+                // Heard from now and then, the honest sender stays remembered.
+                QCOMPARE(filter.Check(number(honest, 1), {}), TRepeatFilter::rvHandled);
+            }
+        }
+        QVERIFY(filter.ManagerCount() < 200);
+        // One sender alone over the budget is still checked, and then forgotten for the next.
+        filter.SetMemoryBudget(1);
+        QCOMPARE(filter.Check(number(honest, 2), {}), TRepeatFilter::rvNew);
+        filter.Finished(number(honest, 2), true);
+        QCOMPARE(filter.ManagerCount(), 1);
+        QCOMPARE(filter.Check(number(u"other"_s, 1), {}), TRepeatFilter::rvNew);
+        QCOMPARE(filter.ManagerCount(), 1);
+    }
+
+    // The payload reader counts items and nesting as it goes and stops at the first one past either.
+    void payloadItemsAndDepthHaveBudgets_data() {
+        QTest::addColumn<int>("items"); // in the array under the ignored key
+        QTest::addColumn<int>("depth"); // arrays nested under the ignored key
+        QTest::addColumn<QString>("error");
+        // The map, its type key and value and the ignored key are four items; the map is depth 1.
+        QTest::newRow("items at the budget") << 100 - 5 << 0 << QString();
+        QTest::newRow("one item over") << 100 - 4 << 0 << u"more CBOR items than the budget allows"_s;
+        QTest::newRow("a million items") << 1000000 << 0 << u"more CBOR items than the budget allows"_s;
+        QTest::newRow("depth at the budget") << 0 << 4 << QString();
+        QTest::newRow("one level deeper") << 0 << 5 << u"CBOR nested deeper than 6"_s;
+    }
+    void payloadItemsAndDepthHaveBudgets() {
+        QFETCH(int, items);
+        QFETCH(int, depth);
+        QFETCH(QString, error);
+        QByteArray payload;
+        {
+            QCborStreamWriter writer(&payload);
+            writer.startMap(2);
+            writer.append("t"_L1);
+            writer.append(quint64(mtPing));
+            writer.append("pad"_L1);
+            if (depth > 0) {
+                for (int i = 0; i < depth; ++i)
+                    writer.startArray(1);
+                writer.append(0);
+                for (int i = 0; i < depth; ++i)
+                    writer.endArray();
+            } else {
+                writer.startArray(quint64(items));
+                for (int i = 0; i < items; ++i)
+                    writer.append(0);
+                writer.endArray();
+            }
+            writer.endMap();
+        }
+        QCborMap message;
+        QString got;
+        const bool ok = DecodePayload(payload, message, got, 100, 6);
+        QCOMPARE(ok, error.isEmpty());
+        QVERIFY2(got.startsWith(error), qPrintable(got));
+        // The frame decoder takes the same budgets.
+        TFrameDecoder decoder;
+        decoder.SetItemLimits(100, 6);
+        QByteArray frame(FrameHeaderSize, Qt::Uninitialized);
+        qToBigEndian(quint32(payload.size()), frame.data());
+        decoder.Append(frame + payload);
+        QCOMPARE(decoder.Next(message, got), error.isEmpty() ? TFrameDecoder::frMessage : TFrameDecoder::frError);
+    }
+
+    // Listed profiles merge in one pass: a profile listed again moves to the end, the last of two
+    // listings in one list counts, other managers' profiles stay where they were.
+    void remoteProfilesMerge_data() {
+        QTest::addColumn<QStringList>("listed"); // "manager/profile"
+        QTest::addColumn<QStringList>("incoming");
+        QTest::addColumn<QStringList>("merged");
+        QTest::newRow("new ones at the end") << QStringList{u"a/1"_s} << QStringList{u"b/1"_s, u"b/2"_s}
+                                             << QStringList{u"a/1"_s, u"b/1"_s, u"b/2"_s};
+        QTest::newRow("listed again moves") << QStringList{u"a/1"_s, u"b/1"_s, u"a/2"_s} << QStringList{u"b/1"_s}
+                                            << QStringList{u"a/1"_s, u"a/2"_s, u"b/1"_s};
+        QTest::newRow("twice in one list") << QStringList{u"a/1"_s} << QStringList{u"b/1"_s, u"b/2"_s, u"b/1"_s}
+                                           << QStringList{u"a/1"_s, u"b/2"_s, u"b/1"_s};
+        QTest::newRow("same profile, other manager") << QStringList{u"a/1"_s} << QStringList{u"b/1"_s}
+                                                     << QStringList{u"a/1"_s, u"b/1"_s};
+    }
+    void remoteProfilesMerge() {
+        QFETCH(QStringList, listed);
+        QFETCH(QStringList, incoming);
+        QFETCH(QStringList, merged);
+        const auto profiles = [](const QStringList& Names) {
+            QList<TTetheringProfileInfo> list;
+            for (const QString& name : Names) {
+                TTetheringProfileInfo info;
+                info.ManagerIdentifier = name.section(u'/', 0, 0);
+                info.ProfileIdentifier = name.section(u'/', 1, 1);
+                info.ProfileText = name; // tells two listings of one profile apart
+                list.append(info);
+            }
+            return list;
+        };
+        TTetheringState state;
+        state.AppendRemoteProfiles(profiles(listed));
+        state.AppendRemoteProfiles(profiles(incoming));
+        QStringList got;
+        for (const TTetheringProfileInfo& info : state.RemoteProfiles())
+            got.append(info.ManagerIdentifier + u'/' + info.ProfileIdentifier);
+        QCOMPARE(got, merged);
     }
 };
 

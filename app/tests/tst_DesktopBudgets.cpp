@@ -1,0 +1,61 @@
+// The tethering budgets a desktop's settings file sets: each key its field, anything that is not a
+// positive whole number leaves the default.
+#include "app/DesktopBudgets.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <map>
+
+using namespace Qt::StringLiterals;
+
+class tst_DesktopBudgets : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void budgetsFromTheSettingsFile_data() {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("value"); // null: the key is absent
+        QTest::addColumn<qint64>("expected");
+        const TTetheringBudgets defaults;
+        QTest::newRow("absent") << u"ProfilesPerPeer"_s << QString() << qint64(defaults.ProfilesPerPeer);
+        QTest::newRow("profiles") << u"ProfilesPerPeer"_s << u"8"_s << qint64(8);
+        QTest::newRow("bytes past 2 GiB") << u"UnhandledResourceBytes"_s << u"3221225472"_s << qint64(3221225472);
+        QTest::newRow("unpaired in all") << u"UnpairedConnections"_s << u"40"_s << qint64(40);
+        QTest::newRow("zero keeps the default") << u"UnpairedConnectionsPerAddress"_s << u"0"_s
+                                                << qint64(defaults.UnpairedConnectionsPerAddress);
+        QTest::newRow("negative keeps the default") << u"CborItemsPerFrame"_s << u"-5"_s
+                                                    << qint64(defaults.CborItemsPerFrame);
+        QTest::newRow("words keep the default") << u"ManagersPerDiscovery"_s << u"many"_s
+                                                << qint64(defaults.ManagersPerDiscovery);
+        QTest::newRow("too large for the field") << u"CborDepthPerFrame"_s << u"4294967296"_s
+                                                 << qint64(defaults.CborDepthPerFrame);
+    }
+
+    void budgetsFromTheSettingsFile() {
+        QFETCH(QString, key);
+        QFETCH(QString, value);
+        QFETCH(qint64, expected);
+        QTemporaryDir dir;
+        QSettings settings(dir.filePath(u"desktop.ini"_s), QSettings::IniFormat);
+        if (!value.isNull())
+            settings.setValue(u"Budgets/"_s + key, value);
+        const TTetheringBudgets budgets = ReadDesktopBudgets(settings);
+        const std::map<QString, qint64> got{
+            {u"UnhandledResourceBytes"_s, budgets.UnhandledResourceBytes},
+            {u"ProfilesPerPeer"_s, budgets.ProfilesPerPeer},
+            {u"CborItemsPerFrame"_s, budgets.CborItemsPerFrame},
+            {u"CborDepthPerFrame"_s, budgets.CborDepthPerFrame},
+            {u"ManagerIdentifierLength"_s, budgets.ManagerIdentifierLength},
+            {u"RepeatMemoryBytes"_s, budgets.RepeatMemoryBytes},
+            {u"UnpairedConnectionsPerAddress"_s, budgets.UnpairedConnectionsPerAddress},
+            {u"UnpairedConnections"_s, budgets.UnpairedConnections},
+            {u"ManagersPerDiscovery"_s, budgets.ManagersPerDiscovery},
+            {u"ProfilesPerDiscovery"_s, budgets.ProfilesPerDiscovery},
+        };
+        QCOMPARE(got.at(key), expected);
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_DesktopBudgets)
+#include "tst_DesktopBudgets.moc"
