@@ -63,12 +63,12 @@ qsizetype TSendSequencer::UnansweredCount(const QString& Manager) const {
 
 TRepeatFilter::TVerdict TRepeatFilter::Check(const TNumber& Number, const TWaiter& Waiter) {
     std::lock_guard lock(fMutex);
-    const auto inFlight = fInFlight.find(TKey{Number.Manager, Number.Session, Number.Sequence});
+    const auto inFlight = fInFlight.find(TKey{Number.Sender, Number.Session, Number.Sequence});
     if (inFlight != fInFlight.end()) {
         inFlight->second.push_back(Waiter);
         return rvPending;
     }
-    auto sender = fSenders.find(Number.Manager);
+    auto sender = fSenders.find(Number.Sender);
     if (sender == fSenders.end()) {
         if (fSenders.size() >= MaxManagers) {
             const auto oldest = std::min_element(fSenders.begin(), fSenders.end(), [](const TSender& A, const TSender& B) {
@@ -76,7 +76,7 @@ TRepeatFilter::TVerdict TRepeatFilter::Check(const TNumber& Number, const TWaite
             });
             fSenders.erase(oldest);
         }
-        sender = fSenders.insert(Number.Manager, TSender{Number.Session, {}, 0});
+        sender = fSenders.insert(Number.Sender, TSender{Number.Session, {}, 0});
     }
     sender->LastUse = ++fUse;
     if (sender->Session != Number.Session) {
@@ -85,16 +85,16 @@ TRepeatFilter::TVerdict TRepeatFilter::Check(const TNumber& Number, const TWaite
     }
     if (sender->Handled.contains(Number.Sequence))
         return rvHandled;
-    fInFlight.emplace(TKey{Number.Manager, Number.Session, Number.Sequence}, std::vector<TWaiter>{});
+    fInFlight.emplace(TKey{Number.Sender, Number.Session, Number.Sequence}, std::vector<TWaiter>{});
     return rvNew;
 }
 
 std::vector<TRepeatFilter::TWaiter> TRepeatFilter::Finished(const TNumber& Number, bool Delivered) {
     std::lock_guard lock(fMutex);
     std::vector<TWaiter> waiting;
-    if (auto node = fInFlight.extract(TKey{Number.Manager, Number.Session, Number.Sequence}))
+    if (auto node = fInFlight.extract(TKey{Number.Sender, Number.Session, Number.Sequence}))
         waiting = std::move(node.mapped());
-    const auto sender = fSenders.find(Number.Manager);
+    const auto sender = fSenders.find(Number.Sender);
     if (Delivered && sender != fSenders.end() && sender->Session == Number.Session) {
         sender->Handled.insert(Number.Sequence);
         while (sender->Handled.size() > MaxNumbers)
