@@ -438,7 +438,6 @@ void TTetheringSession::On(const TPakeShare& Message) {
         return;
     }
     Answer(TPakeProof{fKeys.PassiveProof});
-    fSealOut.Start(fKeys.PassiveFrames);
     SetPairState(psProved);
 }
 
@@ -449,11 +448,12 @@ void TTetheringSession::On(const TPakeProof& Message) {
     }
     if (!TetheringPairing::SameProof(Message.Mac, fKeys.PassiveProof)) {
         // Either our user's password is not the peer's, or the peer is not the manager we mean: in
-        // both cases it has learnt nothing it could test a guess against. What it sends from now on
-        // is sealed with a key we do not share, so the connection is of no further use.
-        const QString reason = QStringLiteral("wrong password, or the remote manager is not the one it claims to be");
-        SetPairState(psUnpaired, {peWrongPassword, reason});
-        fLink->Close(reason, mtGoodbye, true);
+        // both cases it has learnt nothing it could test a guess against, as we prove nothing. The
+        // unpair ends its side of the exchange, which it counts as a wrong answer.
+        qCInfo(lcTethering).noquote() << "the pairing proof of" << fAddress.toString() << fManagerIdentifier
+                                      << "does not hold: wrong password, or not the manager it claims to be";
+        SetPairState(psUnpaired, {peWrongPassword, QStringLiteral("wrong password")});
+        Send(TUnpair{});
         return;
     }
     fSealIn.Start(fKeys.PassiveFrames);
@@ -474,6 +474,8 @@ void TTetheringSession::On(const TPakeConfirm& Message) {
         return;
     }
     fSealIn.Start(fKeys.ActiveFrames);
+    // Sealed from the result on, so that the peer takes nothing unsealed once it has our proof.
+    fSealOut.Start(fKeys.PassiveFrames);
     TakeSenderProof(fOfferedKey, fOfferedProof);
     fProfiles = fOffered;
     SetPairState(psPaired);

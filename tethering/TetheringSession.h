@@ -70,10 +70,11 @@ public:
 //                 PairRequest -> [PakeChallenge, PakeShare -> PakeProof, PakeConfirm ->] PairResult
 //   either:  Paired -> Unpaired                                    Unpair, a new PairRequest, or the end
 //
-// With a password, each end seals what it sends from its own proof on (the passive end after
-// PakeProof, the active end after PakeConfirm) and expects sealed messages from the peer's proof on,
-// for as long as the connection lasts. The passive end proves first, so an active end that meets a
-// manager without the password has given it nothing to test a guess against.
+// With a password, the passive end proves first, so an active end that meets a manager without the
+// password gives it nothing to test a guess against (it unpairs instead of confirming). Once the
+// proofs hold, each end seals all it sends for as long as the connection lasts: the active end from
+// the message after PakeConfirm, the passive end from its PairResult; each takes only sealed
+// messages from the peer from then on.
 class TTetheringSession {
 public:
     // Outgoing sessions connect first (the caller calls ConnectTo on the link) and say Hello once the
@@ -215,8 +216,8 @@ private:
     QByteArray fPassiveNonce;
     std::unique_ptr<TetheringPairing::TPakeParty> fPake;
     TetheringPairing::TPairingKeys fKeys;
-    TetheringPairing::TFrameSeal fSealOut; // on from our own proof
-    TetheringPairing::TFrameSeal fSealIn;  // on from the peer's proof
+    TetheringPairing::TFrameSeal fSealOut;
+    TetheringPairing::TFrameSeal fSealIn;
     bool fChallengeOpen = false;           // passive: holds one of the address's challenges
     std::optional<QByteArray> fOfferedKey; // passive: the sender proof that came with the PairRequest
     std::optional<QByteArray> fOfferedProof;
