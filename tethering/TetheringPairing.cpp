@@ -207,6 +207,24 @@ bool TFrameSeal::Open(const QByteArray& Payload, const QByteArray& Tag) {
     return true;
 }
 
+TetheringProtocol::TDecoded Unseal(TFrameSeal& Seal, const TetheringProtocol::TSealed& Sealed) {
+    using namespace TetheringProtocol;
+    if (!Seal.IsOn())
+        return {std::nullopt, QStringLiteral("Sealed before the peer proved the password")};
+    if (!Seal.Open(Sealed.Payload, Sealed.Tag))
+        return {std::nullopt, QStringLiteral("a sealed message that was changed, replayed or moved")};
+    QCborMap map;
+    QString error;
+    if (!DecodePayload(Sealed.Payload, map, error))
+        return {std::nullopt, QStringLiteral("Sealed: ") + error};
+    TDecoded inner = DecodeMessage(map);
+    if (inner.Message &&
+        (std::holds_alternative<TSealed>(*inner.Message) || std::holds_alternative<THello>(*inner.Message)))
+        return {std::nullopt, QStringLiteral("Sealed holds a %1")
+                                  .arg(MessageTypeName(static_cast<int>(inner.Message->index() + 1)))};
+    return inner;
+}
+
 // ---------------------------------------------------------------- sender key
 
 TSenderKey::TSenderKey() {
@@ -269,8 +287,19 @@ void TPairRateLimiter::CloseChallenge(const QString& Address) {
     Drop(Address);
 }
 
+bool TPairRateLimiter::StartCheck(const QString& Address) {
+    if (!Allowed(Address))
+        return false;
+    TEntry& entry = fEntries[Address];
+    if (entry.Checking)
+        return false;
+    entry.Checking = true;
+    return true;
+}
+
 void TPairRateLimiter::Failed(const QString& Address) {
     TEntry& entry = fEntries[Address];
+    entry.Checking = false;
     entry.Failures = std::min(entry.Failures + 1, 30);
     const qint64 delay = std::min<qint64>(static_cast<qint64>(fBaseMs) << (entry.Failures - 1), fMaxMs);
     entry.UntilMs = fClock.NowMs() + delay;
@@ -282,6 +311,7 @@ void TPairRateLimiter::Succeeded(const QString& Address) {
         return;
     it->Failures = 0;
     it->UntilMs = 0;
+    it->Checking = false;
     Drop(Address);
 }
 
@@ -289,6 +319,6 @@ void TPairRateLimiter::Drop(const QString& Address) {
     // An address with nothing open and no failures needs no entry: the table holds only addresses
     // that guessed wrong lately or are guessing now.
     const auto it = fEntries.find(Address);
-    if (it != fEntries.end() && it->Open == 0 && it->Failures == 0)
+    if (it != fEntries.end() && it->Open == 0 && it->Failures == 0 && !it->Checking)
         fEntries.erase(it);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tethering/TetheringClock.h"
+#include "tethering/TetheringMessages.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -109,6 +110,10 @@ private:
     bool fOn = false;
 };
 
+// The message that Sealed holds, when its tag is the one Seal expects next (which moves Seal on);
+// otherwise why not. It never holds a Hello or another Sealed.
+TetheringProtocol::TDecoded Unseal(TFrameSeal& Seal, const TetheringProtocol::TSealed& Sealed);
+
 // The key a sender numbers its resources under. Signing a statement that includes the receiver's
 // fresh Hello nonce proves, per connection, that the numbers it sends are its own: a peer that
 // claims another's manager identifier cannot touch that one's numbers. Lives as long as the manager.
@@ -135,8 +140,9 @@ private:
 // Password guesses per remote address. Each exchange that reaches the passive end's proof without the
 // active end's right confirmation is a wrong answer; the n-th in a row locks the address out for
 // base × 2^(n-1), at most the maximum. A lockout is checked when a challenge is asked for and again
-// when its answer comes, so a challenge taken before a lockout is no way around it. At most
-// MaxOpenChallenges exchanges of one address may be under way at once.
+// when its answer comes, so a challenge taken before a lockout is no way around it; and one address
+// has one answer checked at a time, so parallel connections cannot get guesses checked before the
+// first of them has counted. At most MaxOpenChallenges exchanges of one address may be under way.
 class TPairRateLimiter {
 public:
     TPairRateLimiter(TTetheringClock& Clock, int BaseMs, int MaxMs) : fClock(Clock), fBaseMs(BaseMs), fMaxMs(MaxMs) {}
@@ -151,6 +157,9 @@ public:
     // Takes one of the address's challenges; false when it has none left or is locked out.
     bool OpenChallenge(const QString& Address);
     void CloseChallenge(const QString& Address);
+    // Starts checking an answer; false when the address is locked out or has one being checked.
+    // Failed or Succeeded ends the check.
+    bool StartCheck(const QString& Address);
     void Failed(const QString& Address);
     void Succeeded(const QString& Address);
 
@@ -159,6 +168,7 @@ private:
         int Failures = 0;
         qint64 UntilMs = 0;
         int Open = 0;
+        bool Checking = false;
     };
     void Drop(const QString& Address);
 

@@ -84,27 +84,9 @@ void TTetheringSession::Dispatch(const TMessage& Message) {
 }
 
 void TTetheringSession::On(const TSealed& Message) {
-    if (!fSealIn.IsOn()) {
-        Violation(QStringLiteral("Sealed before the peer proved the password"));
-        return;
-    }
-    if (!fSealIn.Open(Message.Payload, Message.Tag)) {
-        Violation(QStringLiteral("a sealed message that was changed, replayed or moved"));
-        return;
-    }
-    QCborMap map;
-    QString error;
-    if (!DecodePayload(Message.Payload, map, error)) {
-        Violation(QStringLiteral("Sealed: ") + error);
-        return;
-    }
-    const TDecoded inner = DecodeMessage(map);
+    const TDecoded inner = TetheringPairing::Unseal(fSealIn, Message);
     if (!inner.Message) {
         Violation(inner.Error);
-        return;
-    }
-    if (std::holds_alternative<TSealed>(*inner.Message) || std::holds_alternative<THello>(*inner.Message)) {
-        Violation(QStringLiteral("Sealed holds a %1").arg(MessageTypeName(static_cast<int>(inner.Message->index() + 1))));
         return;
     }
     Dispatch(*inner.Message);
@@ -392,7 +374,7 @@ void TTetheringSession::On(const TPairChallenge&) {
 }
 
 void TTetheringSession::On(const TPairResponse&) {
-    Violation(QStringLiteral("PairResponse: password pairing of version 1 is not taken"));
+    Violation(QStringLiteral("PairResponse without a challenge (password pairing of version 1 is not taken)"));
 }
 
 void TTetheringSession::On(const TPakeChallenge& Message) {
@@ -428,13 +410,13 @@ void TTetheringSession::On(const TPakeShare& Message) {
         Violation(QStringLiteral("PakeShare without a challenge"));
         return;
     }
-    // The lockout holds for answers too: a challenge taken before it started is no way around it.
-    if (!fHost.PairLimiter().Allowed(fAddress.toString())) {
-        RefusePairing(QStringLiteral("try again later"));
-        return;
-    }
     if (!fPake->Finish(Message.Share, true, fKeys)) {
         Violation(QStringLiteral("PakeShare: the share is no valid element"));
+        return;
+    }
+    // The lockout holds for answers too: a challenge taken before it started is no way around it.
+    if (!fHost.PairLimiter().StartCheck(fAddress.toString())) {
+        RefusePairing(QStringLiteral("try again later"));
         return;
     }
     Answer(TPakeProof{fKeys.PassiveProof});

@@ -605,8 +605,9 @@ private Q_SLOTS:
     }
 
     // Every exchange that got the desktop's proof without the right confirmation is a wrong answer,
-    // whether the guesser confirms, unpairs or leaves; the lockout it earns holds for answers to
-    // challenges taken before it too. So of many guesses at once only one is ever checked.
+    // whether the guesser confirms, unpairs or leaves; while it is being checked no other answer from
+    // that address is, and the lockout it earns holds for answers to challenges taken before it too.
+    // So of many guesses at once only one is ever checked.
     void guessesAreCountedWhenChecked_data() {
         QTest::addColumn<QString>("ending"); // how the first guesser ends its exchange
         QTest::newRow("wrong confirmation") << u"confirm"_s;
@@ -626,6 +627,8 @@ private Q_SLOTS:
         }
         TGuesser& first = *guessers.front();
         QVERIFY(first.Answer(u"guess"_s));
+        QVERIFY(!guessers[1]->Answer(u"pw"_s)); // one answer at a time
+        QCOMPARE(guessers[1]->Played.Last<TPairResult>()->Reason, u"try again later"_s);
         if (ending == u"confirm")
             first.Played.Say(TPakeConfirm{QByteArray(MacSize, 'x')});
         else if (ending == u"unpair")
@@ -634,7 +637,7 @@ private Q_SLOTS:
             first.Played.Peer.Close(u"gone"_s, mtGoodbye, false);
         wire.Pump();
         // The others took their challenges before the lockout; even the right password waits.
-        for (std::size_t i = 1; i < guessers.size(); ++i) {
+        for (std::size_t i = 2; i < guessers.size(); ++i) {
             QVERIFY(!guessers[i]->Answer(u"pw"_s));
             QCOMPARE(guessers[i]->Played.Last<TPairResult>()->Reason, u"try again later"_s);
         }
