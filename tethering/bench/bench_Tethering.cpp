@@ -39,7 +39,7 @@ public:
     explicit TBenchDesktop(const QString& Password = {}) {
         fContext.moveToThread(&fThread);
         fThread.start();
-        QMetaObject::invokeMethod(&fContext, [this] {
+        QMetaObject::invokeMethod(&fContext, [this, Password] {
             Manager = new TTetheringManager(&fContext);
             Manager->SetListenAddress(QHostAddress::LocalHost);
             Manager->SetDiscoveryPort(0);

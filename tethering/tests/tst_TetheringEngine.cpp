@@ -1,6 +1,7 @@
 // What a peer can do wrong on the wire: raw sockets speak to the desktop's manager, and each bad
 // input must end that peer's connection with a logged reason and leave everything else as it was.
 #include "tethering/TetheringMessages.h"
+#include "tethering/TetheringPairing.h"
 #include "tethering/tests/TetheringTestUtil.h"
 
 #include <QCborArray>
