@@ -143,7 +143,7 @@ private Q_SLOTS:
             << map(mtResource, {{"req", 1}, {"from", u"a"_s}, {"to", u"b"_s}, {"hint", u"h"_s}, {"bin", QByteArray()},
                                 {"seq", 4}})
             << u"Resource: key 'ses': unsigned integer expected"_s;
-        QTest::newRow("unknown type") << MakeMessage(static_cast<TMessageType>(17)) << u"unknown message type 17"_s;
+        QTest::newRow("unknown type") << MakeMessage(static_cast<TMessageType>(22)) << u"unknown message type 22"_s;
     }
 
     void messagesDecodeOrNameTheirFault() {
