@@ -17,6 +17,8 @@ TSessionError PairingError(const TTetheringPairResult& Result) {
         return TSessionError::seRateLimited;
     case peUnproven:
         return TSessionError::seUnproven;
+    case peUnsupported:
+        return TSessionError::seUnsupported;
     default:
         return TSessionError::seRefused;
     }

@@ -23,6 +23,7 @@ enum class TSessionError : std::uint8_t {
     seWrongPassword,    // the desktop did not accept the password
     seRateLimited,      // the desktop refuses to pair for a while after wrong passwords
     seUnproven,         // a password was given, and the desktop paired without proving it knows it
+    seUnsupported,      // a password was given, and the desktop is too old to check it safely
     seRefused,          // the desktop did not accept the pairing or the connection for another reason
     seLost,             // the connection went, or the desktop did not acknowledge in time
     seTooLarge,         // the message is larger than a connection carries; nothing was sent or queued

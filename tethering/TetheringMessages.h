@@ -34,14 +34,21 @@ constexpr TField<TMessage, TValue> Field(const char* Key, TValue TMessage::*Memb
 }
 
 inline constexpr qsizetype MacSize = 32;
+inline constexpr qsizetype ShareSize = 32;       // an encoded ristretto255 element
+inline constexpr qsizetype SenderKeySize = 32;   // an Ed25519 public key
+inline constexpr qsizetype SenderProofSize = 64; // an Ed25519 signature
+inline constexpr qsizetype SealTagSize = 32;
 
 struct THello {
     static constexpr TMessageType Type = mtHello;
     quint64 Version = 0;
     QString Manager;
     QString Text;
+    std::optional<quint64> PairingVersion; // absent: 1
+    std::optional<QByteArray> Nonce;       // from version 2: what the peer's sender proof must name
     static constexpr auto Fields() {
-        return std::tuple{Field("v", &THello::Version), Field("mgr", &THello::Manager), Field("text", &THello::Text)};
+        return std::tuple{Field("v", &THello::Version), Field("mgr", &THello::Manager), Field("text", &THello::Text),
+                          Field("pv", &THello::PairingVersion), Field("hn", &THello::Nonce, NonceSize)};
     }
 };
 
@@ -49,8 +56,12 @@ struct TPairRequest {
     static constexpr TMessageType Type = mtPairRequest;
     QByteArray Nonce;
     TProfiles Profiles;
+    std::optional<QByteArray> SenderKey;   // from version 2: the key the sender numbers its resources under
+    std::optional<QByteArray> SenderProof; // its signature over the receiver's Hello nonce and both identifiers
     static constexpr auto Fields() {
-        return std::tuple{Field("nonce", &TPairRequest::Nonce, NonceSize), Field("profiles", &TPairRequest::Profiles)};
+        return std::tuple{Field("nonce", &TPairRequest::Nonce, NonceSize), Field("profiles", &TPairRequest::Profiles),
+                          Field("rk", &TPairRequest::SenderKey, SenderKeySize),
+                          Field("rs", &TPairRequest::SenderProof, SenderProofSize)};
     }
 };
 
@@ -70,11 +81,15 @@ struct TPairResult {
     static constexpr TMessageType Type = mtPairResult;
     bool Ok = false;
     QString Reason;
-    std::optional<QByteArray> Mac;     // with a password, when ok
+    std::optional<QByteArray> Mac;     // version 1 only: with a password, when ok
     std::optional<TProfiles> Profiles; // when ok
+    std::optional<QByteArray> SenderKey;   // from version 2, when ok: as in TPairRequest
+    std::optional<QByteArray> SenderProof;
     static constexpr auto Fields() {
         return std::tuple{Field("ok", &TPairResult::Ok), Field("reason", &TPairResult::Reason),
-                          Field("mac", &TPairResult::Mac, MacSize), Field("profiles", &TPairResult::Profiles)};
+                          Field("mac", &TPairResult::Mac, MacSize), Field("profiles", &TPairResult::Profiles),
+                          Field("rk", &TPairResult::SenderKey, SenderKeySize),
+                          Field("rs", &TPairResult::SenderProof, SenderProofSize)};
     }
 };
 
@@ -172,10 +187,51 @@ struct TError {
     static constexpr auto Fields() { return std::tuple{Field("reason", &TError::Reason)}; }
 };
 
+// Password pairing from version 2 (CPace): the passive end's nonce and share, the active end's share,
+// then a proof each way, the passive end's first.
+struct TPakeChallenge {
+    static constexpr TMessageType Type = mtPakeChallenge;
+    QByteArray Nonce;
+    QByteArray Share;
+    static constexpr auto Fields() {
+        return std::tuple{Field("nonce", &TPakeChallenge::Nonce, NonceSize),
+                          Field("share", &TPakeChallenge::Share, ShareSize)};
+    }
+};
+
+struct TPakeShare {
+    static constexpr TMessageType Type = mtPakeShare;
+    QByteArray Share;
+    static constexpr auto Fields() { return std::tuple{Field("share", &TPakeShare::Share, ShareSize)}; }
+};
+
+struct TPakeProof {
+    static constexpr TMessageType Type = mtPakeProof;
+    QByteArray Mac;
+    static constexpr auto Fields() { return std::tuple{Field("mac", &TPakeProof::Mac, MacSize)}; }
+};
+
+struct TPakeConfirm {
+    static constexpr TMessageType Type = mtPakeConfirm;
+    QByteArray Mac;
+    static constexpr auto Fields() { return std::tuple{Field("mac", &TPakeConfirm::Mac, MacSize)}; }
+};
+
+// One message of a password-paired connection: its own payload and the tag that seals it.
+struct TSealed {
+    static constexpr TMessageType Type = mtSealed;
+    QByteArray Payload;
+    QByteArray Tag;
+    static constexpr auto Fields() {
+        return std::tuple{Field("msg", &TSealed::Payload), Field("tag", &TSealed::Tag, SealTagSize)};
+    }
+};
+
 // In type order: alternative N-1 is message type N.
 using TMessage = std::variant<THello, TPairRequest, TPairChallenge, TPairResponse, TPairResult, TUnpair, TUnpairDone,
                               TProfilesRequest, TProfilesList, TConnectProfile, TConnectResult, TResource,
-                              TResourceAck, TPing, TGoodbye, TError>;
+                              TResourceAck, TPing, TGoodbye, TError, TPakeChallenge, TPakeShare, TPakeProof,
+                              TPakeConfirm, TSealed>;
 
 // A message, or why the map is not one: an unknown type, or the first key that is missing or mistyped
 // ("Hello: key 'mgr': text expected").

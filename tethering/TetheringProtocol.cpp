@@ -22,7 +22,8 @@ QString MessageTypeName(int Type) {
                                         "PairResponse", "PairResult",  "Unpair",       "UnpairDone",
                                         "ProfilesRequest", "ProfilesList", "ConnectProfile", "ConnectResult",
                                         "Resource",   "ResourceAck",   "Ping",         "Goodbye",
-                                        "Error"};
+                                        "Error",      "PakeChallenge", "PakeShare",    "PakeProof",
+                                        "PakeConfirm", "Sealed"};
     if (Type <= 0 || Type >= static_cast<int>(std::size(names)))
         return QStringLiteral("unknown(%1)").arg(Type);
     return QLatin1StringView(names[Type]);

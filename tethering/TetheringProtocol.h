@@ -12,7 +12,11 @@
 // The wire format of docs/protocol.md as pure functions on values: nothing here touches a socket.
 namespace TetheringProtocol {
 
+// The version in every Hello's and datagram's `v`, which peers of version 1 require to be 1.
 inline constexpr int Version = 1;
+// What a Hello's `pv` says: from 2, password pairing is CPace and a password-paired connection seals
+// every message. A version-1 peer leaves `pv` out.
+inline constexpr int PairingVersion = 2;
 inline constexpr quint16 DefaultDiscoveryPort = 52317;
 inline constexpr char MulticastGroup[] = "239.255.82.17";
 inline constexpr qsizetype MaxFrameSize = 16 * 1024 * 1024;
@@ -48,6 +52,11 @@ enum TMessageType : std::uint8_t {
     mtPing = 14,
     mtGoodbye = 15,
     mtError = 16,
+    mtPakeChallenge = 17,
+    mtPakeShare = 18,
+    mtPakeProof = 19,
+    mtPakeConfirm = 20,
+    mtSealed = 21,
 };
 
 enum TDatagramType : std::uint8_t {

@@ -93,15 +93,15 @@ void TRepeatFilter::Trim(const QString& Keep) {
 
 TRepeatFilter::TVerdict TRepeatFilter::Check(const TNumber& Number, const TWaiter& Waiter) {
     std::lock_guard lock(fMutex);
-    const auto inFlight = fInFlight.find(TKey{Number.Manager, Number.Session, Number.Sequence});
+    const auto inFlight = fInFlight.find(TKey{Number.Sender, Number.Session, Number.Sequence});
     if (inFlight != fInFlight.end()) {
         inFlight->second.push_back(Waiter);
         return rvPending;
     }
-    auto sender = fSenders.find(Number.Manager);
+    auto sender = fSenders.find(Number.Sender);
     if (sender == fSenders.end()) {
-        sender = fSenders.insert(Number.Manager, TSender{Number.Session, {}, 0});
-        fBytes += Cost(Number.Manager, *sender);
+        sender = fSenders.insert(Number.Sender, TSender{Number.Session, {}, 0});
+        fBytes += Cost(Number.Sender, *sender);
     }
     sender->LastUse = ++fUse;
     if (sender->Session != Number.Session) {
@@ -110,19 +110,19 @@ TRepeatFilter::TVerdict TRepeatFilter::Check(const TNumber& Number, const TWaite
         sender->Handled.clear();
     }
     const bool handled = sender->Handled.contains(Number.Sequence);
-    Trim(Number.Manager);
+    Trim(Number.Sender);
     if (handled)
         return rvHandled;
-    fInFlight.emplace(TKey{Number.Manager, Number.Session, Number.Sequence}, std::vector<TWaiter>{});
+    fInFlight.emplace(TKey{Number.Sender, Number.Session, Number.Sequence}, std::vector<TWaiter>{});
     return rvNew;
 }
 
 std::vector<TRepeatFilter::TWaiter> TRepeatFilter::Finished(const TNumber& Number, bool Delivered) {
     std::lock_guard lock(fMutex);
     std::vector<TWaiter> waiting;
-    if (auto node = fInFlight.extract(TKey{Number.Manager, Number.Session, Number.Sequence}))
+    if (auto node = fInFlight.extract(TKey{Number.Sender, Number.Session, Number.Sequence}))
         waiting = std::move(node.mapped());
-    const auto sender = fSenders.find(Number.Manager);
+    const auto sender = fSenders.find(Number.Sender);
     if (Delivered && sender != fSenders.end() && sender->Session == Number.Session) {
         if (sender->Handled.insert(Number.Sequence).second)
             fBytes += NumberCost;
@@ -130,7 +130,7 @@ std::vector<TRepeatFilter::TWaiter> TRepeatFilter::Finished(const TNumber& Numbe
             sender->Handled.erase(sender->Handled.begin());
             fBytes -= NumberCost;
         }
-        Trim(Number.Manager);
+        Trim(Number.Sender);
     }
     return waiting;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tethering/TetheringPairing.h"
+
 #include <QByteArray>
 #include <QCborValue>
 #include <QDeadlineTimer>
@@ -17,7 +19,9 @@
 // handled by the receiver, so a sender that sends it again could have it handled twice. Both ends
 // number resources to tell a repeat from a new one: the sender numbers every resource it sends, within
 // a session that lasts as long as the sending manager; the receiver remembers, per sending manager,
-// the numbers of that session it has handed over lately and the ones it is handing over now.
+// the numbers of that session it has handed over lately and the ones it is handing over now. A
+// receiver keeps them per proven sender (TRepeatFilter::TNumber), so that one peer cannot mark another's
+// numbers as handed over.
 
 // Sender side, used on the network thread only.
 class TSendSequencer {
@@ -34,6 +38,8 @@ public:
     explicit TSendSequencer(quint64 Session) : fSession(Session) {}
 
     quint64 Session() const { return fSession; }
+    // What the sender proves to each receiver, so that its numbers count as its own.
+    const TetheringPairing::TSenderKey& Key() const { return fKey; }
     // The number for a send to Manager. The oldest send to it whose outcome is unknown gives its number
     // back when this is the same resource again; any other resource means the sender moved on, and
     // the unknown outcomes are forgotten.
@@ -57,6 +63,7 @@ private:
     void DropExpired();
 
     quint64 fSession;
+    TetheringPairing::TSenderKey fKey;
     quint64 fNext = 1;
     QHash<QString, std::map<quint64, TUnanswered>> fUnanswered;
 };
@@ -65,7 +72,9 @@ private:
 class TRepeatFilter {
 public:
     struct TNumber {
-        QString Manager;
+        // Whose numbers: the key a sender proved on its connection, or that connection alone. Never
+        // a manager identifier, which any peer can claim.
+        QString Sender;
         quint64 Session = 0;
         quint64 Sequence = 0;
     };
@@ -84,10 +93,10 @@ public:
     // The outcome of a resource that Check found new; returns the repeats that waited for it.
     std::vector<TWaiter> Finished(const TNumber& Number, bool Delivered);
 
-    // Numbers remembered per manager: the latest ones. Resends are of recent sends, and an older number
+    // Numbers remembered per sender: the latest ones. Resends are of recent sends, and an older number
     // counts as new, so that made-up large numbers can hide nothing but themselves.
     static constexpr std::size_t MaxNumbers = 4096;
-    // Managers remembered at most: a peer can claim any number of identities; the least recently
+    // Senders remembered at most: a peer can make up any number of keys; the least recently
     // heard from is forgotten first.
     static constexpr qsizetype MaxManagers = 4096;
 

@@ -8,7 +8,8 @@ using namespace TetheringProtocol;
 
 TTetheringSession::TTetheringSession(TTetheringSessionHost& Host, quint64 Serial, std::unique_ptr<TTetheringLink> Link,
                                      bool Outgoing, const QHostAddress& Address, quint16 Port)
-    : fHost(Host), fSerial(Serial), fLink(std::move(Link)), fAddress(Address), fPort(Port) {
+    : fHost(Host), fSerial(Serial), fLink(std::move(Link)), fAddress(Address), fPort(Port),
+      fHelloNonce(TetheringPairing::RandomNonce()), fRepeatSender(QStringLiteral("connection %1").arg(Serial)) {
     TTetheringClock& clock = fHost.Clock();
     fHelloTimer = clock.CreateTimer([this] {
         if (!fHelloReceived)
@@ -29,7 +30,7 @@ TTetheringSession::TTetheringSession(TTetheringSessionHost& Host, quint64 Serial
     // its own: a peer that has not said Hello within the dead-peer time holds no connection.
     fHelloTimer->Start(fHost.Timeouts().DeadPeerMs);
     if (!Outgoing)
-        Send(THello{static_cast<quint64>(Version), fHost.ManagerIdentifier(), fHost.ManagerText()});
+        linkConnected();
 }
 
 TTetheringSession::~TTetheringSession() {
@@ -49,7 +50,8 @@ const TTetheringProfileInfo* TTetheringSession::PeerProfile(const QString& Profi
 // ---------------------------------------------------------------- the link
 
 void TTetheringSession::linkConnected() {
-    Send(THello{static_cast<quint64>(Version), fHost.ManagerIdentifier(), fHost.ManagerText()});
+    Send(THello{static_cast<quint64>(Version), fHost.ManagerIdentifier(), fHost.ManagerText(),
+                static_cast<quint64>(PairingVersion), fHelloNonce});
 }
 
 void TTetheringSession::linkMessage(const QCborMap& Map) {
@@ -64,7 +66,30 @@ void TTetheringSession::linkMessage(const QCborMap& Map) {
         Violation(QStringLiteral("%1 before Hello").arg(MessageTypeName(static_cast<int>(decoded.Message->index() + 1))));
         return;
     }
-    std::visit([this](const auto& Message) { On(Message); }, *decoded.Message);
+    // Once the peer has proved the password, only what it sealed counts. Ping, Goodbye and Error
+    // come from its link as they are; they can only keep the connection or end it, which anyone
+    // who can write into it could do anyway.
+    if (fSealIn.IsOn() && !std::holds_alternative<TSealed>(*decoded.Message) &&
+        !std::holds_alternative<TPing>(*decoded.Message) && !std::holds_alternative<TGoodbye>(*decoded.Message) &&
+        !std::holds_alternative<TError>(*decoded.Message)) {
+        Violation(QStringLiteral("unsealed %1 on a password-paired connection")
+                      .arg(MessageTypeName(static_cast<int>(decoded.Message->index() + 1))));
+        return;
+    }
+    Dispatch(*decoded.Message);
+}
+
+void TTetheringSession::Dispatch(const TMessage& Message) {
+    std::visit([this](const auto& Each) { On(Each); }, Message);
+}
+
+void TTetheringSession::On(const TSealed& Message) {
+    const TDecoded inner = TetheringPairing::Unseal(fSealIn, Message);
+    if (!inner.Message) {
+        Violation(inner.Error);
+        return;
+    }
+    Dispatch(*inner.Message);
 }
 
 void TTetheringSession::linkClosed(const QString& Reason) {
@@ -85,12 +110,25 @@ void TTetheringSession::linkClosed(const QString& Reason) {
         fHost.PairedPeerLost(info);
 }
 
+namespace {
+
+QByteArray Sealed(TetheringPairing::TFrameSeal& Seal, const TMessage& Message) {
+    if (!Seal.IsOn())
+        return EncodeFrame(Message);
+    TSealed sealed;
+    sealed.Payload = EncodePayload(Message);
+    sealed.Tag = Seal.Seal(sealed.Payload);
+    return EncodeFrame(sealed);
+}
+
+} // namespace
+
 void TTetheringSession::Send(const TMessage& Message) {
-    fLink->Send(EncodeFrame(Message), false);
+    fLink->Send(Sealed(fSealOut, Message), false);
 }
 
 void TTetheringSession::Answer(const TMessage& Message) {
-    fLink->Send(EncodeFrame(Message), true);
+    fLink->Send(Sealed(fSealOut, Message), true);
 }
 
 void TTetheringSession::Violation(const QString& Reason) {
@@ -123,6 +161,7 @@ void TTetheringSession::On(const THello& Message) {
         Violation(QStringLiteral("second Hello"));
         return;
     }
+    // A peer of any later version still says 1 here; what it adds, it says in `pv`.
     if (Message.Version != static_cast<quint64>(Version)) {
         Violation(QStringLiteral("protocol version %1 is not %2").arg(Message.Version).arg(Version));
         return;
@@ -147,6 +186,14 @@ void TTetheringSession::On(const THello& Message) {
     fHelloTimer->Stop();
     fManagerIdentifier = Message.Manager;
     fManagerText = Message.Text;
+    fPeerPairingVersion = Message.PairingVersion.value_or(1);
+    if (fPeerPairingVersion >= static_cast<quint64>(PairingVersion)) {
+        if (!Message.Nonce) {
+            Violation(QStringLiteral("Hello: key 'hn': byte string expected"));
+            return;
+        }
+        fPeerHelloNonce = *Message.Nonce;
+    }
     if (std::exchange(fPairWhenReady, false))
         SendPairRequest();
 }
@@ -177,10 +224,27 @@ void TTetheringSession::SetPairState(TPairState Next, const TPairOutcome& Outcom
         FailConnects(QStringLiteral("pairing ended"));
         FailSends(ocFailed, QStringLiteral("pairing ended"));
     }
-    // One pairing timer for the active end's whole exchange: from the request to the result.
-    if (Next == psRequested)
+    // A passive exchange that got as far as our proof is a guess at the password unless the right
+    // confirmation came: however it ends (wrong confirmation, none, unpair, lost connection), it counts.
+    if (previous == psProved && Next != psProved) {
+        if (Next == psPaired)
+            fHost.PairLimiter().Succeeded(fAddress.toString());
+        else
+            fHost.PairLimiter().Failed(fAddress.toString());
+    }
+    if (fChallengeOpen && Next != psChallenged && Next != psProved) {
+        fChallengeOpen = false;
+        fHost.PairLimiter().CloseChallenge(fAddress.toString());
+    }
+    if (Next == psUnpaired || Next == psPaired) {
+        fPake.reset();
+        fKeys = TetheringPairing::TPairingKeys{};
+    }
+    // One pairing timer for each end's whole exchange: the active end's from the request to the
+    // result, the passive end's from its challenge to the confirmation (a challenge expires).
+    if (Next == psRequested || Next == psChallenged)
         fPairTimer->Start(fHost.Timeouts().RequestMs);
-    else if (Next != psResponded)
+    else if (Next != psResponded && Next != psShared && Next != psProved)
         fPairTimer->Stop();
 
     if (Next != psPaired && Next != psUnpaired)
@@ -216,15 +280,51 @@ void TTetheringSession::Pair(const QString& Password, TCompletionPtr Done) {
 }
 
 void TTetheringSession::SendPairRequest() {
+    if (!fPassword.isEmpty() && fPeerPairingVersion < static_cast<quint64>(PairingVersion)) {
+        // Its way of checking a password would give whoever listens the means to guess it offline.
+        SetPairState(psUnpaired, {peUnsupported, QStringLiteral("the remote manager is too old to check a password "
+                                                                "safely: it needs a newer version")});
+        return;
+    }
     fActiveNonce = TetheringPairing::RandomNonce();
     // Pairing again while paired: the other side drops the old pairing first, and so do we.
     SetPairState(psRequested);
-    Send(TPairRequest{fActiveNonce, fHost.VisibleProfiles()});
+    TPairRequest request{fActiveNonce, fHost.VisibleProfiles(), std::nullopt, std::nullopt};
+    ProveSender(request.SenderKey, request.SenderProof);
+    Send(request);
+}
+
+void TTetheringSession::ProveSender(std::optional<QByteArray>& Key, std::optional<QByteArray>& Proof) const {
+    if (fPeerPairingVersion < static_cast<quint64>(PairingVersion))
+        return;
+    const TetheringPairing::TSenderKey& key = fHost.Sequencer().Key();
+    Key = key.Public();
+    Proof = key.Prove(
+        TetheringPairing::TSenderKey::Statement(fPeerHelloNonce, fHost.ManagerIdentifier(), fManagerIdentifier));
+}
+
+void TTetheringSession::TakeSenderProof(const std::optional<QByteArray>& Key, const std::optional<QByteArray>& Proof) {
+    fRepeatSender = QStringLiteral("connection %1").arg(fSerial);
+    if (!Key || !Proof)
+        return;
+    if (TetheringPairing::TSenderKey::Check(
+            *Key, *Proof, TetheringPairing::TSenderKey::Statement(fHelloNonce, fManagerIdentifier, fHost.ManagerIdentifier())))
+        fRepeatSender = QStringLiteral("key ") + QString::fromLatin1(Key->toHex());
+    else
+        qCInfo(lcTethering).noquote() << "sender proof of" << fManagerIdentifier
+                                      << "does not hold: its resource numbers count for this connection only";
 }
 
 void TTetheringSession::pairTimeout() {
-    if (fPairState == psRequested || fPairState == psResponded)
+    if (fPairState == psRequested || fPairState == psResponded || fPairState == psShared)
         SetPairState(psUnpaired, {peNoAnswer, QStringLiteral("no answer to the pairing request")});
+    else if (fPairState == psChallenged || fPairState == psProved)
+        RefusePairing(QStringLiteral("the pairing challenge expired"));
+}
+
+void TTetheringSession::RefusePairing(const QString& Reason) {
+    SetPairState(psUnpaired);
+    Answer(TPairResult{false, Reason, std::nullopt, std::nullopt, std::nullopt, std::nullopt});
 }
 
 void TTetheringSession::PeerSeesUsUnpaired() {
@@ -238,67 +338,151 @@ void TTetheringSession::On(const TPairRequest& Message) {
     PeerSeesUsUnpaired();
     const QString address = fAddress.toString();
     if (!fHost.PairLimiter().Allowed(address)) {
-        Answer(TPairResult{false, QStringLiteral("try again later"), std::nullopt, std::nullopt});
+        RefusePairing(QStringLiteral("try again later"));
         return;
     }
     const QString password = fHost.Password();
     fActiveNonce = Message.Nonce;
     fOffered = WithManager(Message.Profiles, fManagerIdentifier);
+    fOfferedKey = Message.SenderKey;
+    fOfferedProof = Message.SenderProof;
     if (password.isEmpty()) {
+        TakeSenderProof(fOfferedKey, fOfferedProof);
         fProfiles = fOffered;
         SetPairState(psPaired);
-        Answer(TPairResult{true, QString(), std::nullopt, fHost.VisibleProfiles()});
+        TPairResult result{true, QString(), std::nullopt, fHost.VisibleProfiles(), std::nullopt, std::nullopt};
+        ProveSender(result.SenderKey, result.SenderProof);
+        Answer(result);
         return;
     }
+    if (fPeerPairingVersion < static_cast<quint64>(PairingVersion)) {
+        RefusePairing(QStringLiteral("a password is set here: pairing needs a newer version at your end"));
+        return;
+    }
+    if (!fHost.PairLimiter().OpenChallenge(address)) {
+        qCInfo(lcTethering).noquote() << "too many pairings at once from" << address;
+        RefusePairing(QStringLiteral("try again later"));
+        return;
+    }
+    fChallengeOpen = true;
     fPassiveNonce = TetheringPairing::RandomNonce();
+    fPake = std::make_unique<TetheringPairing::TPakeParty>();
+    if (!fPake->Start(password, fManagerIdentifier, fHost.ManagerIdentifier(), fActiveNonce, fPassiveNonce)) {
+        RefusePairing(QStringLiteral("pairing failed"));
+        return;
+    }
     SetPairState(psChallenged);
-    Answer(TPairChallenge{fPassiveNonce});
+    Answer(TPakeChallenge{fPassiveNonce, fPake->Share()});
 }
 
-void TTetheringSession::On(const TPairChallenge& Message) {
+void TTetheringSession::On(const TPairChallenge&) {
     if (fPairState != psRequested) {
         Violation(QStringLiteral("PairChallenge without a PairRequest"));
+        return;
+    }
+    // A version-1 challenge: answering it would hand whoever sent it a value to test guesses of the
+    // password against offline. Nothing is answered; the unpair frees the peer's challenge.
+    PeerSeesUsUnpaired();
+    Send(TUnpair{});
+    SetPairState(psUnpaired, {peUnsupported, QStringLiteral("the remote manager is too old to check a password "
+                                                            "safely: it needs a newer version")});
+}
+
+void TTetheringSession::On(const TPairResponse&) {
+    Violation(QStringLiteral("PairResponse without a challenge (password pairing of version 1 is not taken)"));
+}
+
+void TTetheringSession::On(const TPakeChallenge& Message) {
+    if (fPairState != psRequested) {
+        Violation(QStringLiteral("PakeChallenge without a PairRequest"));
         return;
     }
     fPassiveNonce = Message.Nonce;
     PeerSeesUsUnpaired();
     if (fPassword.isEmpty()) {
         fHost.PasswordRequested(Info());
+        // Frees the challenge the peer holds for us.
+        Send(TUnpair{});
         SetPairState(psUnpaired, {pePasswordRequired, QStringLiteral("password required")});
         return;
     }
-    Answer(TPairResponse{TetheringPairing::Mac(fPassword, true, fActiveNonce, fPassiveNonce, fHost.ManagerIdentifier(),
-                                               fManagerIdentifier)});
+    fPake = std::make_unique<TetheringPairing::TPakeParty>();
+    if (!fPake->Start(fPassword, fHost.ManagerIdentifier(), fManagerIdentifier, fActiveNonce, fPassiveNonce)) {
+        SetPairState(psUnpaired, {peRefused, QStringLiteral("pairing failed")});
+        return;
+    }
+    const QByteArray share = fPake->Share();
+    if (!fPake->Finish(Message.Share, false, fKeys)) {
+        Violation(QStringLiteral("PakeChallenge: the share is no valid element"));
+        return;
+    }
+    Answer(TPakeShare{share});
+    SetPairState(psShared);
+}
+
+void TTetheringSession::On(const TPakeShare& Message) {
+    if (fPairState != psChallenged) {
+        Violation(QStringLiteral("PakeShare without a challenge"));
+        return;
+    }
+    if (!fPake->Finish(Message.Share, true, fKeys)) {
+        Violation(QStringLiteral("PakeShare: the share is no valid element"));
+        return;
+    }
+    // The lockout holds for answers too: a challenge taken before it started is no way around it.
+    if (!fHost.PairLimiter().StartCheck(fAddress.toString())) {
+        RefusePairing(QStringLiteral("try again later"));
+        return;
+    }
+    Answer(TPakeProof{fKeys.PassiveProof});
+    SetPairState(psProved);
+}
+
+void TTetheringSession::On(const TPakeProof& Message) {
+    if (fPairState != psShared) {
+        Violation(QStringLiteral("PakeProof without a share"));
+        return;
+    }
+    if (!TetheringPairing::SameProof(Message.Mac, fKeys.PassiveProof)) {
+        // Either our user's password is not the peer's, or the peer is not the manager we mean: in
+        // both cases it has learnt nothing it could test a guess against, as we prove nothing. The
+        // unpair ends its side of the exchange, which it counts as a wrong answer.
+        qCInfo(lcTethering).noquote() << "the pairing proof of" << fAddress.toString() << fManagerIdentifier
+                                      << "does not hold: wrong password, or not the manager it claims to be";
+        SetPairState(psUnpaired, {peWrongPassword, QStringLiteral("wrong password")});
+        Send(TUnpair{});
+        return;
+    }
+    fSealIn.Start(fKeys.PassiveFrames);
+    Answer(TPakeConfirm{fKeys.ActiveProof});
+    fSealOut.Start(fKeys.ActiveFrames);
     SetPairState(psResponded);
 }
 
-void TTetheringSession::On(const TPairResponse& Message) {
-    if (fPairState != psChallenged) {
-        Violation(QStringLiteral("PairResponse without a challenge"));
+void TTetheringSession::On(const TPakeConfirm& Message) {
+    if (fPairState != psProved) {
+        Violation(QStringLiteral("PakeConfirm without a proof"));
         return;
     }
-    const QString password = fHost.Password();
-    const QString address = fAddress.toString();
-    const QByteArray expected = TetheringPairing::Mac(password, true, fActiveNonce, fPassiveNonce, fManagerIdentifier,
-                                                      fHost.ManagerIdentifier());
-    if (!TetheringPairing::ConstantTimeEqual(Message.Mac, expected)) {
-        fHost.PairLimiter().Failed(address);
+    if (!TetheringPairing::SameProof(Message.Mac, fKeys.ActiveProof)) {
+        qCInfo(lcTethering).noquote() << "wrong pairing answer from" << fAddress.toString() << fManagerIdentifier;
         SetPairState(psUnpaired);
-        qCInfo(lcTethering).noquote() << "wrong pairing answer from" << address << fManagerIdentifier;
-        Answer(TPairResult{false, QStringLiteral("wrong password"), std::nullopt, std::nullopt});
+        Violation(QStringLiteral("wrong password"));
         return;
     }
-    fHost.PairLimiter().Succeeded(address);
+    fSealIn.Start(fKeys.ActiveFrames);
+    // Sealed from the result on, so that the peer takes nothing unsealed once it has our proof.
+    fSealOut.Start(fKeys.PassiveFrames);
+    TakeSenderProof(fOfferedKey, fOfferedProof);
     fProfiles = fOffered;
     SetPairState(psPaired);
-    Answer(TPairResult{true, QString(),
-                       TetheringPairing::Mac(password, false, fActiveNonce, fPassiveNonce, fManagerIdentifier,
-                                             fHost.ManagerIdentifier()),
-                       fHost.VisibleProfiles()});
+    TPairResult result{true, QString(), std::nullopt, fHost.VisibleProfiles(), std::nullopt, std::nullopt};
+    ProveSender(result.SenderKey, result.SenderProof);
+    Answer(result);
 }
 
 void TTetheringSession::On(const TPairResult& Message) {
-    if (fPairState != psRequested && fPairState != psResponded) {
+    if (fPairState != psRequested && fPairState != psShared && fPairState != psResponded) {
         Violation(QStringLiteral("PairResult without a PairRequest"));
         return;
     }
@@ -319,24 +503,15 @@ void TTetheringSession::On(const TPairResult& Message) {
                      {peUnproven, QStringLiteral("the remote manager paired without checking the password")});
         return;
     }
-    if (fPairState == psResponded) {
-        const QByteArray expected = TetheringPairing::Mac(fPassword, false, fActiveNonce, fPassiveNonce,
-                                                          fHost.ManagerIdentifier(), fManagerIdentifier);
-        if (Message.Mac && !TetheringPairing::ConstantTimeEqual(*Message.Mac, expected)) {
-            // The other side does not know the password it claims to check: do not stay paired to it.
-            Send(TUnpair{});
-            SetPairState(psUnpaired, {peUnproven, QStringLiteral("the remote manager failed to prove the password")});
-            return;
-        }
-        if (!Message.Mac) {
-            Violation(QStringLiteral("PairResult: key 'mac': byte string expected"));
-            return;
-        }
+    if (fPairState == psShared) {
+        Violation(QStringLiteral("PairResult before the proof"));
+        return;
     }
     if (!Message.Profiles) {
         Violation(QStringLiteral("PairResult: key 'profiles': array of profiles expected"));
         return;
     }
+    TakeSenderProof(Message.SenderKey, Message.SenderProof);
     fProfiles = WithManager(*Message.Profiles, fManagerIdentifier);
     SetPairState(psPaired);
 }
@@ -523,12 +698,14 @@ void TTetheringSession::Send(const QString& LocalProfile, const TTetheringProfil
     // Numbers that are never used keep the message at its largest size for the check; only a resource
     // near the maximum needs the exact size.
     const qsizetype bound = valueBound + 3 * (LocalProfile.size() + Remote.ProfileIdentifier.size() + Hint.size()) + 128;
-    if (bound > MaxFrameSize) {
+    // A sealed message goes inside a frame of its own.
+    const qsizetype maxSize = MaxFrameSize - (fSealOut.IsOn() ? TetheringPairing::TFrameSeal::Overhead : 0);
+    if (bound > maxSize) {
         resource.Request = std::numeric_limits<quint64>::max();
         resource.Session = std::numeric_limits<quint64>::max();
         resource.Sequence = std::numeric_limits<quint64>::max();
         const qsizetype size = EncodePayload(resource).size();
-        if (size > MaxFrameSize) {
+        if (size > maxSize) {
             Done->Finish(ocTooLarge, QStringLiteral("resource of %1 bytes exceeds the frame maximum").arg(size));
             return;
         }
@@ -564,7 +741,7 @@ void TTetheringSession::On(const TResource& Message) {
     // over only if its first copy was not.
     std::optional<TRepeatFilter::TNumber> number;
     if (Message.Session) {
-        number = TRepeatFilter::TNumber{fManagerIdentifier, *Message.Session, *Message.Sequence};
+        number = TRepeatFilter::TNumber{fRepeatSender, *Message.Session, *Message.Sequence};
         switch (fHost.Repeats().Check(*number, {fSerial, Message.Request})) {
         case TRepeatFilter::rvNew:
             break;

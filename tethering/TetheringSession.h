@@ -65,9 +65,17 @@ public:
 // Pairing is one state machine, changed in one place (SetPairState), which also owns the pairing
 // timer and reports every outcome:
 //
-//   active:  Unpaired -> Requested -> (Responded ->) Paired        PairRequest, [PairResponse], PairResult
-//   passive: Unpaired -> (Challenged ->) Paired                    PairRequest -> [PairChallenge], PairResult
+//   active:  Unpaired -> Requested -> (Shared -> Responded ->) Paired
+//                 PairRequest, [PakeChallenge -> PakeShare, PakeProof -> PakeConfirm], PairResult
+//   passive: Unpaired -> (Challenged -> Proved ->) Paired
+//                 PairRequest -> [PakeChallenge, PakeShare -> PakeProof, PakeConfirm ->] PairResult
 //   either:  Paired -> Unpaired                                    Unpair, a new PairRequest, or the end
+//
+// With a password, the passive end proves first, so an active end that meets a manager without the
+// password gives it nothing to test a guess against (it unpairs instead of confirming). Once the
+// proofs hold, each end seals all it sends for as long as the connection lasts: the active end from
+// the message after PakeConfirm, the passive end from its PairResult; each takes only sealed
+// messages from the peer from then on.
 class TTetheringSession {
 public:
     // Outgoing sessions connect first (the caller calls ConnectTo on the link) and say Hello once the
@@ -157,6 +165,12 @@ private:
     void On(const TetheringProtocol::TPing& Message);
     void On(const TetheringProtocol::TGoodbye& Message);
     void On(const TetheringProtocol::TError& Message);
+    void On(const TetheringProtocol::TPakeChallenge& Message);
+    void On(const TetheringProtocol::TPakeShare& Message);
+    void On(const TetheringProtocol::TPakeProof& Message);
+    void On(const TetheringProtocol::TPakeConfirm& Message);
+    void On(const TetheringProtocol::TSealed& Message);
+    void Dispatch(const TetheringProtocol::TMessage& Message);
 
     // The one place the pairing state changes. Entering Paired takes fProfiles as the peer's profiles;
     // leaving it drops the pairing (profile connections, profiles, pending requests); entering
@@ -164,6 +178,13 @@ private:
     void SetPairState(TPairState Next, const TPairOutcome& Outcome);
     void SetPairState(TPairState Next) { SetPairState(Next, TPairOutcome{}); }
     void SendPairRequest();
+    // Our proof that the numbers we send are ours, for the peer's Hello nonce (version 2 peers).
+    void ProveSender(std::optional<QByteArray>& Key, std::optional<QByteArray>& Proof) const;
+    // Takes the peer's proof for its numbers, if it gave a valid one; otherwise they belong to this
+    // connection alone.
+    void TakeSenderProof(const std::optional<QByteArray>& Key, const std::optional<QByteArray>& Proof);
+    // A passive exchange that ends without the right confirmation; Answer tells the peer why.
+    void RefusePairing(const QString& Reason);
     // A connection takes the unpaired frame limit once everything the peer sent while paired has come:
     // when the peer says so itself (Unpair, PairRequest) or answers our unpair or new PairRequest. Our
     // own unpair does not lower it at once, as a large frame may be on its way.
@@ -190,11 +211,22 @@ private:
     QHostAddress fAddress;
     quint16 fPort = 0;
     std::unique_ptr<TTetheringTimer> fHelloTimer;
+    quint64 fPeerPairingVersion = 1;
+    QByteArray fHelloNonce;     // ours, which the peer's sender proof names
+    QByteArray fPeerHelloNonce; // the peer's (version 2), which ours names
+    QString fRepeatSender;      // whose numbers the peer's resources carry: see TRepeatFilter::TNumber
 
     TPairState fPairState = psUnpaired;
     std::unique_ptr<TTetheringTimer> fPairTimer;
     QByteArray fActiveNonce;
     QByteArray fPassiveNonce;
+    std::unique_ptr<TetheringPairing::TPakeParty> fPake;
+    TetheringPairing::TPairingKeys fKeys;
+    TetheringPairing::TFrameSeal fSealOut;
+    TetheringPairing::TFrameSeal fSealIn;
+    bool fChallengeOpen = false;           // passive: holds one of the address's challenges
+    std::optional<QByteArray> fOfferedKey; // passive: the sender proof that came with the PairRequest
+    std::optional<QByteArray> fOfferedProof;
     QString fPassword;                    // active: what our user gave for this pairing
     TetheringProtocol::TProfiles fOffered; // passive: announced in the PairRequest
     TetheringProtocol::TProfiles fProfiles; // the peer's profiles once paired

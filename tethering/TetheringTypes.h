@@ -231,6 +231,7 @@ enum TTetheringPairError : std::uint8_t {
     peLost = 6,             // the connection ended, or never came up
     peNoAnswer = 7,         // no answer within the request time
     peNotPossible = 8,      // not enabled, no address, or a pairing already in progress
+    peUnsupported = 9,      // a password was given, and the remote manager is too old to check it safely
 };
 
 struct TTetheringPairResult {

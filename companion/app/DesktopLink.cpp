@@ -191,6 +191,12 @@ private:
                 });
                 return;
             }
+            if (opened.Error == TSessionError::seUnsupported) {
+                // Trying again cannot help until the desktop is updated.
+                fWanted = false;
+                Report(TLinkState::lsIdle, opened.Detail);
+                return;
+            }
             RetryLater(opened.Detail);
             return;
         }

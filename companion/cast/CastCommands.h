@@ -12,7 +12,8 @@ enum TCastExit : int {
     ceBadInput = 1, // a file that cannot be read or written, a script with errors, a truncated stream
     ceUsage = 2,    // the command line itself is wrong
     ceNotFound = 3, // no desktop answered, none matched --to, or several did and none was chosen
-    cePairing = 4,  // the desktop refused to pair: a password is needed, it was wrong, or it said wait
+    cePairing = 4,  // the desktop refused to pair: a password is needed, it was wrong, it said wait, or it is too
+                    // old to check a password safely
     ceLost = 5,     // the connection could not be made, or went before every action was acknowledged
 };
 

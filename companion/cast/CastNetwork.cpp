@@ -316,6 +316,11 @@ int SessionFailed(const TSessionResult& Result, const TTetheringManagerInfo& Des
                         " did not prove that it knows the password: it may not be the desktop you mean, so nothing was "
                         "sent",
                     Io, cePairing);
+    case TSessionError::seUnsupported:
+        return Fail("the desktop at " + where +
+                        " runs an older version that cannot check a password without exposing it: update it "
+                        "(nothing was sent)",
+                    Io, cePairing);
     case TSessionError::seNoProfile:
         return Fail("the desktop at " + where + " has no profile to draw on" +
                         (Where.Group.isEmpty() ? std::string() : " in group \"" + Where.Group.toStdString() + "\""),

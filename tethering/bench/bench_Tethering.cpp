@@ -2,6 +2,9 @@
 // thread and acknowledged after its handler returned: resources per second and send-to-handler latency.
 // Baseline, measured in the same run: a bare TCP request/ack round trip between two threads with the
 // same payload, which is the least any acknowledged send can cost.
+// Password pairing: the time of one pairing exchange (CPace and its proofs) against an open pairing on
+// the same connection and the bare round trip; and pipelined sends on a password-paired connection,
+// every message sealed, against the same sends unsealed.
 #include "tethering/TetheringAppProfile.h"
 #include "tethering/TetheringManager.h"
 #include "tethering/bench/TcpBaseline.h"
@@ -33,13 +36,14 @@ std::int64_t NowNs() {
 // The desktop's components on their own UI thread; the handler notes how long each resource took.
 class TBenchDesktop {
 public:
-    TBenchDesktop() {
+    explicit TBenchDesktop(const QString& Password = {}) {
         fContext.moveToThread(&fThread);
         fThread.start();
-        QMetaObject::invokeMethod(&fContext, [this] {
+        QMetaObject::invokeMethod(&fContext, [this, Password] {
             Manager = new TTetheringManager(&fContext);
             Manager->SetListenAddress(QHostAddress::LocalHost);
             Manager->SetDiscoveryPort(0);
+            Manager->SetPassword(Password);
             Profile = new TTetheringAppProfile(&fContext);
             Profile->SetManager(Manager);
             Profile->SetGroup(QStringLiteral("Zelvane"));
@@ -75,7 +79,7 @@ private:
 };
 
 struct TBenchLink {
-    TBenchLink() {
+    explicit TBenchLink(const QString& Password = {}) : Desktop(Password) {
         Companion.SetListenAddress(QHostAddress::LocalHost);
         Companion.SetDiscoverable(false);
         Profile.SetManager(&Companion);
@@ -84,7 +88,8 @@ struct TBenchLink {
         desktop.ManagerIdentifier = Desktop.Manager->Identifier();
         desktop.Address = QHostAddress::LocalHost;
         desktop.Port = Desktop.Manager->ListeningTcpPort();
-        if (!Companion.PairManager(desktop).Succeeded)
+        DesktopInfo = desktop;
+        if (!Companion.PairManager(desktop, Password).Succeeded)
             throw std::runtime_error("pairing failed");
         Target = Companion.RemoteProfiles()[0];
         if (!Profile.Connect(Target))
@@ -95,6 +100,7 @@ struct TBenchLink {
     TTetheringManager Companion;
     TTetheringAppProfile Profile;
     TTetheringProfileInfo Target;
+    TTetheringManagerInfo DesktopInfo;
 };
 
 double Percentile(std::vector<std::int64_t> Values, double P) {
@@ -144,11 +150,16 @@ void BM_SendStream(benchmark::State& State) {
     State.counters["failures"] = static_cast<double>(failures);
 }
 
+// Pipelined sends per second by size, unsealed, from this run.
+std::map<std::int64_t, double> gUnsealedPerSecond;
+
 // The same resources without waiting for each acknowledgement: up to 32 in flight, every ack checked.
+// The second argument 1: over a password-paired connection, every message sealed.
 void BM_SendStreamPipelined(benchmark::State& State) {
     const auto size = static_cast<std::size_t>(State.range(0));
+    const bool sealed = State.range(1) != 0;
     constexpr std::size_t window = 32;
-    TBenchLink link;
+    TBenchLink link(sealed ? QStringLiteral("pw") : QString());
     std::vector<std::uint8_t> payload(size, 0x5A);
     TMemoryStream stream;
     std::deque<std::future<bool>> inFlight;
@@ -168,6 +179,12 @@ void BM_SendStreamPipelined(benchmark::State& State) {
     for (std::future<bool>& f : inFlight)
         failures += f.get() ? 0 : 1;
     RatioToBaseline(State, start);
+    const double perSecond = static_cast<double>(State.iterations()) /
+                             std::chrono::duration<double>(TClock::now() - start).count();
+    if (!sealed)
+        gUnsealedPerSecond[State.range(0)] = perSecond;
+    else if (const auto it = gUnsealedPerSecond.find(State.range(0)); it != gUnsealedPerSecond.end())
+        State.counters["vs_unsealed"] = perSecond / it->second;
     State.SetItemsProcessed(State.iterations());
     std::vector<std::int64_t> latencies;
     {
@@ -192,11 +209,45 @@ void BM_BareTcpRoundTrip(benchmark::State& State) {
     State.SetItemsProcessed(State.iterations());
 }
 
+// Pairings per second on one connection (each drops the one before): open, then with a password.
+double gOpenPairingsPerSecond = 0;
+
+void BM_Pair(benchmark::State& State) {
+    const bool password = State.range(0) != 0;
+    const QString pw = password ? QStringLiteral("correct horse") : QString();
+    TBenchLink link(pw);
+    std::int64_t failures = 0;
+    const TClock::time_point start = TClock::now();
+    for (auto _ : State) {
+        if (!link.Companion.PairManager(link.DesktopInfo, pw).Succeeded)
+            ++failures;
+    }
+    const double perSecond = static_cast<double>(State.iterations()) /
+                             std::chrono::duration<double>(TClock::now() - start).count();
+    if (!password)
+        gOpenPairingsPerSecond = perSecond;
+    else if (gOpenPairingsPerSecond > 0)
+        State.counters["vs_open_pairing"] = perSecond / gOpenPairingsPerSecond;
+    if (const auto it = gBaselinePerSecond.find(28); it != gBaselinePerSecond.end())
+        State.counters["vs_bare_tcp"] = perSecond / it->second;
+    State.counters["failures"] = static_cast<double>(failures);
+    State.SetItemsProcessed(State.iterations());
+}
+
 } // namespace
 
 BENCHMARK(BM_BareTcpRoundTrip)->Arg(28)->Arg(1600)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_SendStream)->Arg(28)->Arg(1600)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_SendStreamPipelined)->Arg(28)->Arg(1600)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_SendStreamPipelined)
+    ->Args({28, 0})
+    ->Args({1600, 0})
+    ->Args({65536, 0})
+    ->Args({28, 1})
+    ->Args({1600, 1})
+    ->Args({65536, 1})
+    ->UseRealTime()
+    ->MinTime(2.0);
+BENCHMARK(BM_Pair)->Arg(0)->Arg(1)->UseRealTime()->MinTime(2.0);
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);

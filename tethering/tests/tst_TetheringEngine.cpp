@@ -1,6 +1,7 @@
 // What a peer can do wrong on the wire: raw sockets speak to the desktop's manager, and each bad
 // input must end that peer's connection with a logged reason and leave everything else as it was.
 #include "tethering/TetheringMessages.h"
+#include "tethering/TetheringPairing.h"
 #include "tethering/tests/TetheringTestUtil.h"
 
 #include <QCborArray>
@@ -430,6 +431,48 @@ private Q_SLOTS:
         while (!fCompanion->PairWith(*fDesktop).Succeeded && !patience.hasExpired())
             QTest::qWait(50);
         QVERIFY(fCompanion->Profile->Connect(fCompanion->DesktopProfile(*fDesktop)));
+    // Over real sockets: of many connections from one address that ask a desktop with a password for
+    // a challenge at once, only a few get one and the rest are told to try later; the paired
+    // companion keeps drawing meanwhile.
+    void openChallengesAreLimitedOnTheWire() {
+        fDesktop->OnUiThread([&] { fDesktop->Manager->SetPassword(QStringLiteral("pw")); });
+        constexpr int count = 3 * TPairRateLimiter::MaxOpenChallenges;
+        std::vector<std::unique_ptr<QTcpSocket>> raws;
+        for (int i = 0; i < count; ++i) {
+            auto raw = std::make_unique<QTcpSocket>();
+            raw->connectToHost(QHostAddress::LocalHost, fDesktop->TcpPort());
+            QVERIFY(raw->waitForConnected(3000));
+            const QString manager = QUuid::createUuid().toString(QUuid::WithoutBraces);
+            raw->write(EncodeFrame(Message(mtHello, {{"v", TetheringProtocol::Version},
+                                                     {"mgr", manager},
+                                                     {"text", QStringLiteral("Raw")},
+                                                     {"pv", TetheringProtocol::PairingVersion},
+                                                     {"hn", QByteArray(NonceSize, 'h')}})) +
+                       PairRequest());
+            raws.push_back(std::move(raw));
+        }
+        int challenged = 0;
+        int refused = 0;
+        for (const auto& raw : raws) {
+            TFrameDecoder decoder;
+            qint64 answer = 0;
+            QTRY_VERIFY_WITH_TIMEOUT(([&] {
+                                         raw->waitForReadyRead(10);
+                                         decoder.Append(raw->readAll());
+                                         QCborMap message;
+                                         QString error;
+                                         while (answer == 0 && decoder.Next(message, error) == TFrameDecoder::frMessage) {
+                                             const qint64 type = message.value(QLatin1StringView("t")).toInteger();
+                                             if (type == mtPakeChallenge || type == mtPairResult)
+                                                 answer = type;
+                                         }
+                                         return answer != 0;
+                                     }()),
+                                     10000);
+            (answer == mtPakeChallenge ? challenged : refused) += 1;
+        }
+        QCOMPARE(challenged, TPairRateLimiter::MaxOpenChallenges);
+        QCOMPARE(refused, count - TPairRateLimiter::MaxOpenChallenges);
         CheckUntouched();
     }
 

@@ -144,7 +144,7 @@ private Q_SLOTS:
             << map(mtResource, {{"req", 1}, {"from", u"a"_s}, {"to", u"b"_s}, {"hint", u"h"_s}, {"bin", QByteArray()},
                                 {"seq", 4}})
             << u"Resource: key 'ses': unsigned integer expected"_s;
-        QTest::newRow("unknown type") << MakeMessage(static_cast<TMessageType>(17)) << u"unknown message type 17"_s;
+        QTest::newRow("unknown type") << MakeMessage(static_cast<TMessageType>(22)) << u"unknown message type 22"_s;
     }
 
     void messagesDecodeOrNameTheirFault() {
@@ -320,20 +320,72 @@ private Q_SLOTS:
 
     // ---------------------------------------------------------------- pairing
 
-    void macBindsEverything() {
-        const QByteArray a = QByteArray(32, 'a');
-        const QByteArray p = QByteArray(32, 'p');
-        const QString active = QStringLiteral("active-id");
-        const QString passive = QStringLiteral("passive-id");
-        const QByteArray mac = TetheringPairing::Mac(QStringLiteral("pw"), true, a, p, active, passive);
-        QCOMPARE(mac.size(), 32);
-        QCOMPARE(TetheringPairing::Mac(QStringLiteral("pw"), true, a, p, active, passive), mac);
-        QVERIFY(TetheringPairing::Mac(QStringLiteral("pw"), false, a, p, active, passive) != mac);
-        QVERIFY(TetheringPairing::Mac(QStringLiteral("pW"), true, a, p, active, passive) != mac);
-        QVERIFY(TetheringPairing::Mac(QStringLiteral("pw"), true, p, a, active, passive) != mac);
-        QVERIFY(TetheringPairing::Mac(QStringLiteral("pw"), true, a, p, passive, active) != mac);
-        QVERIFY(TetheringPairing::ConstantTimeEqual(mac, mac));
-        QVERIFY(!TetheringPairing::ConstantTimeEqual(mac, mac.left(31)));
+    // CPace: both ends come to the same keys only with the same password, the same two identifiers
+    // in the same roles and the same nonces; each proof differs from the other and from the frame
+    // keys. A share that is no element, or the identity, is refused.
+    void pakeAgreesOnlyOnTheSameInputs_data() {
+        QTest::addColumn<QString>("activePassword");
+        QTest::addColumn<QString>("activeId");
+        QTest::addColumn<QByteArray>("activeNonce");
+        QTest::addColumn<bool>("agree");
+        const QByteArray nonce(32, 'a');
+        QTest::newRow("same inputs") << u"pw"_s << u"active-id"_s << nonce << true;
+        QTest::newRow("another password") << u"pW"_s << u"active-id"_s << nonce << false;
+        QTest::newRow("another identifier") << u"pw"_s << u"other-id"_s << nonce << false;
+        QTest::newRow("another nonce") << u"pw"_s << u"active-id"_s << QByteArray(32, 'b') << false;
+        QTest::newRow("long password") << QString(300, u'p') << u"active-id"_s << nonce << false;
+    }
+
+    void pakeAgreesOnlyOnTheSameInputs() {
+        QFETCH(QString, activePassword);
+        QFETCH(QString, activeId);
+        QFETCH(QByteArray, activeNonce);
+        QFETCH(bool, agree);
+        const QByteArray passiveNonce(32, 'p');
+        TetheringPairing::TPakeParty passive;
+        TetheringPairing::TPakeParty active;
+        QVERIFY(passive.Start(u"pw"_s, u"active-id"_s, u"passive-id"_s, QByteArray(32, 'a'), passiveNonce));
+        QVERIFY(active.Start(activePassword, activeId, u"passive-id"_s, activeNonce, passiveNonce));
+        QVERIFY(passive.Share() != active.Share());
+        TetheringPairing::TPairingKeys passiveKeys;
+        TetheringPairing::TPairingKeys activeKeys;
+        const QByteArray passiveShare = passive.Share();
+        QVERIFY(passive.Finish(active.Share(), true, passiveKeys));
+        QVERIFY(active.Finish(passiveShare, false, activeKeys));
+        QCOMPARE(TetheringPairing::SameProof(passiveKeys.PassiveProof, activeKeys.PassiveProof), agree);
+        QCOMPARE(TetheringPairing::SameProof(passiveKeys.ActiveProof, activeKeys.ActiveProof), agree);
+        QCOMPARE(passiveKeys.PassiveFrames == activeKeys.PassiveFrames, agree);
+        QVERIFY(passiveKeys.PassiveProof != passiveKeys.ActiveProof);
+        QVERIFY(passiveKeys.PassiveFrames != passiveKeys.ActiveFrames);
+        QVERIFY(passiveKeys.PassiveProof != passiveKeys.PassiveFrames);
+    }
+
+    void pakeRefusesBadShares_data() {
+        QTest::addColumn<QByteArray>("share");
+        QTest::newRow("identity") << QByteArray(32, '\0');
+        QTest::newRow("no element") << QByteArray(32, '\xff');
+        QTest::newRow("short") << QByteArray(31, '\x01');
+    }
+
+    void pakeRefusesBadShares() {
+        QFETCH(QByteArray, share);
+        TetheringPairing::TPakeParty party;
+        QVERIFY(party.Start(u"pw"_s, u"a"_s, u"p"_s, QByteArray(32, 'a'), QByteArray(32, 'p')));
+        TetheringPairing::TPairingKeys keys;
+        QVERIFY(!party.Finish(share, true, keys));
+        QVERIFY(keys.PassiveProof.isEmpty());
+    }
+
+    // A sender's proof holds for the receiver's nonce and the two identifiers it names, and for no other.
+    void senderProofNamesItsConnection() {
+        const TetheringPairing::TSenderKey key;
+        const QByteArray nonce(32, 'n');
+        const QByteArray proof = key.Prove(TetheringPairing::TSenderKey::Statement(nonce, u"c"_s, u"d"_s));
+        using TetheringPairing::TSenderKey;
+        QVERIFY(TSenderKey::Check(key.Public(), proof, TSenderKey::Statement(nonce, u"c"_s, u"d"_s)));
+        QVERIFY(!TSenderKey::Check(key.Public(), proof, TSenderKey::Statement(QByteArray(32, 'm'), u"c"_s, u"d"_s)));
+        QVERIFY(!TSenderKey::Check(key.Public(), proof, TSenderKey::Statement(nonce, u"x"_s, u"d"_s)));
+        QVERIFY(!TSenderKey::Check(TSenderKey().Public(), proof, TSenderKey::Statement(nonce, u"c"_s, u"d"_s)));
         QVERIFY(TetheringPairing::RandomNonce() != TetheringPairing::RandomNonce());
     }
 

@@ -190,19 +190,15 @@ private:
 struct TPair {
     explicit TPair(const QString& DesktopPassword = {})
         : Companion(Clock, u"companion"_s), Desktop(Clock, u"desktop"_s, DesktopPassword) {
-        auto companionLink = std::make_unique<TLoopLink>(Wire, u"10.0.0.2"_s);
-        auto desktopLink = std::make_unique<TLoopLink>(Wire, u"10.0.0.1"_s);
-        CompanionLink = companionLink.get();
-        DesktopLink = desktopLink.get();
-        CompanionLink->Peer = DesktopLink;
-        DesktopLink->Peer = CompanionLink;
-        Active = std::make_unique<TTetheringSession>(Companion, 1, std::move(companionLink), true,
-                                                     QHostAddress(u"10.0.0.1"_s), 4000);
-        Passive = std::make_unique<TTetheringSession>(Desktop, 1, std::move(desktopLink), false,
-                                                      QHostAddress(u"10.0.0.2"_s));
-        Active->Expect({u"desktop"_s, u"TetheringManager"_s, QHostAddress(u"10.0.0.1"_s), 4000});
-        CompanionLink->OnConnected();
+        Connect(Companion);
+    }
+
+    // Ends the connection (if open) and joins the desktop to CompanionHost over a new one.
+    void Reconnect(TTestHost& CompanionHost) {
+        if (!CompanionLink->Closed)
+            CompanionLink->Close(u"gone"_s, mtGoodbye, false);
         Wire.Pump();
+        Connect(CompanionHost);
     }
 
     TOpResult Pair(const QString& Password = {}) {
@@ -213,29 +209,144 @@ struct TPair {
     }
 
     // Pairs, and connects the companion's profile to the desktop's (which connects back).
-    void PairAndConnect() {
-        QVERIFY(Pair().Ok());
+    void PairAndConnect(const QString& Password = {}) {
+        QVERIFY(Pair(Password).Ok());
         auto done = std::make_shared<TCompletion>();
-        Active->ConnectProfile(Companion.LocalProfile.ProfileIdentifier, Desktop.LocalProfile, done);
+        Active->ConnectProfile(ActiveHost->LocalProfile.ProfileIdentifier, Desktop.LocalProfile, done);
         Wire.Pump();
         QVERIFY(done->Wait(std::chrono::milliseconds(0)).Ok());
     }
 
-    TCompletionPtr Send(const QString& Text) {
+    // Sends without delivering: the frame waits on the wire.
+    TCompletionPtr Post(const QString& Text) {
         auto done = std::make_shared<TCompletion>();
-        Active->Send(Companion.LocalProfile.ProfileIdentifier, Desktop.LocalProfile, u"Draw"_s, QCborValue(Text), done);
+        Active->Send(ActiveHost->LocalProfile.ProfileIdentifier, Desktop.LocalProfile, u"Draw"_s, QCborValue(Text), done);
+        return done;
+    }
+
+    TCompletionPtr Send(const QString& Text) {
+        TCompletionPtr done = Post(Text);
         Wire.Pump();
         return done;
+    }
+
+    void Connect(TTestHost& CompanionHost) {
+        ActiveHost = &CompanionHost;
+        ++Serial;
+        auto companionLink = std::make_unique<TLoopLink>(Wire, u"10.0.0.2"_s);
+        auto desktopLink = std::make_unique<TLoopLink>(Wire, u"10.0.0.1"_s);
+        CompanionLink = companionLink.get();
+        DesktopLink = desktopLink.get();
+        CompanionLink->Peer = DesktopLink;
+        DesktopLink->Peer = CompanionLink;
+        Active = std::make_unique<TTetheringSession>(CompanionHost, Serial, std::move(companionLink), true,
+                                                     QHostAddress(u"10.0.0.1"_s), 4000);
+        Passive = std::make_unique<TTetheringSession>(Desktop, Serial, std::move(desktopLink), false,
+                                                      QHostAddress(u"10.0.0.2"_s));
+        Active->Expect({u"desktop"_s, u"TetheringManager"_s, QHostAddress(u"10.0.0.1"_s), 4000});
+        CompanionLink->OnConnected();
+        Wire.Pump();
     }
 
     TManualClock Clock;
     TWire Wire;
     TTestHost Companion;
     TTestHost Desktop;
-    TLoopLink* CompanionLink;
-    TLoopLink* DesktopLink;
+    TTestHost* ActiveHost = nullptr;
+    quint64 Serial = 0;
+    TLoopLink* CompanionLink = nullptr;
+    TLoopLink* DesktopLink = nullptr;
     std::unique_ptr<TTetheringSession> Active;
     std::unique_ptr<TTetheringSession> Passive;
+};
+
+// A session whose peer the test plays by hand: what the session sends is decoded into Got.
+struct THandPlayed {
+    THandPlayed(TTestHost& Host, TWire& Wire, quint64 Serial, bool Outgoing, const QString& PeerAddress)
+        : Peer(Wire, u"10.0.0.1"_s), fWire(Wire) {
+        auto link = std::make_unique<TLoopLink>(Wire, PeerAddress);
+        Link = link.get();
+        Link->Peer = &Peer;
+        Peer.Peer = Link;
+        Peer.OnMessage = [this](const QCborMap& Map) {
+            const TDecoded decoded = DecodeMessage(Map);
+            QVERIFY2(decoded.Message.has_value(), qPrintable(decoded.Error));
+            Got.push_back(*decoded.Message);
+        };
+        Peer.OnClosed = [](const QString&) {};
+        Session = std::make_unique<TTetheringSession>(Host, Serial, std::move(link), Outgoing, QHostAddress(PeerAddress),
+                                                      4000);
+        if (Outgoing)
+            Link->OnConnected();
+        fWire.Pump();
+    }
+
+    void Say(const TMessage& Message) {
+        fWire.Inject(Link, Message);
+        fWire.Pump();
+    }
+    template <typename T>
+    const T* Last() const {
+        return Got.empty() ? nullptr : std::get_if<T>(&Got.back());
+    }
+    QList<TMessageType> Types() const {
+        QList<TMessageType> types;
+        for (const TMessage& message : Got)
+            types.append(static_cast<TMessageType>(message.index() + 1));
+        return types;
+    }
+
+    TLoopLink Peer;
+    TLoopLink* Link = nullptr;
+    std::unique_ptr<TTetheringSession> Session;
+    std::vector<TMessage> Got;
+
+private:
+    TWire& fWire;
+};
+
+THello HelloOf(const QString& Manager, bool Version2) {
+    THello hello{static_cast<quint64>(Version), Manager, u"TetheringManager"_s, std::nullopt, std::nullopt};
+    if (Version2) {
+        hello.PairingVersion = static_cast<quint64>(PairingVersion);
+        hello.Nonce = QByteArray(NonceSize, 'h');
+    }
+    return hello;
+}
+
+// An active end played by hand against a desktop: it asks for a challenge and answers it with Guess.
+struct TGuesser {
+    TGuesser(TTestHost& Desktop, TWire& Wire, quint64 Serial, const QString& Address = u"10.0.0.66"_s)
+        : Played(Desktop, Wire, Serial, false, Address) {
+        Played.Say(HelloOf(u"guesser"_s, true));
+    }
+    // True when a challenge came.
+    bool Ask() {
+        Played.Say(TPairRequest{Nonce, TProfiles{Profile(u"guesser"_s, u"g"_s)}, std::nullopt, std::nullopt});
+        const TPakeChallenge* challenge = Played.Last<TPakeChallenge>();
+        if (!challenge)
+            return false;
+        Challenge = *challenge;
+        return true;
+    }
+    // Sends the share for Guess; returns the proof the desktop sent back, if any.
+    std::optional<QByteArray> Answer(const QString& Guess) {
+        TetheringPairing::TPakeParty party;
+        if (!party.Start(Guess, u"guesser"_s, u"desktop"_s, Nonce, Challenge.Nonce))
+            return std::nullopt;
+        const QByteArray share = party.Share();
+        if (!party.Finish(Challenge.Share, false, Keys))
+            return std::nullopt;
+        Played.Say(TPakeShare{share});
+        if (const TPakeProof* proof = Played.Last<TPakeProof>())
+            return proof->Mac;
+        return std::nullopt;
+    }
+
+    THandPlayed Played;
+    QByteArray Nonce = QByteArray(NonceSize, 'n');
+    TPakeChallenge Challenge;
+    TetheringPairing::TPairingKeys Keys;
 };
 
 } // namespace
@@ -295,24 +406,296 @@ private Q_SLOTS:
         QVERIFY(pair.Pair(u"pw"_s).Ok());
     }
 
-    // A desktop that accepts the answer but cannot prove it knows the password is not paired with.
-    void desktopThatCannotProveThePasswordIsLeft() {
-        TPair pair(u"pw"_s);
+    // What a companion with a password gives a desktop that may not know it: only its share, which is
+    // a random element whatever the password is, until the desktop has proved the password. A fake
+    // desktop that guessed wrong gets an unpair and nothing to test further guesses against offline;
+    // one that guessed right (the one online guess per exchange) gets the confirmation.
+    void fakeDesktopGetsNothingToTestOffline_data() {
+        QTest::addColumn<QString>("desktopGuess");
+        QTest::addColumn<int>("error");
+        QTest::addColumn<QList<TMessageType>>("emitted");
+        QTest::newRow("wrong guess") << u"guess"_s << int(peWrongPassword)
+                                     << QList<TMessageType>{mtHello, mtPairRequest, mtPakeShare, mtUnpair};
+        QTest::newRow("right guess") << u"secret"_s << int(peNone)
+                                     << QList<TMessageType>{mtHello, mtPairRequest, mtPakeShare, mtPakeConfirm};
+    }
+
+    void fakeDesktopGetsNothingToTestOffline() {
+        QFETCH(QString, desktopGuess);
+        QFETCH(int, error);
+        QFETCH(QList<TMessageType>, emitted);
+        TManualClock clock;
+        TWire wire;
+        TTestHost companion(clock, u"companion"_s);
+        THandPlayed desktop(companion, wire, 1, true, u"10.0.0.1"_s);
+        desktop.Session->Expect({u"desktop"_s, u"TetheringManager"_s, QHostAddress(u"10.0.0.1"_s), 4000});
+        desktop.Say(HelloOf(u"desktop"_s, true));
         auto done = std::make_shared<TCompletion>();
-        pair.Active->Pair(u"pw"_s, done);
-        // The desktop is played by hand: what the companion sends it is dropped until the end.
-        pair.Wire.Items.clear();
-        QCOMPARE(pair.Active->PairState(), psRequested);
-        pair.Wire.Inject(pair.CompanionLink, TPairChallenge{QByteArray(NonceSize, 'c')});
-        QCOMPARE(pair.Active->PairState(), psResponded);
-        pair.Wire.Items.clear();
-        pair.Wire.Inject(pair.CompanionLink, TPairResult{true, QString(), QByteArray(MacSize, 'x'),
-                                                         TProfiles{pair.Desktop.LocalProfile}});
+        desktop.Session->Pair(u"secret"_s, done);
+        wire.Pump();
+        const TPairRequest* request = desktop.Last<TPairRequest>();
+        QVERIFY(request);
+        TetheringPairing::TPakeParty fake;
+        const QByteArray nonce(NonceSize, 'p');
+        QVERIFY(fake.Start(desktopGuess, u"companion"_s, u"desktop"_s, request->Nonce, nonce));
+        desktop.Say(TPakeChallenge{nonce, fake.Share()});
+        const TPakeShare* share = desktop.Last<TPakeShare>();
+        QVERIFY(share);
+        TetheringPairing::TPairingKeys keys;
+        QVERIFY(fake.Finish(share->Share, true, keys));
+        desktop.Say(TPakeProof{keys.PassiveProof});
+        QCOMPARE(desktop.Types(), emitted);
+        if (error != peNone) {
+            QCOMPARE(int(done->Wait(std::chrono::milliseconds(0)).PairError), error);
+            QCOMPARE(desktop.Session->PairState(), psUnpaired);
+        } else {
+            QVERIFY(!done->IsFinished());
+            QCOMPARE(desktop.Session->PairState(), psResponded);
+        }
+    }
+
+    // Peers of version 1 pair as before without a password; with one, they meet a refusal that says
+    // why, never silence, and a companion never answers a version-1 challenge (its answer would let
+    // the challenger guess the password offline).
+    void versionOnePeers_data() {
+        QTest::addColumn<bool>("peerIsDesktop");
+        QTest::addColumn<QString>("password"); // the desktop's, or the one the companion gives
+        QTest::addColumn<bool>("challenge");   // the played version-1 desktop challenges
+        QTest::addColumn<QList<TMessageType>>("emitted");
+        QTest::addColumn<int>("error");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("companion, open desktop") << false << QString() << false
+                                                 << QList<TMessageType>{mtHello, mtPairResult} << int(peNone) << QString();
+        QTest::newRow("companion, desktop with password")
+            << false << u"pw"_s << false << QList<TMessageType>{mtHello, mtPairResult} << int(peNone)
+            << u"a password is set here: pairing needs a newer version at your end"_s;
+        QTest::newRow("desktop, companion with password") << true << u"pw"_s << false << QList<TMessageType>{mtHello}
+                                                          << int(peUnsupported) << QString();
+        QTest::newRow("desktop challenges") << true << QString() << true
+                                            << QList<TMessageType>{mtHello, mtPairRequest, mtUnpair}
+                                            << int(peUnsupported) << QString();
+    }
+
+    void versionOnePeers() {
+        QFETCH(bool, peerIsDesktop);
+        QFETCH(QString, password);
+        QFETCH(bool, challenge);
+        QFETCH(QList<TMessageType>, emitted);
+        QFETCH(int, error);
+        QFETCH(QString, reason);
+        TManualClock clock;
+        TWire wire;
+        if (!peerIsDesktop) {
+            TTestHost desktop(clock, u"desktop"_s, password);
+            THandPlayed companion(desktop, wire, 1, false, u"10.0.0.2"_s);
+            companion.Say(HelloOf(u"companion"_s, false));
+            companion.Say(TPairRequest{QByteArray(NonceSize, 'n'), TProfiles{Profile(u"companion"_s, u"c"_s)},
+                                       std::nullopt, std::nullopt});
+            QCOMPARE(companion.Types(), emitted);
+            const TPairResult* result = companion.Last<TPairResult>();
+            QVERIFY(result);
+            QCOMPARE(result->Ok, reason.isEmpty());
+            QCOMPARE(result->Reason, reason);
+            QVERIFY(!result->SenderKey); // a version-1 peer would not know what to do with it
+            QCOMPARE(companion.Session->IsPaired(), reason.isEmpty());
+            return;
+        }
+        TTestHost companion(clock, u"companion"_s);
+        THandPlayed desktop(companion, wire, 1, true, u"10.0.0.1"_s);
+        desktop.Session->Expect({u"desktop"_s, u"TetheringManager"_s, QHostAddress(u"10.0.0.1"_s), 4000});
+        desktop.Say(HelloOf(u"desktop"_s, false));
+        auto done = std::make_shared<TCompletion>();
+        desktop.Session->Pair(password, done);
+        wire.Pump();
+        if (challenge)
+            desktop.Say(TPairChallenge{QByteArray(NonceSize, 'c')});
+        QCOMPARE(desktop.Types(), emitted);
+        QCOMPARE(int(done->Wait(std::chrono::milliseconds(0)).PairError), error);
+        QVERIFY(!desktop.Link->Closed);
+    }
+
+    // After a password pairing, every message is sealed: one changed, replayed, moved or sent
+    // unsealed ends the connection before it is handled, so numbers sniffed from the wire are no use.
+    void sealedMessages_data() {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<int>("handed"); // resources the desktop handed over
+        QTest::addColumn<bool>("closed");
+        QTest::newRow("as sent") << u"none"_s << 2 << false;
+        QTest::newRow("tag changed") << u"tag"_s << 0 << true;
+        QTest::newRow("message changed") << u"message"_s << 0 << true;
+        QTest::newRow("replayed") << u"replay"_s << 1 << true;
+        QTest::newRow("reordered") << u"reorder"_s << 0 << true;
+        QTest::newRow("unsealed") << u"unseal"_s << 0 << true;
+        QTest::newRow("left out") << u"drop"_s << 0 << true;
+    }
+
+    void sealedMessages() {
+        QFETCH(QString, change);
+        QFETCH(int, handed);
+        QFETCH(bool, closed);
+        TPair pair(u"pw"_s);
+        pair.PairAndConnect(u"pw"_s);
+        pair.Post(u"first"_s);
+        pair.Post(u"second"_s);
+        std::deque<TWire::TItem>& items = pair.Wire.Items;
+        QCOMPARE(items.size(), std::size_t(2));
+        QCOMPARE(items[0].Frame.mid(FrameHeaderSize).size(), items[0].Frame.size() - FrameHeaderSize);
+        if (change == u"tag") {
+            items[0].Frame[items[0].Frame.size() - 1] ^= 1;
+        } else if (change == u"message") {
+            const qsizetype at = items[0].Frame.indexOf("first");
+            QVERIFY(at > 0);
+            items[0].Frame[at] = 'F';
+        } else if (change == u"replay") {
+            items[1] = items[0];
+        } else if (change == u"reorder") {
+            std::swap(items[0], items[1]);
+        } else if (change == u"drop") {
+            items.pop_front();
+        } else if (change == u"unseal") {
+            QCborMap map;
+            QString error;
+            QVERIFY(DecodePayload(items[0].Frame.mid(FrameHeaderSize), map, error));
+            const TDecoded decoded = DecodeMessage(map);
+            QVERIFY(decoded.Message && std::holds_alternative<TSealed>(*decoded.Message));
+            QCborMap inner;
+            QVERIFY(DecodePayload(std::get<TSealed>(*decoded.Message).Payload, inner, error));
+            items[0].Frame = EncodeFrame(inner);
+        }
         pair.Wire.Pump();
-        QCOMPARE(done->Wait(std::chrono::milliseconds(0)).PairError, peUnproven);
-        QVERIFY(!pair.Active->IsPaired());
-        QVERIFY(pair.Companion.PairedWith.isEmpty());
-        QCOMPARE(pair.DesktopLink->Received.last(), mtUnpair);
+        QCOMPARE(int(pair.Desktop.Arrived.size()), handed);
+        QCOMPARE(pair.DesktopLink->Closed, closed);
+    }
+
+    // A challenge lasts the request time; its answer after that finds nothing to answer.
+    void challengeExpires() {
+        TManualClock clock;
+        TWire wire;
+        TTestHost desktop(clock, u"desktop"_s, u"pw"_s);
+        TGuesser guesser(desktop, wire, 1);
+        QVERIFY(guesser.Ask());
+        clock.Advance(desktop.Timeouts().RequestMs - 1);
+        QCOMPARE(guesser.Played.Session->PairState(), psChallenged);
+        clock.Advance(1);
+        wire.Pump();
+        const TPairResult* expired = guesser.Played.Last<TPairResult>();
+        QVERIFY(expired);
+        QCOMPARE(expired->Reason, u"the pairing challenge expired"_s);
+        QVERIFY(!guesser.Answer(u"pw"_s));
+        QVERIFY(guesser.Played.Link->Closed);
+    }
+
+    // At most a few challenges of one address are open at once; one that ends frees its place, and
+    // other addresses are not held back.
+    void openChallengesPerAddressAreLimited() {
+        TManualClock clock;
+        TWire wire;
+        TTestHost desktop(clock, u"desktop"_s, u"pw"_s);
+        std::vector<std::unique_ptr<TGuesser>> guessers;
+        for (int i = 0; i <= TPairRateLimiter::MaxOpenChallenges; ++i)
+            guessers.push_back(std::make_unique<TGuesser>(desktop, wire, i + 1));
+        for (int i = 0; i < TPairRateLimiter::MaxOpenChallenges; ++i)
+            QVERIFY(guessers[i]->Ask());
+        TGuesser& extra = *guessers.back();
+        QVERIFY(!extra.Ask());
+        QCOMPARE(extra.Played.Last<TPairResult>()->Reason, u"try again later"_s);
+        TGuesser elsewhere(desktop, wire, 99, u"10.0.0.77"_s);
+        QVERIFY(elsewhere.Ask());
+        guessers.front()->Played.Peer.Close(u"gone"_s, mtGoodbye, false);
+        wire.Pump();
+        QVERIFY(extra.Ask());
+    }
+
+    // Every exchange that got the desktop's proof without the right confirmation is a wrong answer,
+    // whether the guesser confirms, unpairs or leaves; while it is being checked no other answer from
+    // that address is, and the lockout it earns holds for answers to challenges taken before it too.
+    // So of many guesses at once only one is ever checked.
+    void guessesAreCountedWhenChecked_data() {
+        QTest::addColumn<QString>("ending"); // how the first guesser ends its exchange
+        QTest::newRow("wrong confirmation") << u"confirm"_s;
+        QTest::newRow("unpair") << u"unpair"_s;
+        QTest::newRow("leaves") << u"leave"_s;
+    }
+
+    void guessesAreCountedWhenChecked() {
+        QFETCH(QString, ending);
+        TManualClock clock;
+        TWire wire;
+        TTestHost desktop(clock, u"desktop"_s, u"pw"_s);
+        std::vector<std::unique_ptr<TGuesser>> guessers;
+        for (int i = 0; i < TPairRateLimiter::MaxOpenChallenges; ++i) {
+            guessers.push_back(std::make_unique<TGuesser>(desktop, wire, i + 1));
+            QVERIFY(guessers.back()->Ask());
+        }
+        TGuesser& first = *guessers.front();
+        QVERIFY(first.Answer(u"guess"_s));
+        QVERIFY(!guessers[1]->Answer(u"pw"_s)); // one answer at a time
+        QCOMPARE(guessers[1]->Played.Last<TPairResult>()->Reason, u"try again later"_s);
+        if (ending == u"confirm")
+            first.Played.Say(TPakeConfirm{QByteArray(MacSize, 'x')});
+        else if (ending == u"unpair")
+            first.Played.Say(TUnpair{});
+        else
+            first.Played.Peer.Close(u"gone"_s, mtGoodbye, false);
+        wire.Pump();
+        // The others took their challenges before the lockout; even the right password waits.
+        for (std::size_t i = 2; i < guessers.size(); ++i) {
+            QVERIFY(!guessers[i]->Answer(u"pw"_s));
+            QCOMPARE(guessers[i]->Played.Last<TPairResult>()->Reason, u"try again later"_s);
+        }
+        clock.Advance(1000); // the first wrong answer's lockout
+        TGuesser later(desktop, wire, 50);
+        QVERIFY(later.Ask());
+        const std::optional<QByteArray> proof = later.Answer(u"pw"_s);
+        QVERIFY(proof);
+        QVERIFY(TetheringPairing::SameProof(*proof, later.Keys.PassiveProof));
+    }
+
+    // Numbers belong to the sender that proved its key, not to the manager identifier it claims: a
+    // peer that takes a departed companion's identifier and session and sends its next numbers
+    // cannot make that companion's later resources count as repeats. The companion's own repeat
+    // across connections is still known as one.
+    void impostorCannotBurnNumbers_data() {
+        QTest::addColumn<QString>("password");
+        QTest::newRow("open desktop") << QString();
+        QTest::newRow("desktop with password") << u"pw"_s;
+    }
+
+    void impostorCannotBurnNumbers() {
+        QFETCH(QString, password);
+        TPair pair(password);
+        pair.PairAndConnect(password);
+        for (const QString& text : {u"r1"_s, u"r2"_s}) {
+            pair.Send(text);
+            pair.Desktop.Handled(pair.Desktop.Arrived.size() - 1);
+            pair.Wire.Pump();
+        }
+        // r3 is handed over, but the connection goes before its acknowledgement comes back.
+        const TCompletionPtr lost = pair.Send(u"r3"_s);
+        pair.Desktop.Handled(2);
+        pair.Wire.Items.clear();
+        TTestHost impostor(pair.Clock, u"companion"_s, {}); // same identifier, same session number
+        pair.Reconnect(impostor);
+        QCOMPARE(lost->Wait(std::chrono::milliseconds(0)).Code, ocFailed);
+        pair.PairAndConnect(password);
+        for (int i = 0; i < 3; ++i) // the next numbers are the companion's 4, 5 and 6
+            impostor.Sequencer().Number(u"desktop"_s, {u"x"_s, u"y"_s, u"z"_s, QCborValue(i)});
+        for (const QString& text : {u"x4"_s, u"x5"_s, u"x6"_s}) {
+            pair.Send(text);
+            pair.Desktop.Handled(pair.Desktop.Arrived.size() - 1);
+            pair.Wire.Pump();
+        }
+        QCOMPARE(pair.Desktop.Arrived.size(), std::size_t(6));
+        pair.Reconnect(pair.Companion);
+        pair.PairAndConnect(password);
+        // r3 again: a repeat, acknowledged and not handed over; then three new ones, all handed over.
+        QVERIFY(pair.Send(u"r3"_s)->Wait(std::chrono::milliseconds(0)).Ok());
+        QCOMPARE(pair.Desktop.Arrived.size(), std::size_t(6));
+        for (const QString& text : {u"r4"_s, u"r5"_s, u"r6"_s}) {
+            pair.Send(text);
+            QVERIFY(pair.Desktop.Arrived.back().Number);
+        }
+        QCOMPARE(pair.Desktop.Arrived.size(), std::size_t(9));
     }
 
     // The pairing timer: no answer within the request time fails the attempt, not a moment sooner.
