@@ -17,24 +17,32 @@ private Q_SLOTS:
         QTest::addColumn<double>("workBetweenSnapshots");
         QTest::addColumn<int>("maxSnapshots");
         QTest::addColumn<bool>("wild");
+        QTest::addColumn<int>("bands");
         // Small budgets so that snapshots are taken, used, dropped and run out.
         for (unsigned seed : {1u, 2u, 3u, 4u, 5u, 6u})
-            QTest::addRow("seed %u, snapshots every 40, keep 3", seed) << seed << 40.0 << 3 << false;
-        QTest::addRow("seed 7, snapshots every 5, keep 1") << 7u << 5.0 << 1 << false;
-        QTest::addRow("seed 8, no snapshots") << 8u << 40.0 << 0 << false;
+            QTest::addRow("seed %u, snapshots every 40, keep 3", seed) << seed << 40.0 << 3 << false << 1;
+        QTest::addRow("seed 7, snapshots every 5, keep 1") << 7u << 5.0 << 1 << false << 1;
+        QTest::addRow("seed 8, no snapshots") << 8u << 40.0 << 0 << false << 1;
         QTest::addRow("seed 9, default policy") << 9u << TSnapshotPolicy{}.WorkBetweenSnapshots
-                                                 << int(TSnapshotPolicy{}.MaxSnapshots) << false;
+                                                 << int(TSnapshotPolicy{}.MaxSnapshots) << false << 1;
         // Translucent colours, pens up to 2^64 and points at infinity or NaN among the ordinary ones.
         for (unsigned seed : {10u, 11u, 12u})
-            QTest::addRow("seed %u, wild strokes, snapshots every 40, keep 3", seed) << seed << 40.0 << 3 << true;
+            QTest::addRow("seed %u, wild strokes, snapshots every 40, keep 3", seed) << seed << 40.0 << 3 << true << 1;
+        // Every run drawn in bands of rows on as many threads, byte for byte as on one.
+        for (unsigned seed : {13u, 14u, 15u})
+            QTest::addRow("seed %u, wild strokes, two bands", seed) << seed << 40.0 << 3 << true << 2;
+        QTest::addRow("seed 16, three bands") << 16u << 40.0 << 3 << false << 3;
+        QTest::addRow("seed 17, wild strokes, five bands, no snapshots") << 17u << 40.0 << 0 << true << 5;
     }
     void matchesAFullReplayAfterEveryUpdate() {
         QFETCH(unsigned, seed);
         QFETCH(double, workBetweenSnapshots);
         QFETCH(int, maxSnapshots);
         QFETCH(bool, wild);
+        QFETCH(int, bands);
 
-        TRetainedLayer layer({workBetweenSnapshots, static_cast<std::size_t>(maxSnapshots)});
+        // Bands for every run but the smallest, or never.
+        TRetainedLayer layer({workBetweenSnapshots, static_cast<std::size_t>(maxSnapshots), 0, bands});
         TScene scene;
         TRandomEditor editor(seed, wild);
         QSize size(61, 43);
