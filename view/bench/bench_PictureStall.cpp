@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <ctime>
 #include <random>
+#include <thread>
 
 namespace {
 
@@ -81,6 +82,26 @@ double BareLineMs() {
         painter.drawLine(QLineF(x(random), y(random), x(random), y(random)));
     painter.end();
     return timer.nsecsElapsed() / 1e6;
+}
+
+// What the machine allows two threads: a fixed amount of arithmetic in two halves on two threads,
+// against all of it on one; 0.5 on two idle cores.
+double TwoThreadsBare() {
+    const auto spin = [](long Steps) {
+        volatile double x = 0;
+        for (long i = 0; i < Steps; ++i)
+            x = x + 1e-9;
+    };
+    constexpr long Steps = 100'000'000;
+    QElapsedTimer timer;
+    timer.start();
+    std::thread other(spin, Steps / 2);
+    spin(Steps / 2);
+    other.join();
+    const double twoNs = double(timer.nsecsElapsed());
+    timer.restart();
+    spin(Steps);
+    return twoNs / double(timer.nsecsElapsed());
 }
 
 TSceneAction RandomStroke(std::mt19937& Random, std::uint32_t Points) {
@@ -207,9 +228,15 @@ int main(int argc, char** argv) {
     stroke = FullWidthStroke(points(1 << 20));
     bench.Message("1 MiB thin full-width stroke, translucent", [&] { bench.Scene.AddAction(std::move(stroke)); },
                   120);
+    // A small stroke that arrives while the replay for a new background is still under way.
+    bench.Message("background change after them, not waited for", [&] {
+        bench.Scene.AddAction(MakeSceneAction(saBackColor, 0xFF304020));
+    }, 0.05);
+    stroke = RandomStroke(random, 20);
+    bench.Message("one small stroke during that replay", [&] { bench.Scene.AddAction(std::move(stroke)); }, 300);
     bench.Message("background change after them", [&] {
         bench.Scene.AddAction(MakeSceneAction(saBackColor, 0xFF402030));
-    }, 120);
+    }, 300);
     stroke = RandomStroke(random, 20);
     bench.Message("one small stroke on top", [&] { bench.Scene.AddAction(std::move(stroke)); }, 120);
     if (quick)
@@ -236,7 +263,9 @@ int main(int argc, char** argv) {
     timer.start();
     const QImage replay = TRetainedLayer::FullReplay(bench.Scene, Screen, 1.0);
     const double replayMs = timer.nsecsElapsed() / 1e6;
-    std::printf("one-thread full replay at 1M segments: %.1f ms (%.1fx)\n", replayMs, replayMs / bench.Baseline);
+    std::printf("one-thread full replay at 1M segments: %.1f ms (%.1fx); bare arithmetic on two threads takes "
+                "%.2f of one thread's time\n",
+                replayMs, replayMs / bench.Baseline, TwoThreadsBare());
     for (const QSize size : {QSize(1919, 1080), Screen}) {
         bench.Watchdog.Reset();
         timer.restart();
