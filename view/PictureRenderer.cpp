@@ -156,8 +156,12 @@ bool TPictureRenderer::Draw(QSize Size, double Ratio, const TRetainedLayer::TSto
 void TPictureRenderer::Publish() {
     TPicture picture{fLayer.Image(), fLayer.Size(), fLayer.Ratio(), fCopy.ClearColor(), fLayer.Brush(),
                      fCopy.ActionCount()};
-    std::lock_guard lock(fMutex);
-    fPicture = std::move(picture);
+    {
+        std::lock_guard lock(fMutex);
+        std::swap(fPicture, picture);
+    }
+    // The old picture's pixels are let go here, outside the lock: the UI thread takes it to paint, and
+    // a worker that loses its core while holding it keeps the UI thread waiting (see WorkerLoop).
 }
 
 TPictureRenderer::TPicture TPictureRenderer::Picture() const {
@@ -176,6 +180,10 @@ bool TPictureRenderer::WaitUntilIdle(int TimeoutMs) const {
 }
 
 void TPictureRenderer::WorkerLoop() {
+    // The worker runs below the UI thread's priority, so on a busy machine it can lose its core for a
+    // scheduler slice or more while it holds fMutex, and the UI thread then waits as long for the lock.
+    // Whatever the worker does under fMutex is therefore kept to moving a few values: pictures are let
+    // go, and PictureReady posted, outside it.
     LowerThisThreadsPriority();
     const TRetainedLayer::TStopCheck stop = [this](std::uint32_t Drawing) {
         return fRestart.load(std::memory_order_relaxed) || fAbortFrom.load(std::memory_order_relaxed) <= Drawing;
@@ -209,7 +217,12 @@ void TPictureRenderer::WorkerLoop() {
         lock.lock();
         fBusy = false;
         fIdleChanged.notify_all();
-        if (done)
+        if (done) {
+            // Posted outside the lock (posting takes the UI thread's event queue lock and allocates),
+            // and once the worker is no longer busy, so that the repaint it brings finds it idle.
+            lock.unlock();
             QMetaObject::invokeMethod(this, [this] { Q_EMIT PictureReady(); }, Qt::QueuedConnection);
+            lock.lock();
+        }
     }
 }

@@ -6,7 +6,8 @@
 //
 // Figures are printed in milliseconds and as ratios against a bare QPainter loop measured in the same
 // run (1,000 antialiased 1-wide lines on an image of the same size), so that a busy machine shows as
-// itself. --quick leaves out the 16 MiB stroke's exact picture and the 1M-segment resize.
+// itself. A UI block is split into the UI thread's time on a CPU, waiting for one (a busy machine) and
+// the rest, asleep (on a lock, say). --quick leaves out the 16 MiB stroke's exact picture and the 1M-segment resize.
 #include "platform/QtCanvas.h"
 #include "view/SceneView.h"
 
@@ -36,12 +37,17 @@ public:
     void Reset() {
         fLast = fClock.nsecsElapsed();
         fLastCpu = ThreadCpuNs();
+        fLastQueued = QueuedNs();
         fLongest = 0;
         fLongestCpu = 0;
+        fLongestQueued = 0;
     }
     double LongestMs() const { return fLongest / 1e6; }
     // The UI thread's own CPU time within that gap.
     double LongestCpuMs() const { return fLongestCpu / 1e6; }
+    // The time within that gap that the UI thread was ready to run but waited for a core. The rest,
+    // neither on a core nor waiting for one, it slept: on a lock or in a system call.
+    double LongestQueuedMs() const { return fLongestQueued / 1e6; }
 
 private:
     static qint64 ThreadCpuNs() {
@@ -49,15 +55,30 @@ private:
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &time);
         return qint64(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
     }
+    // The second figure of the kernel's scheduler statistics for this thread: nanoseconds spent
+    // runnable, waiting for a core. Zero where there are none.
+    static qint64 QueuedNs() {
+        std::FILE* file = std::fopen("/proc/thread-self/schedstat", "r");
+        if (!file)
+            return 0;
+        unsigned long long onCpu = 0;
+        unsigned long long queued = 0;
+        const int read = std::fscanf(file, "%llu %llu", &onCpu, &queued);
+        std::fclose(file);
+        return read == 2 ? qint64(queued) : 0;
+    }
     void Tick() {
         const qint64 now = fClock.nsecsElapsed();
         const qint64 cpu = ThreadCpuNs();
+        const qint64 queued = QueuedNs();
         if (now - fLast > fLongest) {
             fLongest = now - fLast;
             fLongestCpu = cpu - fLastCpu;
+            fLongestQueued = queued - fLastQueued;
         }
         fLast = now;
         fLastCpu = cpu;
+        fLastQueued = queued;
     }
     QTimer fTimer;
     QElapsedTimer fClock;
@@ -65,6 +86,8 @@ private:
     qint64 fLastCpu = 0;
     qint64 fLongest = 0;
     qint64 fLongestCpu = 0;
+    qint64 fLastQueued = 0;
+    qint64 fLongestQueued = 0;
 };
 
 double BareLineMs() {
@@ -169,17 +192,20 @@ struct TBench {
         View.SceneChanged();
         const double handlerMs = timer.nsecsElapsed() / 1e6;
         const double exactMs = UntilExact(PatienceS);
-        Report(Name, handlerMs, Watchdog.LongestMs(), Watchdog.LongestCpuMs(), exactMs);
+        Report(Name, handlerMs, exactMs);
     }
 
-    void Report(const char* Name, double HandlerMs, double BlockMs, double BlockCpuMs, double ExactMs) {
+    void Report(const char* Name, double HandlerMs, double ExactMs) {
+        const double BlockMs = Watchdog.LongestMs();
         char exact[64];
         if (ExactMs < 0)
             std::snprintf(exact, sizeof exact, "not within the patience");
         else
             std::snprintf(exact, sizeof exact, "%10.1f ms (%8.1fx)", ExactMs, ExactMs / Baseline);
-        std::printf("%-46s handler %7.2f ms  longest UI block %7.2f ms (%6.2fx, on CPU %6.2f ms)  exact picture %s\n",
-                    Name, HandlerMs, BlockMs, BlockMs / Baseline, BlockCpuMs, exact);
+        std::printf("%-46s handler %7.2f ms  longest UI block %7.2f ms (%6.2fx; on CPU %6.2f, waiting for one %6.2f)  "
+                    "exact picture %s\n",
+                    Name, HandlerMs, BlockMs, BlockMs / Baseline, Watchdog.LongestCpuMs(), Watchdog.LongestQueuedMs(),
+                    exact);
         std::fflush(stdout);
     }
 };
