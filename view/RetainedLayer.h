@@ -40,8 +40,10 @@ struct TSnapshotPolicy {
 // The picture is byte for byte what a full replay of the same stored actions gives on an image of the
 // same size, pixel ratio and format: lines are drawn in the same order from the same brush state.
 // (Keeping the strokes on a transparent image and compositing them over the background would spare
-// the replay a new background costs, but rounds 8-bit channels in another order: up to 4 units off a
-// replay where translucent colours overlap, more than the antialiasing of a clipped line moves.)
+// the replay a new background costs, but rounds 8-bit channels in another order: up to 2 units off a
+// replay where antialiased edges of opaque strokes meet, up to 7 where translucent colours overlap.)
+// A long run of actions is drawn in bands of rows, one thread a band; each band replays every
+// segment that reaches its rows on an image of the picture's size, so its rows get the same bytes.
 // The action under construction is not part of it: it is drawn over the copy at every repaint.
 class TRetainedLayer {
 public:
