@@ -86,6 +86,13 @@ bool TPictureRenderer::Request(TScene& Scene, QSize Size, double Ratio) {
     fPending.Size = Size;
     fPending.Ratio = Ratio;
     fPending.ClearColor = Scene.ClearColor();
+    if (fBusy && !fHasJob && !changed && Size == fBusySize && Ratio == fBusyRatio &&
+        Scene.ClearColor() == fBusyClearColor) {
+        // The picture under way is of this very state (a repaint that the picture shown meanwhile
+        // brought, say).
+        fPending = {};
+        return false;
+    }
     if (fBusy || fHasJob) {
         if (changed)
             fAbortFrom = std::min(fAbortFrom.load(), fPending.Edit.Keep);
@@ -96,8 +103,8 @@ bool TPictureRenderer::Request(TScene& Scene, QSize Size, double Ratio) {
         fWake.notify_one();
         return false;
     }
-    if (!fPending.HasEdit && !fPicture.Image.isNull() && fPicture.Size == Size && fPicture.Ratio == Ratio &&
-        fPicture.ClearColor == Scene.ClearColor())
+    if (!fPending.HasEdit && !fPicture.Image.isNull() && fPicture.Exact && fPicture.Size == Size &&
+        fPicture.Ratio == Ratio && fPicture.ClearColor == Scene.ClearColor())
         return true;
 
     // The worker is idle and stays so until told; what is small is drawn here and now.
@@ -156,8 +163,41 @@ bool TPictureRenderer::Draw(QSize Size, double Ratio, const TRetainedLayer::TSto
 void TPictureRenderer::Publish() {
     TPicture picture{fLayer.Image(), fLayer.Size(), fLayer.Ratio(), fCopy.ClearColor(), fLayer.Brush(),
                      fCopy.ActionCount()};
-    std::lock_guard lock(fMutex);
-    fPicture = std::move(picture);
+    {
+        std::lock_guard lock(fMutex);
+        std::swap(fPicture, picture);
+    }
+    // The old picture's pixels are let go here, outside the lock: the UI thread takes it to paint, and
+    // a worker that loses its core while holding it keeps the UI thread waiting (see WorkerLoop).
+}
+
+void TPictureRenderer::ShowNewBackground(TAlphaColor ClearColor) {
+    TPicture picture = Picture();
+    if (picture.Image.isNull() || picture.ClearColor == ClearColor ||
+        picture.Image.format() != QImage::Format_ARGB32_Premultiplied)
+        return;
+    // A pixel that holds exactly the old background is, but for a stroke of that very colour, one
+    // that nothing was drawn on. Antialiased edges and translucent strokes keep the old colour under
+    // them until the replay is done.
+    QImage image = picture.Image.copy();
+    image.setDevicePixelRatio(picture.Image.devicePixelRatio());
+    const quint32 from = qPremultiply(picture.ClearColor);
+    const quint32 to = qPremultiply(ClearColor);
+    for (int y = 0; y < image.height(); ++y) {
+        auto* pixel = reinterpret_cast<quint32*>(image.scanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            if (pixel[x] == from)
+                pixel[x] = to;
+        }
+    }
+    picture.Image = std::move(image);
+    picture.ClearColor = ClearColor;
+    picture.Exact = false;
+    {
+        std::lock_guard lock(fMutex);
+        std::swap(fPicture, picture);
+    }
+    QMetaObject::invokeMethod(this, [this] { Q_EMIT PictureReady(); }, Qt::QueuedConnection);
 }
 
 TPictureRenderer::TPicture TPictureRenderer::Picture() const {
@@ -176,6 +216,10 @@ bool TPictureRenderer::WaitUntilIdle(int TimeoutMs) const {
 }
 
 void TPictureRenderer::WorkerLoop() {
+    // The worker runs below the UI thread's priority, so on a busy machine it can lose its core for a
+    // scheduler slice or more while it holds fMutex, and the UI thread then waits as long for the lock.
+    // Whatever the worker does under fMutex is therefore kept to moving a few values: pictures are let
+    // go, and PictureReady posted, outside it.
     LowerThisThreadsPriority();
     const TRetainedLayer::TStopCheck stop = [this](std::uint32_t Drawing) {
         return fRestart.load(std::memory_order_relaxed) || fAbortFrom.load(std::memory_order_relaxed) <= Drawing;
@@ -195,6 +239,7 @@ void TPictureRenderer::WorkerLoop() {
         fRestart = false;
         lock.unlock();
 
+        ShowNewBackground(job.ClearColor);
         bool done = false;
         {
             std::lock_guard render(fRenderMutex);
@@ -209,7 +254,12 @@ void TPictureRenderer::WorkerLoop() {
         lock.lock();
         fBusy = false;
         fIdleChanged.notify_all();
-        if (done)
+        if (done) {
+            // Posted outside the lock (posting takes the UI thread's event queue lock and allocates),
+            // and once the worker is no longer busy, so that the repaint it brings finds it idle.
+            lock.unlock();
             QMetaObject::invokeMethod(this, [this] { Q_EMIT PictureReady(); }, Qt::QueuedConnection);
+            lock.lock();
+        }
     }
 }

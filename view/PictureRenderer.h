@@ -30,6 +30,12 @@
 // records what changed. Changes that come while the worker draws are merged into one pending job, so
 // there is never a queue of stale renders; a change that undoes what the worker is drawing, or a new
 // size, makes it give up between two segments and start on the newest state.
+//
+// A new background colour is a replay of every stored action like any other: compositing the strokes
+// once over a transparent picture and that over each new background rounds differently from drawing
+// them over it (up to 2 units a channel where antialiased edges of opaque strokes meet, up to 7 where
+// translucent strokes overlap). Until the replay is done the last picture shows with the new colour
+// wherever it showed only the old one.
 class TPictureRenderer : public QObject {
     Q_OBJECT
 
@@ -51,6 +57,9 @@ public:
         TRetainedLayer::TBrushState Brush;
         // Stored actions in it; the picture shows the scene as it was with that many.
         std::uint32_t Count = 0;
+        // False for what shows while a new background is replayed: the last finished picture with
+        // every pixel that held only the old background set to the new one.
+        bool Exact = true;
     };
 
     explicit TPictureRenderer(TPolicy Policy, QObject* Parent = nullptr);
@@ -100,6 +109,8 @@ private:
     // With fRenderMutex held: brings the layer up to date; false when given up.
     bool Draw(QSize Size, double Ratio, const TRetainedLayer::TStopCheck& Stop);
     void Publish();
+    // Worker: before a replay for a new background, publishes the last picture in that background.
+    void ShowNewBackground(TAlphaColor ClearColor);
     void WorkerLoop();
 
     TPolicy fPolicy;

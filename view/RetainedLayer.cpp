@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <memory>
+#include <thread>
 
 namespace {
 
@@ -62,6 +65,58 @@ private:
     bool fStopped = false;
 };
 
+// Passes on only the segments that can touch rows Top to Bottom (logical units) of the device, and
+// everything else as it comes. A band of rows drawn through it gets the bytes a replay of every
+// segment gives there: each line or stroke shape is rasterised with the same coordinates on a device
+// of the same size, a segment that touches no row of the band adds nothing to its pixels (a closed
+// shape's edges cancel along each row it does not reach, in the rasteriser's integer arithmetic), and
+// what does touch them is composited in the same order.
+class TRowsCanvas final : public TCanvas {
+public:
+    TRowsCanvas(TCanvas& Inner, double Top, double Bottom) : fInner(Inner), fTop(Top), fBottom(Bottom) {
+        Stroke = Inner.Stroke;
+        Fill = Inner.Fill;
+        fDiagonal = std::hypot(double(Inner.Width()), double(Inner.Height()));
+    }
+
+    int Width() const override { return fInner.Width(); }
+    int Height() const override { return fInner.Height(); }
+    void ClearRect(const TRectF& ARect, TAlphaColor AColor) override {
+        Pass();
+        fInner.ClearRect(ARect, AColor);
+    }
+    void DrawLine(const TPointF& APt1, const TPointF& APt2, float AOpacity) override {
+        // Half the pen and a margin for antialiasing (a device pixel at most; a logical unit is at
+        // least one). A pen past the diagonal, NaN or infinite, or a non-finite end fails the
+        // comparisons and is passed on: the canvas makes of them what it always does.
+        const float thickness = Stroke.Thickness;
+        const double half = thickness >= 0.0f ? double(thickness) / 2.0 : 0.0;
+        if (half <= fDiagonal) {
+            const double low = std::min(double(APt1.Y), double(APt2.Y)) - half - Margin;
+            const double high = std::max(double(APt1.Y), double(APt2.Y)) + half + Margin;
+            if (high < fTop || low > fBottom)
+                return;
+        }
+        Pass();
+        fInner.DrawLine(APt1, APt2, AOpacity);
+    }
+    void BeginStroke() override { fInner.BeginStroke(); }
+    void EndStroke() override { fInner.EndStroke(); }
+
+private:
+    static constexpr double Margin = 3.0;
+
+    void Pass() {
+        fInner.Stroke = Stroke;
+        fInner.Fill = Fill;
+    }
+
+    TCanvas& fInner;
+    double fTop;
+    double fBottom;
+    double fDiagonal = 0;
+};
+
 // The brushes a replay starts from; the same as the scene's own render sets.
 TRetainedLayer::TBrushState StartingBrush() {
     return {0xFFFFFFFF, 0xFF0000FF, 1.0f};
@@ -86,15 +141,27 @@ QImage TRetainedLayer::FullReplay(TScene& Scene, QSize Size, double Ratio) {
     return image;
 }
 
-void TRetainedLayer::PaintPicture(QPainter& Painter, const QImage& Picture, const QRectF& Target) {
+void TRetainedLayer::PaintPicture(QPainter& Painter, const QImage& Picture, const QRectF& Target, bool Opaque) {
     if (Picture.isNull())
         return;
     Painter.save();
     Painter.setCompositionMode(QPainter::CompositionMode_Source);
-    if (Picture.deviceIndependentSize() == Target.size())
-        Painter.drawImage(Target.topLeft(), Picture);
-    else
+    if (Picture.deviceIndependentSize() == Target.size()) {
+        // An opaque premultiplied pixel has the bytes of the same RGB32 one. Read as RGB32 (the same
+        // pixels, not a copy), the picture is copied row by row onto an RGB32 window on this thread;
+        // as ARGB it goes through the general blend, which the raster engine splits over Qt's GUI
+        // thread pool, where the UI thread then waits behind the fills of the renderer's worker.
+        if (Opaque && Picture.format() == QImage::Format_ARGB32_Premultiplied) {
+            QImage rgb(Picture.constBits(), Picture.width(), Picture.height(), Picture.bytesPerLine(),
+                       QImage::Format_RGB32);
+            rgb.setDevicePixelRatio(Picture.devicePixelRatio());
+            Painter.drawImage(Target.topLeft(), rgb);
+        } else {
+            Painter.drawImage(Target.topLeft(), Picture);
+        }
+    } else {
         Painter.drawImage(Target, Picture);
+    }
     Painter.restore();
 }
 
@@ -193,45 +260,212 @@ void TRetainedLayer::GoBackTo(TScene& Scene, std::uint32_t Count) {
 }
 
 bool TRetainedLayer::DrawUpTo(TScene& Scene, std::uint32_t Count, const TStopCheck& Stop) {
+    if (fCount >= Count)
+        return true;
     const double diagonal = std::hypot(double(fSize.width()), double(fSize.height()));
-    // Draw in runs that end where a snapshot falls due, so that undoing the newest actions finds one
-    // close below.
-    while (fCount < Count) {
-        bool stopped = false;
-        {
-            TQtCanvas qtCanvas(fImage);
-            TStoppableCanvas canvas(qtCanvas, Stop);
-            ApplyBrush(canvas);
-            while (fCount < Count && fWorkSinceSnapshot < fPolicy.WorkBetweenSnapshots) {
-                if (!canvas.StartAction(fCount)) {
-                    stopped = true;
-                    break;
-                }
-                const double work = WorkOf(Scene.StoredAction(fCount), canvas.Stroke.Thickness, diagonal);
-                Scene.ReplayActions(canvas, fCount, fCount + 1);
-                if (canvas.Stopped()) {
-                    // Part of this action is on the picture; the next update starts below it.
-                    fTailDirty = true;
-                    stopped = true;
-                    break;
-                }
-                fWorkSinceSnapshot += work;
-                ++fCount;
-            }
-            fBrush = {canvas.Stroke.Color, canvas.Fill.Color, canvas.Stroke.Thickness};
+    // Where snapshots fall due on the way to Count. Only the last MaxSnapshots of them would still be
+    // kept at the end, so only those are taken: a long replay (a new size, say) copies no picture for
+    // snapshots that it would drop again, and draws everything before them as one run.
+    struct TRun {
+        std::uint32_t End;
+        double Work;
+        bool Snapshot;
+    };
+    std::vector<TRun> runs;
+    double sinceSnapshot = fWorkSinceSnapshot;
+    double work = 0;
+    float thickness = fBrush.Thickness;
+    for (std::uint32_t i = fCount; i < Count; ++i) {
+        const TSceneAction& action = Scene.StoredAction(i);
+        const double cost = WorkOf(action, thickness, diagonal);
+        if (action.Action == saPenWidth)
+            thickness = static_cast<float>(action.Data);
+        sinceSnapshot += cost;
+        work += cost;
+        if (sinceSnapshot >= fPolicy.WorkBetweenSnapshots) {
+            runs.push_back({i + 1, work, fPolicy.MaxSnapshots > 0});
+            sinceSnapshot = 0;
+            work = 0;
         }
-        if (stopped)
-            return false;
-        if (fWorkSinceSnapshot >= fPolicy.WorkBetweenSnapshots) {
+    }
+    if (runs.empty() || runs.back().End != Count)
+        runs.push_back({Count, work, false});
+    std::size_t kept = 0;
+    for (auto it = runs.rbegin(); it != runs.rend(); ++it) {
+        if (it->Snapshot && ++kept > fPolicy.MaxSnapshots)
+            it->Snapshot = false;
+    }
+
+    // The images of the bands but the first, kept for this update only.
+    std::vector<QImage> scratch;
+    double runWork = 0;
+    for (const TRun& run : runs) {
+        runWork += run.Work;
+        if (!run.Snapshot && run.End != Count)
+            continue;
+        const int bands = BandsFor(runWork);
+        runWork = 0;
+        if (!(bands > 1 ? DrawRunInBands(Scene, run.End, bands, scratch, Stop) : DrawRun(Scene, run.End, Stop))) {
             fWorkSinceSnapshot = 0;
-            if (fPolicy.MaxSnapshots == 0)
-                continue;
+            return false;
+        }
+        if (run.Snapshot) {
             // Shares the pixels; the next line drawn on the picture detaches it.
             fSnapshots.push_back({fCount, fBrush, fImage});
             if (fSnapshots.size() > fPolicy.MaxSnapshots)
                 fSnapshots.pop_front();
         }
     }
+    fWorkSinceSnapshot = sinceSnapshot;
+    return true;
+}
+
+bool TRetainedLayer::DrawRun(TScene& Scene, std::uint32_t End, const TStopCheck& Stop) {
+    TQtCanvas qtCanvas(fImage);
+    TStoppableCanvas canvas(qtCanvas, Stop);
+    ApplyBrush(canvas);
+    bool stopped = false;
+    while (fCount < End) {
+        if (!canvas.StartAction(fCount)) {
+            stopped = true;
+            break;
+        }
+        Scene.ReplayActions(canvas, fCount, fCount + 1);
+        if (canvas.Stopped()) {
+            // Part of this action is on the picture; the next update starts below it.
+            fTailDirty = true;
+            stopped = true;
+            break;
+        }
+        ++fCount;
+    }
+    fBrush = {canvas.Stroke.Color, canvas.Fill.Color, canvas.Stroke.Thickness};
+    return !stopped;
+}
+
+int TSnapshotPolicy::DefaultBandThreads() {
+    return std::thread::hardware_concurrency() >= 2 ? 2 : 1;
+}
+
+int TRetainedLayer::BandsFor(double Work) const {
+    if (Work < fPolicy.WorkForBands || fPolicy.BandThreads < 2)
+        return 1;
+    // A band of a few rows is all margin.
+    return std::clamp(fPolicy.BandThreads, 1, std::max(1, fImage.height() / 8));
+}
+
+std::vector<int> TRetainedLayer::BandRows(const TScene& Scene, std::uint32_t End, int Bands) const {
+    const int rows = fImage.height();
+    // Segments counted by the row of their middle, weighed as WorkOf weighs them. Only a guess at where
+    // the time goes (a long or wide segment costs rows of its own), but it puts a drawing in one
+    // half of the picture on both threads.
+    std::vector<double> weight(static_cast<std::size_t>(rows) + 1, 0.0);
+    const double scale = fSize.height() * fRatio;
+    const double diagonal = std::hypot(double(fSize.width()), double(fSize.height()));
+    float thickness = fBrush.Thickness;
+    double total = 0;
+    for (std::uint32_t i = fCount; i < End; ++i) {
+        const TSceneAction& action = Scene.StoredAction(i);
+        if (action.Action == saPenWidth)
+            thickness = static_cast<float>(action.Data);
+        if (action.Action != saFreehand || action.PointCount < 2)
+            continue;
+        const double each = WorkOf(action, thickness, diagonal) / (action.PointCount - 1);
+        for (std::uint32_t p = 1; p < action.PointCount; ++p) {
+            const double middle = (double(action.Points[p - 1].Y) + double(action.Points[p].Y)) / 2.0 * scale;
+            // NaN and far-away middles go to the nearest edge.
+            const int row = middle > 0.0 ? static_cast<int>(std::min(middle, double(rows))) : 0;
+            weight[static_cast<std::size_t>(row)] += each;
+            total += each;
+        }
+    }
+    std::vector<int> first{0};
+    double sum = 0;
+    int row = 0;
+    for (int band = 1; band < Bands; ++band) {
+        const double share = total * band / Bands;
+        int split = rows * band / Bands;
+        if (total > 0) {
+            while (row < rows && sum + weight[static_cast<std::size_t>(row)] < share)
+                sum += weight[static_cast<std::size_t>(row++)];
+            split = row + 1;
+        }
+        // Every band gets a row at least.
+        first.push_back(std::clamp(split, first.back() + 1, rows - (Bands - band)));
+    }
+    first.push_back(rows);
+    return first;
+}
+
+bool TRetainedLayer::DrawRunInBands(TScene& Scene, std::uint32_t End, int Bands, std::vector<QImage>& Scratch,
+                                    const TStopCheck& Stop) {
+    const std::vector<int> first = BandRows(Scene, End, Bands);
+    Bands = static_cast<int>(first.size()) - 1;
+    // Detached here, once, before any band draws.
+    fImage.bits();
+    const qsizetype stride = fImage.bytesPerLine();
+    const auto copyRows = [stride](const QImage& From, QImage& To, int FirstRow, int EndRow) {
+        std::memcpy(To.scanLine(FirstRow), From.constScanLine(FirstRow), static_cast<std::size_t>(stride) * (EndRow - FirstRow));
+    };
+    // Every band but the first draws on an image of its own, the picture's size, holding the picture's
+    // rows of the band; rows outside the band are never read back.
+    Scratch.resize(static_cast<std::size_t>(Bands - 1));
+    for (int band = 1; band < Bands; ++band) {
+        QImage& image = Scratch[static_cast<std::size_t>(band - 1)];
+        if (image.size() != fImage.size() || image.devicePixelRatio() != fImage.devicePixelRatio())
+            image = NewImage(fSize, fRatio);
+        copyRows(fImage, image, first[static_cast<std::size_t>(band)], first[static_cast<std::size_t>(band) + 1]);
+    }
+    // Replaying records the canvas's scale on the scene, so the other threads replay scenes of their
+    // own that share the stored actions.
+    const std::uint32_t from = fCount;
+    std::vector<std::unique_ptr<TScene>> copies;
+    for (int band = 1; band < Bands; ++band) {
+        auto copy = std::make_unique<TScene>();
+        for (std::uint32_t i = from; i < End; ++i)
+            copy->AddSharedAction(Scene.SharedAction(i));
+        copies.push_back(std::move(copy));
+    }
+
+    struct TResult {
+        bool Stopped = false;
+        TBrushState Brush;
+    };
+    std::vector<TResult> results(static_cast<std::size_t>(Bands));
+    const TBrushState brush = fBrush;
+    const auto drawBand = [&, brush](int Band, QImage& Image, TScene& Actions, std::uint32_t Offset) {
+        const std::size_t b = static_cast<std::size_t>(Band);
+        TQtCanvas qtCanvas(Image);
+        TRowsCanvas rows(qtCanvas, first[b] / fRatio, first[b + 1] / fRatio);
+        TStoppableCanvas canvas(rows, Stop);
+        ApplyBrush(canvas, brush);
+        for (std::uint32_t i = from; i < End; ++i) {
+            if (!canvas.StartAction(i))
+                break;
+            Actions.ReplayActions(canvas, i - Offset, i - Offset + 1);
+        }
+        results[b] = {canvas.Stopped(), {canvas.Stroke.Color, canvas.Fill.Color, canvas.Stroke.Thickness}};
+    };
+    std::vector<std::thread> threads;
+    for (int band = 1; band < Bands; ++band)
+        threads.emplace_back(drawBand, band, std::ref(Scratch[static_cast<std::size_t>(band - 1)]),
+                             std::ref(*copies[static_cast<std::size_t>(band - 1)]), from);
+    drawBand(0, fImage, Scene, 0);
+    for (std::thread& thread : threads)
+        thread.join();
+
+    for (const TResult& result : results) {
+        if (result.Stopped) {
+            // The bands may have stopped at different actions: what is past fCount is not to be trusted.
+            fTailDirty = true;
+            return false;
+        }
+    }
+    for (int band = 1; band < Bands; ++band)
+        copyRows(Scratch[static_cast<std::size_t>(band - 1)], fImage, first[static_cast<std::size_t>(band)],
+                 first[static_cast<std::size_t>(band) + 1]);
+    fBrush = results[0].Brush;
+    fCount = End;
     return true;
 }
 

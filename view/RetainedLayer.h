@@ -9,16 +9,27 @@
 #include <deque>
 #include <functional>
 #include <limits>
+#include <vector>
 
 class QPainter;
 
-// When the retained layer keeps a copy of its picture, so that an undo need not replay from the start.
+// When the retained layer keeps a copy of its picture, so that an undo need not replay from the start,
+// and when it draws on more than one thread.
 struct TSnapshotPolicy {
     // Work between snapshots: one unit per action, plus per segment 1 + a third of the pen width
     // (wide antialiased lines cost that much more to draw).
     double WorkBetweenSnapshots = 12000;
     // Snapshots kept; the oldest is dropped beyond this. Each costs one picture's memory.
     std::size_t MaxSnapshots = 6;
+    // A run of at least this much work between two snapshots is drawn in BandThreads bands of rows,
+    // one thread a band. Below it starting a thread and copying the bands cost more than a second
+    // thread saves.
+    double WorkForBands = 20000;
+    // By default two where the machine has two cores or more: the UI thread sleeps most of the time,
+    // so the renderer's worker and one more thread have the cores to themselves.
+    int BandThreads = DefaultBandThreads();
+
+    static int DefaultBandThreads();
 };
 
 // A picture of a scene's stored actions, kept between repaints so that a repaint costs one image copy
@@ -29,8 +40,10 @@ struct TSnapshotPolicy {
 // The picture is byte for byte what a full replay of the same stored actions gives on an image of the
 // same size, pixel ratio and format: lines are drawn in the same order from the same brush state.
 // (Keeping the strokes on a transparent image and compositing them over the background would spare
-// the replay a new background costs, but rounds 8-bit channels in another order: up to 4 units off a
-// replay where translucent colours overlap, more than the antialiasing of a clipped line moves.)
+// the replay a new background costs, but rounds 8-bit channels in another order: up to 2 units off a
+// replay where antialiased edges of opaque strokes meet, up to 7 where translucent colours overlap.)
+// A long run of actions is drawn in bands of rows, one thread a band; each band replays every
+// segment that reaches its rows on an image of the picture's size, so its rows get the same bytes.
 // The action under construction is not part of it: it is drawn over the copy at every repaint.
 class TRetainedLayer {
 public:
@@ -74,8 +87,9 @@ public:
     // A full replay of Scene's stored actions onto a new image, as the layer would hold it.
     static QImage FullReplay(TScene& Scene, QSize Size, double Ratio);
     // Paints Picture into Target, replacing what is there, alpha included; a picture of another size is
-    // scaled to it (the fast way: it shows only until the exact one is ready).
-    static void PaintPicture(QPainter& Painter, const QImage& Picture, const QRectF& Target);
+    // scaled to it (the fast way: it shows only until the exact one is ready). Opaque says that every
+    // pixel of Picture is opaque (its background was), which lets the rows be copied as they are.
+    static void PaintPicture(QPainter& Painter, const QImage& Picture, const QRectF& Target, bool Opaque = false);
 
     struct TBrushState {
         TAlphaColor StrokeColor = 0;
@@ -95,6 +109,16 @@ private:
     void Redraw(TScene& Scene);
     void GoBackTo(TScene& Scene, std::uint32_t Count);
     bool DrawUpTo(TScene& Scene, std::uint32_t Count, const TStopCheck& Stop);
+    // Draws stored actions fCount to End - 1 on this thread.
+    bool DrawRun(TScene& Scene, std::uint32_t End, const TStopCheck& Stop);
+    // The same, in Bands bands of rows on as many threads; Scratch holds an image for each band but
+    // the first, which is drawn on the picture itself.
+    bool DrawRunInBands(TScene& Scene, std::uint32_t End, int Bands, std::vector<QImage>& Scratch,
+                        const TStopCheck& Stop);
+    // The first row of each band and, last, the picture's height: rows split so that each band gets
+    // about as many segments, weighted as WorkOf weighs them, of actions fCount to End - 1.
+    std::vector<int> BandRows(const TScene& Scene, std::uint32_t End, int Bands) const;
+    int BandsFor(double Work) const;
     static double WorkOf(const TSceneAction& Action, float Thickness, double Diagonal);
     static QImage NewImage(QSize Size, double Ratio);
 

@@ -6,7 +6,8 @@
 //
 // Figures are printed in milliseconds and as ratios against a bare QPainter loop measured in the same
 // run (1,000 antialiased 1-wide lines on an image of the same size), so that a busy machine shows as
-// itself. --quick leaves out the 16 MiB stroke's exact picture and the 1M-segment resize.
+// itself. A UI block is split into the UI thread's time on a CPU, waiting for one (a busy machine) and
+// the rest, asleep (on a lock, say). --quick leaves out the 16 MiB stroke's exact picture and the 1M-segment resize.
 #include "platform/QtCanvas.h"
 #include "view/SceneView.h"
 
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <ctime>
 #include <random>
+#include <thread>
 
 namespace {
 
@@ -35,12 +37,17 @@ public:
     void Reset() {
         fLast = fClock.nsecsElapsed();
         fLastCpu = ThreadCpuNs();
+        fLastQueued = QueuedNs();
         fLongest = 0;
         fLongestCpu = 0;
+        fLongestQueued = 0;
     }
     double LongestMs() const { return fLongest / 1e6; }
     // The UI thread's own CPU time within that gap.
     double LongestCpuMs() const { return fLongestCpu / 1e6; }
+    // The time within that gap that the UI thread was ready to run but waited for a core. The rest,
+    // neither on a core nor waiting for one, it slept: on a lock or in a system call.
+    double LongestQueuedMs() const { return fLongestQueued / 1e6; }
 
 private:
     static qint64 ThreadCpuNs() {
@@ -48,15 +55,30 @@ private:
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &time);
         return qint64(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
     }
+    // The second figure of the kernel's scheduler statistics for this thread: nanoseconds spent
+    // runnable, waiting for a core. Zero where there are none.
+    static qint64 QueuedNs() {
+        std::FILE* file = std::fopen("/proc/thread-self/schedstat", "r");
+        if (!file)
+            return 0;
+        unsigned long long onCpu = 0;
+        unsigned long long queued = 0;
+        const int read = std::fscanf(file, "%llu %llu", &onCpu, &queued);
+        std::fclose(file);
+        return read == 2 ? qint64(queued) : 0;
+    }
     void Tick() {
         const qint64 now = fClock.nsecsElapsed();
         const qint64 cpu = ThreadCpuNs();
+        const qint64 queued = QueuedNs();
         if (now - fLast > fLongest) {
             fLongest = now - fLast;
             fLongestCpu = cpu - fLastCpu;
+            fLongestQueued = queued - fLastQueued;
         }
         fLast = now;
         fLastCpu = cpu;
+        fLastQueued = queued;
     }
     QTimer fTimer;
     QElapsedTimer fClock;
@@ -64,6 +86,8 @@ private:
     qint64 fLastCpu = 0;
     qint64 fLongest = 0;
     qint64 fLongestCpu = 0;
+    qint64 fLastQueued = 0;
+    qint64 fLongestQueued = 0;
 };
 
 double BareLineMs() {
@@ -81,6 +105,26 @@ double BareLineMs() {
         painter.drawLine(QLineF(x(random), y(random), x(random), y(random)));
     painter.end();
     return timer.nsecsElapsed() / 1e6;
+}
+
+// What the machine allows two threads: a fixed amount of arithmetic in two halves on two threads,
+// against all of it on one; 0.5 on two idle cores.
+double TwoThreadsBare() {
+    const auto spin = [](long Steps) {
+        volatile double x = 0;
+        for (long i = 0; i < Steps; ++i)
+            x = x + 1e-9;
+    };
+    constexpr long Steps = 100'000'000;
+    QElapsedTimer timer;
+    timer.start();
+    std::thread other(spin, Steps / 2);
+    spin(Steps / 2);
+    other.join();
+    const double twoNs = double(timer.nsecsElapsed());
+    timer.restart();
+    spin(Steps);
+    return twoNs / double(timer.nsecsElapsed());
 }
 
 TSceneAction RandomStroke(std::mt19937& Random, std::uint32_t Points) {
@@ -126,7 +170,8 @@ struct TBench {
         timer.start();
         // The renderer learns of a change when the view paints.
         View.repaint();
-        while (!View.Renderer().Idle() || View.Renderer().Picture().Count != Scene.ActionCount() ||
+        while (!View.Renderer().Idle() || !View.Renderer().Picture().Exact ||
+               View.Renderer().Picture().Count != Scene.ActionCount() ||
                View.Renderer().Picture().Size != View.size() ||
                View.Renderer().Picture().ClearColor != Scene.ClearColor()) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
@@ -148,17 +193,20 @@ struct TBench {
         View.SceneChanged();
         const double handlerMs = timer.nsecsElapsed() / 1e6;
         const double exactMs = UntilExact(PatienceS);
-        Report(Name, handlerMs, Watchdog.LongestMs(), Watchdog.LongestCpuMs(), exactMs);
+        Report(Name, handlerMs, exactMs);
     }
 
-    void Report(const char* Name, double HandlerMs, double BlockMs, double BlockCpuMs, double ExactMs) {
+    void Report(const char* Name, double HandlerMs, double ExactMs) {
+        const double BlockMs = Watchdog.LongestMs();
         char exact[64];
         if (ExactMs < 0)
             std::snprintf(exact, sizeof exact, "not within the patience");
         else
             std::snprintf(exact, sizeof exact, "%10.1f ms (%8.1fx)", ExactMs, ExactMs / Baseline);
-        std::printf("%-46s handler %7.2f ms  longest UI block %7.2f ms (%6.2fx, on CPU %6.2f ms)  exact picture %s\n",
-                    Name, HandlerMs, BlockMs, BlockMs / Baseline, BlockCpuMs, exact);
+        std::printf("%-46s handler %7.2f ms  longest UI block %7.2f ms (%6.2fx; on CPU %6.2f, waiting for one %6.2f)  "
+                    "exact picture %s\n",
+                    Name, HandlerMs, BlockMs, BlockMs / Baseline, Watchdog.LongestCpuMs(), Watchdog.LongestQueuedMs(),
+                    exact);
         std::fflush(stdout);
     }
 };
@@ -207,9 +255,15 @@ int main(int argc, char** argv) {
     stroke = FullWidthStroke(points(1 << 20));
     bench.Message("1 MiB thin full-width stroke, translucent", [&] { bench.Scene.AddAction(std::move(stroke)); },
                   120);
+    // A small stroke that arrives while the replay for a new background is still under way.
+    bench.Message("background change after them, not waited for", [&] {
+        bench.Scene.AddAction(MakeSceneAction(saBackColor, 0xFF304020));
+    }, 0.05);
+    stroke = RandomStroke(random, 20);
+    bench.Message("one small stroke during that replay", [&] { bench.Scene.AddAction(std::move(stroke)); }, 300);
     bench.Message("background change after them", [&] {
         bench.Scene.AddAction(MakeSceneAction(saBackColor, 0xFF402030));
-    }, 120);
+    }, 300);
     stroke = RandomStroke(random, 20);
     bench.Message("one small stroke on top", [&] { bench.Scene.AddAction(std::move(stroke)); }, 120);
     if (quick)
@@ -236,7 +290,9 @@ int main(int argc, char** argv) {
     timer.start();
     const QImage replay = TRetainedLayer::FullReplay(bench.Scene, Screen, 1.0);
     const double replayMs = timer.nsecsElapsed() / 1e6;
-    std::printf("one-thread full replay at 1M segments: %.1f ms (%.1fx)\n", replayMs, replayMs / bench.Baseline);
+    std::printf("one-thread full replay at 1M segments: %.1f ms (%.1fx); bare arithmetic on two threads takes "
+                "%.2f of one thread's time\n",
+                replayMs, replayMs / bench.Baseline, TwoThreadsBare());
     for (const QSize size : {QSize(1919, 1080), Screen}) {
         bench.Watchdog.Reset();
         timer.restart();

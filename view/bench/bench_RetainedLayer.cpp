@@ -5,7 +5,11 @@
 //
 // Scenes of 10k, 100k and 1M segments in 200-point strokes, pen widths cycling 1 to 12, opaque or
 // translucent. Each benchmark brings an up-to-date layer up to date again after one change; the
-// counter "speedup" is the full replay's time divided by that.
+// counter "speedup" is the full replay's time divided by that. After a resize the layer draws in bands
+// of rows on two threads; the same resize of a layer held to one thread, timed in the same iterations,
+// gives "vs_one_thread" (time with bands / time on one thread), and the CPU column is the process's
+// CPU time, both threads together. BM_TwoThreadsBare says what the machine allows: the same ratio for
+// plain arithmetic split in two halves, 0.5 on two idle cores.
 #include "view/RetainedLayer.h"
 
 #include <benchmark/benchmark.h>
@@ -16,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <thread>
 
 namespace {
 
@@ -37,6 +42,11 @@ TSceneAction Stroke(std::mt19937& Random) {
 struct TFixture {
     TScene Scene;
     TRetainedLayer Layer;
+    TRetainedLayer OneThread{[] {
+        TSnapshotPolicy policy;
+        policy.BandThreads = 1;
+        return policy;
+    }()};
     double FullReplayMs = 0;
     std::mt19937 Random{42};
 };
@@ -107,16 +117,52 @@ void BM_AfterUndo(benchmark::State& State) {
 void BM_AfterResize(benchmark::State& State) {
     TFixture& f = FixtureFor(State.range(0), State.range(1) != 0);
     double totalMs = 0;
+    double oneThreadMs = 0;
     bool narrow = false;
     for (auto _ : State) {
         narrow = !narrow;
+        const QSize size = narrow ? QSize(1919, 1080) : Screen;
         QElapsedTimer timer;
         timer.start();
-        f.Layer.Update(f.Scene, narrow ? QSize(1919, 1080) : Screen, 1.0);
+        f.Layer.Update(f.Scene, size, 1.0);
         totalMs += timer.nsecsElapsed() / 1e6;
+        State.PauseTiming();
+        timer.restart();
+        f.OneThread.Update(f.Scene, size, 1.0);
+        oneThreadMs += timer.nsecsElapsed() / 1e6;
+        State.ResumeTiming();
     }
     f.Layer.Update(f.Scene, Screen, 1.0);
     Report(State, f, totalMs);
+    State.counters["one_thread_ms"] = oneThreadMs / static_cast<double>(State.iterations());
+    State.counters["vs_one_thread"] = totalMs / oneThreadMs;
+}
+
+// A fixed amount of arithmetic, on one thread or in two halves on two.
+void BM_TwoThreadsBare(benchmark::State& State) {
+    const auto spin = [](long Steps) {
+        double x = 0;
+        for (long i = 0; i < Steps; ++i)
+            benchmark::DoNotOptimize(x += 1e-9);
+    };
+    constexpr long Steps = 200'000'000;
+    double twoMs = 0;
+    double oneMs = 0;
+    for (auto _ : State) {
+        QElapsedTimer timer;
+        timer.start();
+        std::thread other(spin, Steps / 2);
+        spin(Steps / 2);
+        other.join();
+        twoMs += timer.nsecsElapsed() / 1e6;
+        State.PauseTiming();
+        timer.restart();
+        spin(Steps);
+        oneMs += timer.nsecsElapsed() / 1e6;
+        State.ResumeTiming();
+    }
+    State.counters["one_thread_ms"] = oneMs / static_cast<double>(State.iterations());
+    State.counters["vs_one_thread"] = twoMs / oneMs;
 }
 
 void Shapes(benchmark::internal::Benchmark* B) {
@@ -128,7 +174,8 @@ void Shapes(benchmark::internal::Benchmark* B) {
 
 BENCHMARK(BM_AfterNewStroke)->Apply(Shapes)->Iterations(20);
 BENCHMARK(BM_AfterUndo)->Apply(Shapes)->Iterations(20);
-BENCHMARK(BM_AfterResize)->Apply(Shapes)->Iterations(2);
+BENCHMARK(BM_AfterResize)->Apply(Shapes)->Iterations(2)->MeasureProcessCPUTime();
+BENCHMARK(BM_TwoThreadsBare)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 } // namespace
 

@@ -4,7 +4,10 @@
 #include "view/tests/RandomEditor.h"
 
 #include <QSignalSpy>
+#include <QDeadlineTimer>
 #include <QTest>
+
+#include <thread>
 
 namespace {
 
@@ -105,6 +108,52 @@ private Q_SLOTS:
         QCOMPARE(renderer.Picture().Image, TRetainedLayer::FullReplay(scene, size, 1.0));
         QVERIFY(renderer.Picture().Image != empty);
         QTRY_VERIFY_WITH_TIMEOUT(ready.count() > 0, Patience);
+    }
+
+    // A new background shows at once wherever the last picture showed only the old one; the rest stays
+    // as it was until the replay over the new background is done, and then that replay shows.
+    void aNewBackgroundShowsBeforeItsReplayIsDone() {
+        TPictureRenderer renderer({0, {}});
+        TScene scene;
+        const QSize size(160, 120);
+        scene.AddAction(MakeSceneAction(saStrokeColor, 0x80FF8000));
+        scene.AddAction(MakeSceneAction(saPenWidth, 30));
+        // Long enough to replay that the picture shown meanwhile is mostly seen.
+        scene.AddAction(Zigzag(20000));
+        renderer.Request(scene, size, 1.0);
+        QVERIFY(renderer.WaitUntilIdle(Patience));
+        QVERIFY(renderer.Request(scene, size, 1.0));
+        const QImage before = renderer.Picture().Image;
+        const TAlphaColor oldBackground = scene.ClearColor();
+
+        scene.AddAction(MakeSceneAction(saBackColor, 0xFF102030));
+        QVERIFY(!renderer.Request(scene, size, 1.0));
+        // The first picture in the new background: the one shown meanwhile, or already the exact one.
+        TPictureRenderer::TPicture shown;
+        QDeadlineTimer patience(Patience);
+        while ((shown = renderer.Picture()).ClearColor != 0xFF102030u && !patience.hasExpired())
+            std::this_thread::yield();
+        QCOMPARE(shown.ClearColor, 0xFF102030u);
+        const QImage exact = TRetainedLayer::FullReplay(scene, size, 1.0);
+        const QImage& rest = shown.Exact ? exact : before;
+        int background = 0;
+        for (int y = 0; y < size.height(); ++y) {
+            const auto* was = reinterpret_cast<const quint32*>(before.constScanLine(y));
+            const auto* is = reinterpret_cast<const quint32*>(shown.Image.constScanLine(y));
+            const auto* other = reinterpret_cast<const quint32*>(rest.constScanLine(y));
+            for (int x = 0; x < size.width(); ++x) {
+                const bool onlyBackground = was[x] == qPremultiply(oldBackground);
+                background += onlyBackground;
+                if (is[x] != (onlyBackground ? qPremultiply(0xFF102030) : other[x]))
+                    QFAIL(qPrintable(QStringLiteral("pixel %1,%2").arg(x).arg(y)));
+            }
+        }
+        QVERIFY(background > 300);
+
+        QVERIFY(renderer.WaitUntilIdle(Patience));
+        QVERIFY(renderer.Request(scene, size, 1.0));
+        QVERIFY(renderer.Picture().Exact);
+        QCOMPARE(renderer.Picture().Image, exact);
     }
 
     // After a resize the picture of the old size is what there is to show, at once; the exact one

@@ -17,24 +17,32 @@ private Q_SLOTS:
         QTest::addColumn<double>("workBetweenSnapshots");
         QTest::addColumn<int>("maxSnapshots");
         QTest::addColumn<bool>("wild");
+        QTest::addColumn<int>("bands");
         // Small budgets so that snapshots are taken, used, dropped and run out.
         for (unsigned seed : {1u, 2u, 3u, 4u, 5u, 6u})
-            QTest::addRow("seed %u, snapshots every 40, keep 3", seed) << seed << 40.0 << 3 << false;
-        QTest::addRow("seed 7, snapshots every 5, keep 1") << 7u << 5.0 << 1 << false;
-        QTest::addRow("seed 8, no snapshots") << 8u << 40.0 << 0 << false;
+            QTest::addRow("seed %u, snapshots every 40, keep 3", seed) << seed << 40.0 << 3 << false << 1;
+        QTest::addRow("seed 7, snapshots every 5, keep 1") << 7u << 5.0 << 1 << false << 1;
+        QTest::addRow("seed 8, no snapshots") << 8u << 40.0 << 0 << false << 1;
         QTest::addRow("seed 9, default policy") << 9u << TSnapshotPolicy{}.WorkBetweenSnapshots
-                                                 << int(TSnapshotPolicy{}.MaxSnapshots) << false;
+                                                 << int(TSnapshotPolicy{}.MaxSnapshots) << false << 1;
         // Translucent colours, pens up to 2^64 and points at infinity or NaN among the ordinary ones.
         for (unsigned seed : {10u, 11u, 12u})
-            QTest::addRow("seed %u, wild strokes, snapshots every 40, keep 3", seed) << seed << 40.0 << 3 << true;
+            QTest::addRow("seed %u, wild strokes, snapshots every 40, keep 3", seed) << seed << 40.0 << 3 << true << 1;
+        // Every run drawn in bands of rows on as many threads, byte for byte as on one.
+        for (unsigned seed : {13u, 14u, 15u})
+            QTest::addRow("seed %u, wild strokes, two bands", seed) << seed << 40.0 << 3 << true << 2;
+        QTest::addRow("seed 16, three bands") << 16u << 40.0 << 3 << false << 3;
+        QTest::addRow("seed 17, wild strokes, five bands, no snapshots") << 17u << 40.0 << 0 << true << 5;
     }
     void matchesAFullReplayAfterEveryUpdate() {
         QFETCH(unsigned, seed);
         QFETCH(double, workBetweenSnapshots);
         QFETCH(int, maxSnapshots);
         QFETCH(bool, wild);
+        QFETCH(int, bands);
 
-        TRetainedLayer layer({workBetweenSnapshots, static_cast<std::size_t>(maxSnapshots)});
+        // Bands for every run but the smallest, or never.
+        TRetainedLayer layer({workBetweenSnapshots, static_cast<std::size_t>(maxSnapshots), 0, bands});
         TScene scene;
         TRandomEditor editor(seed, wild);
         QSize size(61, 43);
@@ -53,6 +61,40 @@ private Q_SLOTS:
                                      .arg(step)
                                      .arg(scene.ActionCount())));
             QVERIFY(layer.SnapshotCount() <= static_cast<std::size_t>(maxSnapshots));
+        }
+    }
+
+    // A picture over an opaque background, painted onto a window's usual formats: the same pixels
+    // whichever way it is painted.
+    void anOpaquePictureIsPaintedAsItIs_data() {
+        QTest::addColumn<int>("format");
+        QTest::addColumn<double>("ratio");
+        QTest::newRow("RGB32") << int(QImage::Format_RGB32) << 1.0;
+        QTest::newRow("ARGB32 premultiplied") << int(QImage::Format_ARGB32_Premultiplied) << 1.0;
+        QTest::newRow("RGB32, pixel ratio 2") << int(QImage::Format_RGB32) << 2.0;
+    }
+    void anOpaquePictureIsPaintedAsItIs() {
+        QFETCH(int, format);
+        QFETCH(double, ratio);
+        TScene scene;
+        TRandomEditor editor(21, true);
+        QSize size(61, 43);
+        double unused = ratio;
+        for (int step = 0; step < 40; ++step) {
+            editor.Edit(scene, size, unused);
+            if (qAlpha(scene.ClearColor()) != 255)
+                scene.AddAction(MakeSceneAction(saBackColor, scene.ClearColor() | 0xFF000000u));
+        }
+        const QImage picture = TRetainedLayer::FullReplay(scene, size, ratio);
+        QImage surface(picture.size(), static_cast<QImage::Format>(format));
+        surface.setDevicePixelRatio(ratio);
+        surface.fill(Qt::magenta);
+        for (bool opaque : {false, true}) {
+            {
+                QPainter painter(&surface);
+                TRetainedLayer::PaintPicture(painter, picture, QRectF(QPointF(0, 0), QSizeF(size)), opaque);
+            }
+            QCOMPARE(surface.convertToFormat(QImage::Format_ARGB32_Premultiplied), picture);
         }
     }
 
