@@ -1,5 +1,6 @@
 #include "app/DesktopOptions.h"
 
+#include <QFile>
 #include <QSettings>
 
 using namespace Qt::StringLiterals;
@@ -9,7 +10,18 @@ namespace DesktopOptions {
 TDesktopOptions Read(const QStringList& Arguments, const QProcessEnvironment& Environment,
                      const QString& SettingsAccessCode) {
     TDesktopOptions options;
+    options.WebPort = DefaultWebPort;
     std::optional<QString> fromCommandLine;
+    const auto port = [&options](const QString& Text) {
+        bool ok = false;
+        const uint value = Text.toUInt(&ok);
+        if (!ok || value > 65535) {
+            options.Error = u"--web-port expects a port from 0 (no drawing page) to 65535"_s;
+            return false;
+        }
+        options.WebPort = quint16(value);
+        return true;
+    };
     for (qsizetype i = 0; i < Arguments.size(); ++i) {
         const QString& argument = Arguments[i];
         if (argument == u"--help"_s || argument == u"-h"_s) {
@@ -26,6 +38,12 @@ TDesktopOptions Read(const QStringList& Arguments, const QProcessEnvironment& En
                 options.Error = u"--access-code expects a code"_s;
                 return options;
             }
+        } else if (argument == u"--web-port"_s) {
+            if (!port(i + 1 < Arguments.size() ? Arguments[++i] : QString()))
+                return options;
+        } else if (argument.startsWith(u"--web-port="_s)) {
+            if (!port(argument.mid(qsizetype(sizeof("--web-port=") - 1))))
+                return options;
         }
     }
     if (fromCommandLine)
@@ -53,20 +71,37 @@ QString SettingsAccessCode() {
     return Settings().value(QLatin1StringView(AccessCodeKey)).toString();
 }
 
+QByteArray SettingsWebToken() {
+    return Settings().value(QLatin1StringView(WebTokenKey)).toByteArray();
+}
+
+void SaveWebToken(const QByteArray& Token) {
+    QSettings settings = Settings();
+    settings.setValue(QLatin1StringView(WebTokenKey), QString::fromLatin1(Token));
+    settings.sync();
+    QFile::setPermissions(settings.fileName(), QFile::ReadOwner | QFile::WriteOwner);
+}
+
 QString Usage() {
-    return uR"(Usage: ZelvaneDesktop [--access-code CODE]
+    return uR"(Usage: ZelvaneDesktop [--access-code CODE] [--web-port N]
 
 Shows, live, what companions on the local network draw.
 
 Options:
   --access-code CODE  companions must give CODE to pair (they never send it: they prove they know it).
                       Without a code anyone on the network can pair, draw, undo and clear.
+                      The drawing page asks for it too.
+  --web-port N        serve the drawing page for phones and tablets on port N (default %4);
+                      0 turns it off. Its address, printed at start, carries a secret token.
   -h, --help          print this and exit
 
 The access code may also come from the environment variable %1, or from the
 key %2 in %3 (the command line wins, then the environment).
 Note that a code on the command line can be seen by other users of this computer.
-)"_s.arg(QLatin1StringView(AccessCodeVariable), QLatin1StringView(AccessCodeKey), SettingsPath());
+The drawing page's token is kept under the key %5 in the same file.
+)"_s.arg(QLatin1StringView(AccessCodeVariable), QLatin1StringView(AccessCodeKey), SettingsPath())
+        .arg(DefaultWebPort)
+        .arg(QLatin1StringView(WebTokenKey));
 }
 
 } // namespace DesktopOptions

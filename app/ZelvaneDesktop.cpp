@@ -23,6 +23,8 @@ int main(int argc, char** argv) {
     Application.Initialize();
     // The window, made by Run, takes it as it is created: before the tethering component listens.
     TfrmMain::AccessCodeAtStart = options.AccessCode;
+    TfrmMain::WebPortAtStart = options.WebPort;
+    TfrmMain::WebTokenAtStart = DesktopOptions::SettingsWebToken();
     Application.CreateForm(frmMain);
     return Application.Run();
 }

@@ -1,5 +1,7 @@
 #include "app/formMain.h"
 
+#include "app/DesktopOptions.h"
+#include "app/formPhone.h"
 #include "link/AppProtocol.h"
 #include "link/SafeText.h"
 #include "tethering/TetheringHandOff.h"
@@ -12,6 +14,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cstdio>
 
 using namespace Qt::StringLiterals;
 
@@ -43,10 +46,13 @@ TfrmMain::~TfrmMain() {
     TetheringAppProfile = nullptr;
     delete TetheringManager;
     TetheringManager = nullptr;
+    // Its sockets close without calling back into a window that is going.
+    delete WebServer;
+    WebServer = nullptr;
 }
 
 // The window's layout: a 640 x 480 client area, a 49-high toolbar with an 89-wide "Full Screen" button
-// at its left end, and the drawing surface taking the rest.
+// at its left end and "Phone" right after it, and the drawing surface taking the rest.
 void TfrmMain::BuildComponents() {
     SetCaption(u"Zelvane Desktop"_s);
     resize(640, 480);
@@ -64,17 +70,26 @@ void TfrmMain::BuildComponents() {
     btnFullScreen->setText(u"Full Screen"_s);
     btnFullScreen->setFixedSize(89, 49);
 
+    btnPhone = new TSpeedButton(pnlControl);
+    btnPhone->setObjectName(u"btnPhone"_s);
+    btnPhone->setText(u"Phone"_s);
+    btnPhone->setToolTip(u"Draw from a phone or tablet: the drawing page's address and QR code"_s);
+    btnPhone->setFixedSize(89, 49);
+
     lblStatus = new QLabel(pnlControl);
     lblStatus->setObjectName(u"lblStatus"_s);
     QFont small = lblStatus->font();
     small.setPointSizeF(small.pointSizeF() * 0.85);
     lblStatus->setFont(small);
     lblStatus->setTextFormat(Qt::PlainText);
+    // The status gives way when the window narrows: it must not set the window's least width.
+    lblStatus->setMinimumWidth(1);
 
     auto* toolbar = new QHBoxLayout(pnlControl);
     toolbar->setContentsMargins(0, 0, 0, 0);
     toolbar->setSpacing(0);
     toolbar->addWidget(btnFullScreen);
+    toolbar->addWidget(btnPhone);
     toolbar->addSpacing(10);
     toolbar->addWidget(lblStatus);
     toolbar->addStretch();
@@ -98,12 +113,28 @@ void TfrmMain::BuildComponents() {
     TetheringAppProfile->SetText(u"TetheringAppProfile"_s);
     TetheringAppProfile->SetGroup(AppProtocol::Group);
 
+    WebServer = new TWebCompanionServer(this);
+    WebServer->setObjectName(u"WebServer"_s);
+    WebServer->SetDesktopName(DesktopName());
+    WebServer->OnMessage = [this](const std::string& Sender, TAppMessage Message) {
+        CompanionMessage(Sender, std::move(Message), u"page action"_s);
+    };
+    // A page that went away leaves its drawing, but not a stroke it was still drawing.
+    WebServer->OnPageGone = [this](const std::string& Sender) { viewport->DropLiveStroke(Sender); };
+    WebServer->OnPagesChanged = [this] { ShowStatus(); };
+    WebServer->OnTokenChanged = [this](const QByteArray& Token) {
+        if (fSaveWebToken)
+            DesktopOptions::SaveWebToken(Token);
+        ShowPhoneAddresses();
+    };
+
     OnCreate = [this](QObject* Sender) { FormCreate(Sender); };
     OnDestroy = [this](QObject* Sender) { FormDestroy(Sender); };
     OnKeyDown = [this](QObject* Sender, std::uint16_t& Key, char16_t& KeyChar, TShiftState Shift) {
         FormKeyDown(Sender, Key, KeyChar, Shift);
     };
     btnFullScreen->OnClick = [this](QObject* Sender) { btnFullScreenClick(Sender); };
+    btnPhone->OnClick = [this](QObject* Sender) { btnPhoneClick(Sender); };
     viewport->OnPaint = [this](QObject* Sender, TCanvas& Canvas, const TRectF& ARect) {
         viewportPaint(Sender, Canvas, ARect);
     };
@@ -133,8 +164,9 @@ void TfrmMain::BuildComponents() {
 bool TfrmMain::eventFilter(QObject* Watched, QEvent* Event) {
     // Started, not restarted: while an edge is dragged companions follow a few times a second
     // rather than only once it stops.
-    if (Watched == viewport && Event->type() == QEvent::Resize && !fCompanions.isEmpty() &&
-        !fSurfaceTimer.isActive())
+    // The page's server is told even with no page open, so that the next page's Welcome is right.
+    if (Watched == viewport && Event->type() == QEvent::Resize &&
+        (!fCompanions.isEmpty() || WebServer->IsListening()) && !fSurfaceTimer.isActive())
         fSurfaceTimer.start();
     return TForm::eventFilter(Watched, Event);
 }
@@ -143,6 +175,33 @@ void TfrmMain::FormCreate(QObject*) {
     fScene = std::make_unique<TScene>();
     if (!AccessCodeAtStart.isEmpty())
         SetAccessCode(AccessCodeAtStart);
+    if (WebPortAtStart == 0)
+        return;
+    QString error;
+    if (!StartWebPage(QHostAddress::Any, WebPortAtStart, WebTokenAtStart, error)) {
+        fWebPageOff = u"The drawing page could not use port %1: %2."_s.arg(WebPortAtStart).arg(error);
+        std::fprintf(stderr,
+                     "ZelvaneDesktop: the drawing page cannot listen on port %u (%s); running without it. "
+                     "Choose another port with --web-port N, or turn it off with --web-port 0.\n",
+                     unsigned(WebPortAtStart), qPrintable(error));
+        std::fflush(stderr);
+        return;
+    }
+    fSaveWebToken = true;
+    if (WebServer->Token() != WebTokenAtStart)
+        DesktopOptions::SaveWebToken(WebServer->Token());
+    for (const QString& url : WebPageUrls())
+        std::printf("Drawing page: %s\n", qPrintable(url));
+    std::fflush(stdout);
+}
+
+bool TfrmMain::StartWebPage(const QHostAddress& Address, quint16 Port, const QByteArray& Token, QString& Error) {
+    WebServer->SetToken(Token);
+    if (!WebServer->Listen(Address, Port, Error))
+        return false;
+    WebServer->SetSurfaceSize(SurfaceSize());
+    ShowPhoneAddresses();
+    return true;
 }
 
 void TfrmMain::FormDestroy(QObject*) {
@@ -163,6 +222,23 @@ void TfrmMain::RepaintScene() {
 
 void TfrmMain::btnFullScreenClick(QObject*) {
     fFullScreen.Enter(*frmMain, {pnlControl});
+}
+
+void TfrmMain::btnPhoneClick(QObject*) {
+    if (!fPhone) {
+        fPhone = new TfrmPhone(this);
+        fPhone->setObjectName(u"frmPhone"_s);
+        fPhone->OnNewAddress = [this](QObject*) { WebServer->RenewToken(); };
+    }
+    ShowPhoneAddresses();
+    fPhone->show();
+    fPhone->raise();
+    fPhone->activateWindow();
+}
+
+void TfrmMain::ShowPhoneAddresses() {
+    if (fPhone)
+        fPhone->SetAddresses(WebPageUrls(), fWebPageOff);
 }
 
 void TfrmMain::FormKeyDown(QObject*, std::uint16_t& Key, char16_t&, TShiftState) {
@@ -219,6 +295,7 @@ void TfrmMain::TellSurfaceSize() {
     const std::optional<TSurfaceSize> size = SurfaceSize();
     if (!size)
         return;
+    WebServer->SetSurfaceSize(size);
     const QByteArray payload = AppProtocol::EncodeSurfaceSize(*size);
     for (TConnectedCompanion& companion : fCompanions) {
         if (companion.Told == size)
@@ -231,7 +308,7 @@ void TfrmMain::TellSurfaceSize() {
 }
 
 void TfrmMain::ShowStatus() {
-    const qsizetype count = fCompanions.size();
+    const qsizetype count = fCompanions.size() + WebServer->OpenPages();
     QString text = count == 0   ? u"no companion connected"_s
                    : count == 1 ? u"1 companion connected"_s
                                 : u"%1 companions connected"_s.arg(count);
@@ -245,36 +322,40 @@ void TfrmMain::ShowStatus() {
 
 void TfrmMain::SetAccessCode(const QString& Code) {
     TetheringManager->SetPassword(Code);
+    WebServer->SetAccessCode(Code);
     fNeedsAccessCode = !Code.isEmpty();
     ShowStatus();
 }
 
 void TfrmMain::TetheringAppProfileResourceReceived(QObject*, const TRemoteResource& AResource) {
+    CompanionMessage(AResource.Profile().ManagerIdentifier.toStdString(), AppProtocol::Decode(AResource),
+                     AResource.Hint());
+}
+
+void TfrmMain::CompanionMessage(const std::string& Sender, TAppMessage Message, const QString& Hint) {
     // An event that slips in while the window is being destroyed finds no scene.
     if (!fScene)
         return;
-    TAppMessage message = AppProtocol::Decode(AResource);
-    const std::string sender = AResource.Profile().ManagerIdentifier.toStdString();
-    switch (message.Kind) {
+    switch (Message.Kind) {
     case TAppMessageKind::amSceneAction:
         // The finished stroke takes the place of the stroke in progress in one repaint: never both
         // shown, never neither.
-        if (message.Action.Action == saFreehand || message.Action.Action == saClear)
-            viewport->DropLiveStroke(sender);
-        fScene->AddAction(std::move(message.Action));
+        if (Message.Action.Action == saFreehand || Message.Action.Action == saClear)
+            viewport->DropLiveStroke(Sender);
+        fScene->AddAction(std::move(Message.Action));
         RepaintScene();
         break;
     case TAppMessageKind::amStrokeProgress:
-        if (message.Progress.Op == spCancel)
-            viewport->CancelLiveStroke(sender, message.Progress.Stroke);
+        if (Message.Progress.Op == spCancel)
+            viewport->CancelLiveStroke(Sender, Message.Progress.Stroke);
         else
-            viewport->UpdateLiveStroke(sender, message.Progress.Stroke, message.Progress.First, message.Progress.Points);
+            viewport->UpdateLiveStroke(Sender, Message.Progress.Stroke, Message.Progress.First, Message.Progress.Points);
         break;
     case TAppMessageKind::amDesktopName:
     case TAppMessageKind::amDesktopSurface:
     case TAppMessageKind::amIgnored:
-        qCDebug(lcLink).noquote() << "ignored" << AResource.Hint() << "from" << AResource.Profile().ManagerIdentifier
-                                  << ":" << (message.Reason.isEmpty() ? u"not for a desktop"_s : message.Reason);
+        qCDebug(lcLink).noquote() << "ignored" << Hint << "from" << QString::fromStdString(Sender) << ":"
+                                  << (Message.Reason.isEmpty() ? u"not for a desktop"_s : Message.Reason);
         break;
     }
 }

@@ -6,6 +6,7 @@
 #include "tethering/TetheringAppProfile.h"
 #include "tethering/TetheringManager.h"
 #include "view/SceneView.h"
+#include "web/WebCompanionServer.h"
 
 #include <QHash>
 #include <QTimer>
@@ -14,9 +15,11 @@
 #include <optional>
 
 class QLabel;
+class TfrmPhone;
 
-// The main window: a toolbar with "Full Screen" above the drawing surface, and the tethering manager
-// and app profile through which a companion draws on it.
+// The main window: a toolbar with "Full Screen" and "Phone" above the drawing surface; the tethering
+// manager and app profile through which a companion draws on it, and the drawing page's server through
+// which a browser does.
 class TfrmMain : public TForm {
     Q_OBJECT
 
@@ -25,16 +28,21 @@ public:
     TSceneView* viewport;
     TPanel* pnlControl;
     TSpeedButton* btnFullScreen;
+    // Right after "Full Screen": opens the window with the drawing page's address.
+    TSpeedButton* btnPhone;
     // Beside "Full Screen": the desktop's name and how many companions are connected.
     QLabel* lblStatus;
     TTetheringManager* TetheringManager;
     TTetheringAppProfile* TetheringAppProfile;
+    // Listens only once StartWebPage has been called.
+    TWebCompanionServer* WebServer;
 
     TfrmMain();
     ~TfrmMain() override;
 
     // Event handlers, bound in the constructor.
     void btnFullScreenClick(QObject* Sender);
+    void btnPhoneClick(QObject* Sender);
     void FormKeyDown(QObject* Sender, std::uint16_t& Key, char16_t& KeyChar, TShiftState Shift);
     void FormCreate(QObject* Sender);
     void FormDestroy(QObject* Sender);
@@ -43,6 +51,18 @@ public:
     void TetheringAppProfileAfterConnectProfile(QObject* Sender, const TTetheringProfileInfo& AProfileInfo);
     void TetheringManagerUnPairManager(QObject* Sender, const TTetheringManagerInfo& AManagerInfo);
     void TetheringManagerRemoteManagerShutdown(QObject* Sender, const TTetheringManagerInfo& AManagerInfo);
+
+    // Every app-protocol message from a companion, a tethering resource or an action of the drawing
+    // page alike, enters the scene here. Sender names the companion (its manager's identifier, or
+    // "web:" and the page's id); Hint is what the log calls the message.
+    void CompanionMessage(const std::string& Sender, TAppMessage Message, const QString& Hint);
+
+    // Serves the drawing page on Address and Port; false with Error set when it cannot listen. Uses
+    // the token given, when it is well formed, and makes one otherwise.
+    bool StartWebPage(const QHostAddress& Address, quint16 Port, const QByteArray& Token, QString& Error);
+    // The page's address on each local address; empty while the page is off.
+    QStringList WebPageUrls() const { return WebServer->PageUrls(); }
+    TfrmPhone* PhoneWindow() const { return fPhone; }
 
     // Read-only views for tests and tools.
     const TScene* Scene() const { return fScene.get(); }
@@ -57,6 +77,10 @@ public:
     bool NeedsAccessCode() const { return fNeedsAccessCode; }
     // The code the program was started with; FormCreate applies it.
     static inline QString AccessCodeAtStart;
+    // The drawing page's port (0: none) and saved token the program was started with; FormCreate starts
+    // the page on every local address, prints its addresses and saves a new token.
+    static inline quint16 WebPortAtStart = 0;
+    static inline QByteArray WebTokenAtStart;
 
     // The name announced to a connecting companion: COMPUTERNAME when it is set (even to an empty
     // value), otherwise this machine's host name.
@@ -74,6 +98,7 @@ private:
     void CompanionGone(const QString& Manager);
     // Tells every connected companion the surface's size, unless it was told that size already.
     void TellSurfaceSize();
+    void ShowPhoneAddresses();
 
     TFullScreenMode fFullScreen;
     bool fNeedsAccessCode = false;
@@ -87,6 +112,11 @@ private:
     QHash<QString, TConnectedCompanion> fCompanions;
     // Gathers the resizes of one change (full screen hides the toolbar, then maximises) into one send.
     QTimer fSurfaceTimer;
+    TfrmPhone* fPhone = nullptr; // child window, made when first shown
+    // Why the page is off, for the Phone window.
+    QString fWebPageOff = QStringLiteral("The drawing page is off (--web-port 0).");
+    // Whether a renewed token goes to the settings file: only for the page the program started.
+    bool fSaveWebToken = false;
 };
 
 // The main window of the program, set by the application when it creates the window.

@@ -55,9 +55,36 @@ private Q_SLOTS:
         QCOMPARE(options.ShowHelp, help);
     }
 
+    void webPort_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("port");
+        QTest::addColumn<bool>("error");
+        QTest::newRow("default") << QStringList{} << int(DesktopOptions::DefaultWebPort) << false;
+        QTest::newRow("chosen") << QStringList{u"--web-port"_s, u"9000"_s} << 9000 << false;
+        QTest::newRow("one word") << QStringList{u"--web-port=9001"_s} << 9001 << false;
+        QTest::newRow("off") << QStringList{u"--web-port"_s, u"0"_s} << 0 << false;
+        QTest::newRow("highest") << QStringList{u"--web-port=65535"_s} << 65535 << false;
+        QTest::newRow("last wins") << QStringList{u"--web-port=1"_s, u"--web-port"_s, u"2"_s} << 2 << false;
+        QTest::newRow("beside the code") << QStringList{u"--access-code"_s, u"x"_s, u"--web-port"_s, u"3"_s} << 3 << false;
+        QTest::newRow("too high") << QStringList{u"--web-port"_s, u"65536"_s} << 0 << true;
+        QTest::newRow("negative") << QStringList{u"--web-port=-1"_s} << 0 << true;
+        QTest::newRow("not a number") << QStringList{u"--web-port"_s, u"http"_s} << 0 << true;
+        QTest::newRow("empty") << QStringList{u"--web-port="_s} << 0 << true;
+        QTest::newRow("missing") << QStringList{u"--web-port"_s} << 0 << true;
+    }
+    void webPort() {
+        QFETCH(QStringList, arguments);
+        QFETCH(int, port);
+        QFETCH(bool, error);
+        const TDesktopOptions options = DesktopOptions::Read(arguments, QProcessEnvironment(), QString());
+        QCOMPARE(!options.Error.isEmpty(), error);
+        if (!error)
+            QCOMPARE(int(options.WebPort), port);
+    }
+
     void usageNamesEverySource() {
         const QString usage = DesktopOptions::Usage();
-        for (const QString& part : {u"--access-code"_s, QString::fromLatin1(DesktopOptions::AccessCodeVariable),
+        for (const QString& part : {u"--access-code"_s, u"--web-port"_s, QString::fromLatin1(DesktopOptions::AccessCodeVariable),
                                     DesktopOptions::SettingsPath()})
             QVERIFY2(usage.contains(part), qPrintable(part));
     }

@@ -1,0 +1,495 @@
+#include "web/WebCompanionServer.h"
+
+#include "tethering/TetheringClock.h"
+#include "web/WebRequest.h"
+#include "web/WebToken.h"
+
+#include <QAbstractHttpServer>
+#include <QFile>
+#include <QHttpServerRequest>
+#include <QHttpServerResponder>
+#include <QLoggingCategory>
+#include <QNetworkInterface>
+#include <QPointer>
+#include <QSet>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QWebSocket>
+
+using namespace Qt::StringLiterals;
+
+// QT_LOGGING_RULES="zelvane.web.debug=true" also reports every request and message.
+Q_LOGGING_CATEGORY(lcWeb, "zelvane.web", QtInfoMsg)
+
+namespace {
+
+QString PeerOf(const QAbstractSocket& Socket) {
+    return Socket.peerAddress().toString();
+}
+
+// The bytes of one of the page's files, compiled into the program.
+QByteArray Resource(const QString& Path) {
+    QFile file(Path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return file.readAll();
+}
+
+QByteArray MethodName(QHttpServerRequest::Method Method) {
+    switch (Method) {
+    case QHttpServerRequest::Method::Get:
+        return "GET";
+    case QHttpServerRequest::Method::Head:
+        return "HEAD";
+    case QHttpServerRequest::Method::Post:
+        return "POST";
+    default:
+        return "OTHER";
+    }
+}
+
+} // namespace
+
+// Reads each connection's request head off the raw socket (peeking, so the bytes stay for whoever
+// gets the connection next) and decides: 403 from here for a wrong token or origin, the WebSocket
+// server for an accepted upgrade, the HTTP server for the rest.
+class TWebGate : public QTcpServer {
+public:
+    explicit TWebGate(TWebCompanionServer& Server) : fServer(Server) {}
+
+protected:
+    void incomingConnection(qintptr Descriptor) override {
+        auto* socket = new QTcpSocket(this);
+        if (!socket->setSocketDescriptor(Descriptor)) {
+            socket->deleteLater();
+            return;
+        }
+        if (fWaiting.size() >= fServer.fLimits.MaxWaitingHeads) {
+            qCInfo(lcWeb).noquote() << "refused a connection from" << PeerOf(*socket) << ": too many waiting";
+            socket->abort();
+            socket->deleteLater();
+            return;
+        }
+        fWaiting.insert(socket);
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { Inspect(socket); });
+        connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
+            if (fWaiting.remove(socket))
+                socket->deleteLater();
+        });
+        QTimer::singleShot(fServer.fLimits.HeadTimeoutMs, socket, [this, socket] {
+            if (fWaiting.remove(socket)) {
+                qCInfo(lcWeb).noquote() << "closed a connection from" << PeerOf(*socket) << ": no request in time";
+                socket->abort();
+                socket->deleteLater();
+            }
+        });
+    }
+
+private:
+    void Inspect(QTcpSocket* Socket) {
+        if (!fWaiting.contains(Socket))
+            return;
+        TWebRequestHead head;
+        const TWebHeadStatus status = WebRequest::ParseHead(Socket->peek(WebRequest::MaxHeadBytes), head);
+        if (status == TWebHeadStatus::hsIncomplete)
+            return;
+        fWaiting.remove(Socket);
+        disconnect(Socket, nullptr, this, nullptr);
+        if (status == TWebHeadStatus::hsInvalid) {
+            Answer(Socket, 400, "Bad Request", u"a malformed request"_s);
+            return;
+        }
+        const TWebVerdict verdict = WebRequest::Judge(head, fServer.fToken);
+        switch (verdict.Route) {
+        case wrForbidden:
+            Answer(Socket, 403, "Forbidden", verdict.Reason);
+            return;
+        case wrUpgrade:
+            qCDebug(lcWeb).noquote() << "WebSocket upgrade from" << PeerOf(*Socket);
+            fServer.fSockets.handleConnection(Socket);
+            return;
+        default:
+            // The HTTP server reads the request from the socket's buffer; it judges every request
+            // itself as well, the later ones on a kept-alive connection included.
+            addPendingConnection(Socket);
+            Q_EMIT newConnection();
+            if (Socket->bytesAvailable() > 0)
+                Q_EMIT Socket->readyRead();
+            return;
+        }
+    }
+
+    void Answer(QTcpSocket* Socket, int Status, const QByteArray& Reason, const QString& Why) {
+        qCInfo(lcWeb).noquote() << Status << "to" << PeerOf(*Socket) << ":" << Why;
+        Socket->write(WebRequest::PlainResponse(Status, Reason));
+        Socket->disconnectFromHost();
+        if (Socket->state() == QAbstractSocket::UnconnectedState)
+            Socket->deleteLater();
+        else
+            connect(Socket, &QTcpSocket::disconnected, Socket, &QObject::deleteLater);
+    }
+
+    TWebCompanionServer& fServer;
+    QSet<QTcpSocket*> fWaiting;
+};
+
+// Answers the page's files. Each request is judged on its own: a connection kept alive after the
+// page was served must still carry the current token on every request.
+class TWebHttpServer : public QAbstractHttpServer {
+public:
+    TWebHttpServer(TWebCompanionServer& Server) : QAbstractHttpServer(&Server), fServer(Server) {}
+
+protected:
+    bool handleRequest(const QHttpServerRequest& Request, QTcpSocket* Socket) override {
+        TWebRequestHead head;
+        head.Method = MethodName(Request.method());
+        head.Path = Request.url().path(QUrl::FullyEncoded).toLatin1();
+        head.Headers = Request.headers();
+        const TWebVerdict verdict = WebRequest::Judge(head, fServer.fToken);
+        QHttpServerResponder responder = makeResponder(Request, Socket);
+        const auto respond = [&](QHttpServerResponder::StatusCode Status, const QByteArray& Type,
+                                 const QByteArray& Body, const QByteArray& Location = {}) {
+            responder.writeStatusLine(Status);
+            for (const auto& [name, value] : WebRequest::SecurityHeaders())
+                responder.writeHeader(name, value);
+            responder.writeHeader("Content-Type", Type);
+            if (!Location.isEmpty())
+                responder.writeHeader("Location", Location);
+            responder.writeHeader("Content-Length", QByteArray::number(Body.size()));
+            responder.writeBody(head.Method == "HEAD" ? QByteArray() : Body);
+        };
+        const QByteArray text = "text/plain; charset=utf-8";
+        switch (verdict.Route) {
+        case wrAsset:
+            qCDebug(lcWeb).noquote() << "200" << head.Path << "to" << PeerOf(*Socket);
+            respond(QHttpServerResponder::StatusCode::Ok, verdict.ContentType, Resource(verdict.Target));
+            break;
+        case wrRedirect:
+            respond(QHttpServerResponder::StatusCode::MovedPermanently, text, "301 Moved Permanently\n",
+                    verdict.Target.toLatin1());
+            break;
+        case wrForbidden:
+            qCInfo(lcWeb).noquote() << "403 to" << PeerOf(*Socket) << ":" << verdict.Reason;
+            respond(QHttpServerResponder::StatusCode::Forbidden, text, "403 Forbidden\n");
+            break;
+        case wrMethodNotAllowed:
+            respond(QHttpServerResponder::StatusCode::MethodNotAllowed, text, "405 Method Not Allowed\n");
+            break;
+        case wrNotFound:
+            respond(QHttpServerResponder::StatusCode::NotFound, text, "404 Not Found\n");
+            break;
+        case wrUpgrade: // only the gate hands over upgrades; one here came on a kept-alive connection
+        case wrBadRequest:
+            respond(QHttpServerResponder::StatusCode::BadRequest, text, "400 Bad Request\n");
+            break;
+        }
+        return true;
+    }
+
+    void missingHandler(const QHttpServerRequest& Request, QTcpSocket* Socket) override {
+        makeResponder(Request, Socket).write(QHttpServerResponder::StatusCode::NotFound);
+    }
+
+private:
+    TWebCompanionServer& fServer;
+};
+
+TWebCompanionServer::TWebCompanionServer(QObject* Parent, TTetheringClock* Clock, TWebServerLimits Limits)
+    : QObject(Parent), fClock(Clock ? Clock : &TSystemClock::Instance()), fLimits(Limits),
+      fToken(WebToken::New()), fSockets(u"Zelvane"_s, QWebSocketServer::NonSecureMode),
+      fSequences(Limits.RememberedPages) {
+    connect(&fSockets, &QWebSocketServer::newConnection, this, [this] { AcceptSockets(); });
+}
+
+TWebCompanionServer::~TWebCompanionServer() {
+    // The sockets go without telling the window: it is being taken down too.
+    OnPageGone = nullptr;
+    OnPagesChanged = nullptr;
+    for (auto& [socket, page] : fPages) {
+        socket->disconnect(this);
+        socket->abort();
+        delete socket;
+    }
+    fPages.clear();
+}
+
+bool TWebCompanionServer::Listen(const QHostAddress& Address, quint16 Port, QString& Error) {
+    if (fHttp) {
+        Error = u"already listening"_s;
+        return false;
+    }
+    auto gate = std::make_unique<TWebGate>(*this);
+    if (!gate->listen(Address, Port)) {
+        Error = gate->errorString();
+        return false;
+    }
+    fHttp = new TWebHttpServer(*this);
+    fGate = gate.release();
+    fHttp->bind(fGate); // the HTTP server takes the gate as its child
+    return true;
+}
+
+bool TWebCompanionServer::IsListening() const {
+    return fGate && fGate->isListening();
+}
+
+quint16 TWebCompanionServer::Port() const {
+    return fGate ? fGate->serverPort() : 0;
+}
+
+QStringList TWebCompanionServer::PageUrls() const {
+    if (!IsListening())
+        return {};
+    const QHostAddress listening = fGate->serverAddress();
+    QList<QHostAddress> addresses;
+    if (listening == QHostAddress::Any || listening == QHostAddress::AnyIPv6 || listening == QHostAddress::AnyIPv4) {
+        for (const QHostAddress& address : QNetworkInterface::allAddresses()) {
+            const bool ipv4 = address.protocol() == QAbstractSocket::IPv4Protocol;
+            if (address.isLinkLocal() || (listening == QHostAddress::AnyIPv4 && !ipv4) ||
+                (listening == QHostAddress::AnyIPv6 && ipv4))
+                continue;
+            addresses.append(address);
+        }
+        // The address a phone can reach first (it is the one the QR code carries), IPv4 before IPv6.
+        std::stable_sort(addresses.begin(), addresses.end(), [](const QHostAddress& A, const QHostAddress& B) {
+            const auto rank = [](const QHostAddress& Address) {
+                return (Address.isLoopback() ? 2 : 0) + (Address.protocol() == QAbstractSocket::IPv4Protocol ? 0 : 1);
+            };
+            return rank(A) < rank(B);
+        });
+    } else {
+        addresses.append(listening);
+    }
+    QStringList urls;
+    for (QHostAddress address : addresses) {
+        address.setScopeId(QString());
+        urls.append(WebRequest::PageUrl(address.toString(), Port(), fToken));
+    }
+    return urls;
+}
+
+void TWebCompanionServer::SetToken(const QByteArray& Token) {
+    fToken = WebToken::IsWellFormed(Token) ? Token : WebToken::New();
+}
+
+void TWebCompanionServer::RenewToken() {
+    fToken = WebToken::New();
+    qCInfo(lcWeb) << "the drawing page has a new address; closing" << fPages.size() << "page sockets";
+    std::vector<QWebSocket*> sockets;
+    for (auto& [socket, page] : fPages)
+        sockets.push_back(socket);
+    for (QWebSocket* socket : sockets) {
+        const auto it = fPages.find(socket);
+        if (it != fPages.end())
+            ClosePage(socket, it->second, int(QWebSocketProtocol::CloseCodePolicyViolated), u"address renewed"_s);
+    }
+    if (OnTokenChanged)
+        OnTokenChanged(fToken);
+}
+
+void TWebCompanionServer::SetSurfaceSize(std::optional<TSurfaceSize> Size) {
+    fSurface = Size;
+    if (!Size)
+        return;
+    for (auto& [socket, page] : fPages) {
+        if (page.State != TPageState::psOpen || page.Told == Size)
+            continue;
+        socket->sendBinaryMessage(WebProtocol::EncodeSurface(*Size));
+        page.Told = Size;
+    }
+}
+
+int TWebCompanionServer::OpenPages() const {
+    return int(std::count_if(fPages.begin(), fPages.end(),
+                             [](const auto& Entry) { return Entry.second.State == TPageState::psOpen; }));
+}
+
+qint64 TWebCompanionServer::PageWeight() {
+    qint64 total = 0;
+    for (const QString& path : {u":/web/index.html"_s, u":/web/page.js"_s, u":/web/page.css"_s})
+        total += Resource(path).size();
+    return total;
+}
+
+qint64 TWebCompanionServer::NowMs() const {
+    return fClock->NowMs();
+}
+
+std::string TWebCompanionServer::Sender(const QByteArray& PageId) {
+    return "web:" + PageId.toHex().toStdString();
+}
+
+void TWebCompanionServer::AcceptSockets() {
+    while (QWebSocket* socket = fSockets.nextPendingConnection()) {
+        socket->setParent(this);
+        // A renewal between the head and the end of the handshake: the token the socket came with is
+        // looked at again.
+        const QByteArray path = socket->requestUrl().path(QUrl::FullyEncoded).toLatin1();
+        const QByteArray first = path.mid(1, path.indexOf('/', 1) - 1);
+        const bool current = WebToken::Equal(first, fToken);
+        if (!current || int(fPages.size()) >= fLimits.MaxPages) {
+            qCInfo(lcWeb).noquote() << "closed a page socket from" << socket->peerAddress().toString() << ":"
+                                    << (current ? u"too many pages"_s : u"the address was renewed"_s);
+            socket->close(QWebSocketProtocol::CloseCodePolicyViolated);
+            socket->deleteLater();
+            continue;
+        }
+        socket->setMaxAllowedIncomingMessageSize(quint64(WebProtocol::MaxMessageBytes));
+        socket->setMaxAllowedIncomingFrameSize(quint64(WebProtocol::MaxMessageBytes));
+        fPages.emplace(socket, TPage{TPageState::psAwaitingHello, {}, socket->peerAddress().toString(),
+                                     TWebRateLimiter(fLimits.Burst, fLimits.PerSecond, NowMs()), std::nullopt});
+        connect(socket, &QWebSocket::binaryMessageReceived, this,
+                [this, socket](const QByteArray& Bytes) { PageMessage(socket, Bytes); });
+        connect(socket, &QWebSocket::textMessageReceived, this, [this, socket](const QString&) {
+            const auto it = fPages.find(socket);
+            if (it != fPages.end())
+                ClosePage(socket, it->second, QWebSocketProtocol::CloseCodeProtocolError, u"a text message"_s);
+        });
+        connect(socket, &QWebSocket::disconnected, this, [this, socket] { PageClosed(socket); });
+        qCDebug(lcWeb).noquote() << "page socket from" << socket->peerAddress().toString();
+    }
+}
+
+void TWebCompanionServer::PageMessage(QWebSocket* Socket, const QByteArray& Bytes) {
+    const auto it = fPages.find(Socket);
+    if (it == fPages.end() || it->second.State == TPageState::psClosing)
+        return;
+    TPage& page = it->second;
+    if (!page.Limiter.Take(NowMs())) {
+        ClosePage(Socket, page, QWebSocketProtocol::CloseCodePolicyViolated, u"too many messages"_s);
+        return;
+    }
+    const TWebMessage message = WebProtocol::DecodePageMessage(Bytes);
+    if (message.Type == 0) {
+        ClosePage(Socket, page, QWebSocketProtocol::CloseCodeProtocolError, message.Reason);
+        return;
+    }
+    if (page.State == TPageState::psAwaitingHello) {
+        if (message.Type != wtHello)
+            ClosePage(Socket, page, QWebSocketProtocol::CloseCodeProtocolError, u"a message before Hello"_s);
+        else
+            Hello(Socket, page, message.Hello);
+        return;
+    }
+    if (message.Type != wtAction) {
+        ClosePage(Socket, page, QWebSocketProtocol::CloseCodeProtocolError, u"a second Hello"_s);
+        return;
+    }
+    Action(Socket, page, message.Action);
+}
+
+void TWebCompanionServer::Hello(QWebSocket* Socket, TPage& Page, const TWebHello& Hello) {
+    if (Hello.Version != WebProtocol::Version) {
+        Refuse(Socket, Page, wrUnsupportedVersion, u"this desktop speaks version %1"_s.arg(WebProtocol::Version));
+        return;
+    }
+    if (!fAccessCode.isEmpty()) {
+        // Checked before the code is even looked at, so that an address over the limit learns nothing.
+        if (fAttempts.Blocked(Page.Address, NowMs())) {
+            Refuse(Socket, Page, wrTooManyAttempts, u"too many wrong access codes; try again in a minute"_s);
+            return;
+        }
+        if (Hello.AccessCode.isEmpty()) {
+            Refuse(Socket, Page, wrCodeNeeded, u"this desktop needs its access code"_s);
+            return;
+        }
+        if (!WebToken::SameCode(Hello.AccessCode, fAccessCode)) {
+            fAttempts.Wrong(Page.Address, NowMs());
+            Refuse(Socket, Page, wrWrongCode, u"wrong access code"_s);
+            return;
+        }
+    }
+    // The page's earlier socket, if one is still open, is a connection it has given up on.
+    for (auto& [socket, page] : fPages) {
+        if (socket != Socket && page.State == TPageState::psOpen && page.PageId == Hello.PageId)
+            ClosePage(socket, page, QWebSocketProtocol::CloseCodeNormal, u"the page connected again"_s);
+    }
+    Page.PageId = Hello.PageId;
+    Page.State = TPageState::psOpen;
+    TWebWelcome welcome;
+    welcome.LastSeq = fSequences.Last(Hello.PageId).value_or(0);
+    welcome.Surface = fSurface.value_or(TSurfaceSize{});
+    welcome.DesktopName = fDesktopName;
+    Page.Told = fSurface;
+    Socket->sendBinaryMessage(WebProtocol::EncodeWelcome(welcome));
+    qCInfo(lcWeb).noquote() << "page" << QString::fromLatin1(Hello.PageId.toHex()) << "from" << Page.Address
+                            << "connected; last seq" << welcome.LastSeq;
+    if (OnPagesChanged)
+        OnPagesChanged();
+}
+
+void TWebCompanionServer::Action(QWebSocket* Socket, TPage& Page, const TWebAction& Action) {
+    const std::optional<std::uint32_t> last = fSequences.Last(Page.PageId);
+    if (last && Action.Seq <= *last) {
+        // A resend of what was applied before a reconnection: said again, never applied twice.
+        Socket->sendBinaryMessage(WebProtocol::EncodeAck(Action.Seq));
+        return;
+    }
+    if (last && Action.Seq != *last + 1) {
+        ClosePage(Socket, Page, QWebSocketProtocol::CloseCodeProtocolError,
+                  u"seq %1 after %2: a gap"_s.arg(Action.Seq).arg(*last));
+        return;
+    }
+    TAppMessage message = AppProtocol::DecodeStream(WebProtocol::ActionHint(Action.Kind), Action.Payload);
+    if (message.Kind == TAppMessageKind::amIgnored) {
+        ClosePage(Socket, Page, QWebSocketProtocol::CloseCodeProtocolError, u"seq %1: %2"_s.arg(Action.Seq).arg(message.Reason));
+        return;
+    }
+    fSequences.Applied(Page.PageId, Action.Seq);
+    Socket->sendBinaryMessage(WebProtocol::EncodeAck(Action.Seq));
+    // Last: the handler may do anything, closing this very socket included.
+    if (OnMessage)
+        OnMessage(Sender(Page.PageId), std::move(message));
+}
+
+void TWebCompanionServer::Refuse(QWebSocket* Socket, TPage& Page, TWebRefusal Reason, const QString& Text) {
+    Socket->sendBinaryMessage(WebProtocol::EncodeRefused({Reason, Text}));
+    ClosePage(Socket, Page, QWebSocketProtocol::CloseCodeNormal, Text);
+}
+
+void TWebCompanionServer::ClosePage(QWebSocket* Socket, TPage& Page, int Code, const QString& Reason) {
+    if (Page.State == TPageState::psClosing)
+        return;
+    const bool wasOpen = Page.State == TPageState::psOpen;
+    Page.State = TPageState::psClosing;
+    const std::string sender = Sender(Page.PageId);
+    if (Code == QWebSocketProtocol::CloseCodeNormal)
+        qCInfo(lcWeb).noquote() << "closing the socket of" << Page.Address << ":" << Reason;
+    else
+        qCWarning(lcWeb).noquote() << "closing the socket of" << Page.Address << "(" << Code << "):" << Reason;
+    // The close frame's reason is at most 123 bytes.
+    Socket->close(QWebSocketProtocol::CloseCode(Code), Reason.left(60));
+    if (wasOpen) {
+        if (OnPageGone)
+            OnPageGone(sender);
+        if (OnPagesChanged)
+            OnPagesChanged();
+    }
+}
+
+// May run inside a close called from this class (the socket can disconnect at once): the entry is
+// only marked here and dropped on the next turn of the event loop, so that no caller's reference
+// to it goes stale.
+void TWebCompanionServer::PageClosed(QWebSocket* Socket) {
+    const auto it = fPages.find(Socket);
+    if (it == fPages.end())
+        return;
+    const bool wasOpen = it->second.State == TPageState::psOpen;
+    it->second.State = TPageState::psClosing;
+    const std::string sender = Sender(it->second.PageId);
+    QMetaObject::invokeMethod(
+        this,
+        [this, Socket] {
+            if (fPages.erase(Socket) > 0)
+                Socket->deleteLater();
+        },
+        Qt::QueuedConnection);
+    if (wasOpen) {
+        qCInfo(lcWeb).noquote() << "page" << QString::fromStdString(sender) << "disconnected";
+        if (OnPageGone)
+            OnPageGone(sender);
+        if (OnPagesChanged)
+            OnPagesChanged();
+    }
+}

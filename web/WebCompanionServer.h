@@ -1,0 +1,131 @@
+#pragma once
+
+#include "link/AppProtocol.h"
+#include "web/WebLimits.h"
+#include "web/WebProtocol.h"
+
+#include <QHash>
+#include <QHostAddress>
+#include <QObject>
+#include <QStringList>
+#include <QWebSocketServer>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+class QWebSocket;
+class TTetheringClock;
+class TWebGate;
+class TWebHttpServer;
+
+struct TWebServerLimits {
+    // Messages a page may send at once, and a second after that. A page resending what a restart
+    // left unacknowledged sends a burst; a pen sends well under 200 updates a second.
+    int Burst = 1000;
+    int PerSecond = 250;
+    // Page ids whose last seq is remembered.
+    int RememberedPages = 1024;
+    // Open page sockets, and connections whose request head has not arrived yet.
+    int MaxPages = 16;
+    int MaxWaitingHeads = 32;
+    // How long a connection may take to send its request head.
+    int HeadTimeoutMs = 10'000;
+};
+
+// The drawing page's server: serves the page to any browser that has the address with the current
+// token, and turns what the page's WebSocket says into app-protocol messages for the desktop, the
+// same values a tethering companion's resources decode to.
+//
+// Wire grammar (docs/web-protocol.md):
+//   page    -> desktop: Hello(version, page id, access code), then Action(seq, kind, payload)...
+//   desktop -> page   : Welcome(last seq, surface, name) | Refused(reason, text); Ack(seq) per Action;
+//                       Surface(w, h) whenever the drawing surface changes.
+//
+// Every connection is looked at before any HTTP or WebSocket code sees it: the request head is read
+// on the raw socket and a wrong token or origin is answered 403 there. Only then does the page go to
+// the HTTP server or the handshake to the WebSocket server. Lives on one thread; sends never wait.
+class TWebCompanionServer : public QObject {
+    Q_OBJECT
+
+public:
+    // Clock: the time rate and attempt limits go by (the system clock when null; not owned).
+    explicit TWebCompanionServer(QObject* Parent = nullptr, TTetheringClock* Clock = nullptr,
+                                 TWebServerLimits Limits = TWebServerLimits());
+    ~TWebCompanionServer() override;
+
+    // False with Error set when the port cannot be had (in use, say). Address Any listens on every
+    // local address, IPv4 and IPv6.
+    bool Listen(const QHostAddress& Address, quint16 Port, QString& Error);
+    bool IsListening() const;
+    quint16 Port() const;
+    // The page's address on each address it is reachable at: the listening address, or when that is
+    // Any every local address but link-local ones, other addresses before loopback.
+    QStringList PageUrls() const;
+
+    QByteArray Token() const { return fToken; }
+    // Takes Token when it is well formed (a saved one), else makes a new one. Does not close sockets.
+    void SetToken(const QByteArray& Token);
+    // A new token: every address given out so far stops working and every page socket is closed.
+    void RenewToken();
+
+    // Pages must send Code in their Hello; empty, any page may draw.
+    void SetAccessCode(const QString& Code) { fAccessCode = Code; }
+    void SetDesktopName(const QString& Name) { fDesktopName = Name; }
+    // Tells every open page the new size, once for each size.
+    void SetSurfaceSize(std::optional<TSurfaceSize> Size);
+
+    // Pages that have been welcomed and are still connected.
+    int OpenPages() const;
+
+    // A decoded scene action or stroke update of page Sender ("web:" + page id in hex).
+    std::function<void(const std::string& Sender, TAppMessage Message)> OnMessage;
+    // A page's socket closed: a stroke it was drawing will not be finished.
+    std::function<void(const std::string& Sender)> OnPageGone;
+    // OpenPages changed.
+    std::function<void()> OnPagesChanged;
+    // RenewToken made a new token (the desktop saves it).
+    std::function<void(const QByteArray& Token)> OnTokenChanged;
+
+    // What the drawing page's resources weigh together, in bytes.
+    static qint64 PageWeight();
+
+private:
+    friend class TWebGate;
+    friend class TWebHttpServer;
+
+    enum class TPageState { psAwaitingHello, psOpen, psClosing };
+    struct TPage {
+        TPageState State = TPageState::psAwaitingHello;
+        QByteArray PageId;
+        QString Address;
+        TWebRateLimiter Limiter;
+        std::optional<TSurfaceSize> Told;
+    };
+
+    void AcceptSockets();
+    void PageMessage(QWebSocket* Socket, const QByteArray& Bytes);
+    void Hello(QWebSocket* Socket, TPage& Page, const TWebHello& Hello);
+    void Action(QWebSocket* Socket, TPage& Page, const TWebAction& Action);
+    void Refuse(QWebSocket* Socket, TPage& Page, TWebRefusal Reason, const QString& Text);
+    // Ends one page's socket; nothing it sent afterwards is read.
+    void ClosePage(QWebSocket* Socket, TPage& Page, int Code, const QString& Reason);
+    void PageClosed(QWebSocket* Socket);
+    static std::string Sender(const QByteArray& PageId);
+    qint64 NowMs() const;
+
+    TTetheringClock* fClock;
+    TWebServerLimits fLimits;
+    QByteArray fToken;
+    QString fAccessCode;
+    QString fDesktopName;
+    std::optional<TSurfaceSize> fSurface;
+    TWebGate* fGate = nullptr;       // owned by fHttp once listening
+    TWebHttpServer* fHttp = nullptr; // child
+    QWebSocketServer fSockets;
+    std::unordered_map<QWebSocket*, TPage> fPages;
+    TWebPageSequences fSequences;
+    TWebAttemptLimiter fAttempts;
+};

@@ -1,0 +1,105 @@
+#pragma once
+
+#include "link/AppProtocol.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+
+// The drawing page's WebSocket messages (docs/web-protocol.md): pure functions from bytes to values
+// and back. Nothing here touches a socket; a decoder gives a value or the reason it cannot, and never
+// reads past what arrived.
+namespace WebProtocol {
+
+constexpr std::uint8_t Version = 1;
+// A larger message closes the socket before it is read.
+constexpr qint64 MaxMessageBytes = 1024 * 1024;
+constexpr int PageIdBytes = 16;
+// The longest desktop name a Welcome carries, in characters; discovery announces no more either.
+constexpr int MaxNameCharacters = 64;
+
+} // namespace WebProtocol
+
+enum TWebMessageType : std::uint8_t {
+    wtHello = 0x01,
+    wtAction = 0x02,
+    wtWelcome = 0x81,
+    wtAck = 0x82,
+    wtSurface = 0x83,
+    wtRefused = 0x84,
+};
+
+// Which app-protocol hint an Action's payload is read as.
+enum TWebActionKind : std::uint8_t {
+    wkSceneUpdate = 1,
+    wkStrokeProgress = 2,
+};
+
+enum TWebRefusal : std::uint8_t {
+    wrCodeNeeded = 1,
+    wrWrongCode = 2,
+    wrTooManyAttempts = 3,
+    wrUnsupportedVersion = 4,
+};
+
+struct TWebHello {
+    std::uint8_t Version = WebProtocol::Version;
+    QByteArray PageId; // PageIdBytes bytes
+    QString AccessCode;
+    friend bool operator==(const TWebHello&, const TWebHello&) = default;
+};
+
+struct TWebAction {
+    std::uint32_t Seq = 0;
+    TWebActionKind Kind = wkSceneUpdate;
+    QByteArray Payload;
+    friend bool operator==(const TWebAction&, const TWebAction&) = default;
+};
+
+struct TWebWelcome {
+    std::uint32_t LastSeq = 0;
+    // 0 x 0 while the desktop has no surface to tell.
+    TSurfaceSize Surface;
+    QString DesktopName;
+    friend bool operator==(const TWebWelcome&, const TWebWelcome&) = default;
+};
+
+struct TWebRefused {
+    TWebRefusal Reason = wrCodeNeeded;
+    QString Text;
+    friend bool operator==(const TWebRefused&, const TWebRefused&) = default;
+};
+
+// One message as read off the socket. Type is 0 when the bytes are not a message; Reason says why.
+struct TWebMessage {
+    std::uint8_t Type = 0;
+    QString Reason;
+    TWebHello Hello;
+    TWebAction Action;
+    TWebWelcome Welcome;
+    std::uint32_t AckSeq = 0;
+    TSurfaceSize Surface;
+    TWebRefused Refused;
+};
+
+namespace WebProtocol {
+
+QByteArray EncodeHello(const TWebHello& Hello);
+QByteArray EncodeAction(const TWebAction& Action);
+QByteArray EncodeWelcome(const TWebWelcome& Welcome);
+QByteArray EncodeAck(std::uint32_t Seq);
+QByteArray EncodeSurface(const TSurfaceSize& Size);
+QByteArray EncodeRefused(const TWebRefused& Refused);
+
+// What a page sends: Hello or Action. A Hello of another version decodes with only its Version set,
+// so that the desktop can answer that it does not speak it. Anything else, a short or long message,
+// an unknown action kind or a string that is not UTF-8 gives Type 0.
+TWebMessage DecodePageMessage(const QByteArray& Bytes);
+// What a desktop sends: Welcome, Ack, Surface or Refused (for the tests and tools that play a page).
+TWebMessage DecodeDesktopMessage(const QByteArray& Bytes);
+
+// The app-protocol hint an action kind stands for.
+QString ActionHint(TWebActionKind Kind);
+
+} // namespace WebProtocol

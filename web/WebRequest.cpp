@@ -1,0 +1,176 @@
+#include "web/WebRequest.h"
+
+#include "web/WebToken.h"
+
+#include <QUrl>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+bool IsTokenChar(char C) {
+    // RFC 9110 tchar: what a method or a header name may hold.
+    static constexpr QByteArrayView Others = "!#$%&'*+-.^_`|~";
+    return (C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z') || (C >= '0' && C <= '9') || Others.contains(C);
+}
+
+bool IsToken(QByteArrayView Text) {
+    if (Text.isEmpty())
+        return false;
+    for (const char c : Text) {
+        if (!IsTokenChar(c))
+            return false;
+    }
+    return true;
+}
+
+// Whether a comma-separated header value holds Word, without case.
+bool ListHas(QByteArrayView Value, QByteArrayView Word) {
+    for (const QByteArray& part : Value.toByteArray().split(',')) {
+        if (part.trimmed().compare(Word, Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
+TWebVerdict Refuse(TWebRoute Route, const QString& Reason) {
+    TWebVerdict verdict;
+    verdict.Route = Route;
+    verdict.Reason = Reason;
+    return verdict;
+}
+
+} // namespace
+
+QByteArray TWebRequestHead::Header(QByteArrayView Name) const {
+    for (const auto& [name, value] : Headers) {
+        if (name.compare(Name, Qt::CaseInsensitive) == 0)
+            return value;
+    }
+    return {};
+}
+
+namespace WebRequest {
+
+TWebHeadStatus ParseHead(const QByteArray& Bytes, TWebRequestHead& Head) {
+    const qsizetype end = Bytes.indexOf("\r\n\r\n");
+    if (end < 0)
+        return Bytes.size() >= MaxHeadBytes ? TWebHeadStatus::hsInvalid : TWebHeadStatus::hsIncomplete;
+    if (end + 4 > MaxHeadBytes)
+        return TWebHeadStatus::hsInvalid;
+    const QList<QByteArray> lines = Bytes.left(end).split('\n');
+    Head = TWebRequestHead();
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        QByteArray line = lines[i];
+        if (!line.endsWith('\r') && i + 1 < lines.size())
+            return TWebHeadStatus::hsInvalid; // a bare line feed
+        if (line.endsWith('\r'))
+            line.chop(1);
+        if (line.contains('\r') || line.contains('\0'))
+            return TWebHeadStatus::hsInvalid;
+        if (i == 0) {
+            const QList<QByteArray> parts = line.split(' ');
+            if (parts.size() != 3 || !IsToken(parts[0]) || !parts[1].startsWith('/') ||
+                !(parts[2] == "HTTP/1.1" || parts[2] == "HTTP/1.0"))
+                return TWebHeadStatus::hsInvalid;
+            Head.Method = parts[0];
+            const qsizetype query = parts[1].indexOf('?');
+            Head.Path = query < 0 ? parts[1] : parts[1].left(query);
+            continue;
+        }
+        const qsizetype colon = line.indexOf(':');
+        if (colon <= 0 || !IsToken(QByteArrayView(line).first(colon)))
+            return TWebHeadStatus::hsInvalid; // folded lines included: they start with a space
+        Head.Headers.append({line.left(colon), line.mid(colon + 1).trimmed()});
+    }
+    return TWebHeadStatus::hsComplete;
+}
+
+TWebVerdict Judge(const TWebRequestHead& Head, QByteArrayView Token) {
+    // "/TOKEN/rest": the token is the first segment, and nothing else is read until it matched.
+    const QByteArrayView path(Head.Path);
+    const qsizetype slash = path.indexOf('/', 1);
+    const QByteArrayView first = slash < 0 ? path.sliced(1) : path.sliced(1, slash - 1);
+    if (Token.isEmpty() || !WebToken::Equal(first, Token))
+        return Refuse(wrForbidden, u"no valid token"_s);
+    const QByteArrayView rest = slash < 0 ? QByteArrayView() : path.sliced(slash + 1);
+    const bool upgrade = Head.Header("Upgrade").compare("websocket", Qt::CaseInsensitive) == 0;
+
+    if (rest == "ws") {
+        if (!upgrade || !ListHas(Head.Header("Connection"), "upgrade"))
+            return Refuse(wrBadRequest, u"the socket's address without a WebSocket upgrade"_s);
+        if (Head.Method != "GET")
+            return Refuse(wrMethodNotAllowed, u"an upgrade by %1"_s.arg(QString::fromLatin1(Head.Method)));
+        if (!OriginMatchesHost(Head.Header("Origin"), Head.Header("Host")))
+            return Refuse(wrForbidden, u"an upgrade from origin \"%1\" for host \"%2\""_s.arg(
+                                           QString::fromLatin1(Head.Header("Origin")),
+                                           QString::fromLatin1(Head.Header("Host"))));
+        TWebVerdict verdict;
+        verdict.Route = wrUpgrade;
+        return verdict;
+    }
+    if (upgrade)
+        return Refuse(wrNotFound, u"an upgrade to another address"_s);
+
+    TWebVerdict verdict;
+    if (slash < 0) {
+        verdict.Route = wrRedirect;
+        verdict.Target = QString::fromLatin1(Token) + u'/';
+    } else if (rest.isEmpty() || rest == "index.html") {
+        verdict.Route = wrAsset;
+        verdict.Target = u":/web/index.html"_s;
+        verdict.ContentType = "text/html; charset=utf-8";
+    } else if (rest == "page.js") {
+        verdict.Route = wrAsset;
+        verdict.Target = u":/web/page.js"_s;
+        verdict.ContentType = "text/javascript; charset=utf-8";
+    } else if (rest == "page.css") {
+        verdict.Route = wrAsset;
+        verdict.Target = u":/web/page.css"_s;
+        verdict.ContentType = "text/css; charset=utf-8";
+    } else {
+        return Refuse(wrNotFound, u"no such file"_s);
+    }
+    if (Head.Method != "GET" && Head.Method != "HEAD")
+        return Refuse(wrMethodNotAllowed, u"method %1"_s.arg(QString::fromLatin1(Head.Method)));
+    return verdict;
+}
+
+bool OriginMatchesHost(QByteArrayView Origin, QByteArrayView Host) {
+    constexpr QByteArrayView scheme = "http://";
+    if (Host.isEmpty() || Origin.size() != scheme.size() + Host.size() || !Origin.startsWith(scheme))
+        return false;
+    // Host names compare without case; a browser writes them in lower case anyway.
+    return Origin.sliced(scheme.size()).compare(Host, Qt::CaseInsensitive) == 0;
+}
+
+QList<QPair<QByteArray, QByteArray>> SecurityHeaders() {
+    return {
+        {"Cache-Control", "no-store"},
+        {"Referrer-Policy", "no-referrer"},
+        {"X-Content-Type-Options", "nosniff"},
+        {"X-Frame-Options", "DENY"},
+        {"Cross-Origin-Opener-Policy", "same-origin"},
+        {"Cross-Origin-Resource-Policy", "same-origin"},
+        {"Content-Security-Policy", "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
+                                    "img-src 'self' data:; base-uri 'none'; form-action 'none'; "
+                                    "frame-ancestors 'none'"},
+    };
+}
+
+QByteArray PlainResponse(int Status, const QByteArray& Reason) {
+    QByteArray out = "HTTP/1.1 " + QByteArray::number(Status) + ' ' + Reason + "\r\n";
+    for (const auto& [name, value] : SecurityHeaders())
+        out += name + ": " + value + "\r\n";
+    const QByteArray body = QByteArray::number(Status) + ' ' + Reason + '\n';
+    out += "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " + QByteArray::number(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+    return out;
+}
+
+QString PageUrl(const QString& Host, quint16 Port, const QByteArray& Token) {
+    const QString host = Host.contains(u':') ? u'[' + Host + u']' : Host;
+    return u"http://%1:%2/%3/"_s.arg(host).arg(Port).arg(QString::fromLatin1(Token));
+}
+
+} // namespace WebRequest

@@ -1,0 +1,74 @@
+// Feeds what a browser could send the desktop: the input is read as one WebSocket message from a page
+// (and, when it decodes as an Action, its payload as the app protocol reads it), as a message from a
+// desktop, and as an HTTP request head. Whatever decodes must encode back to the same bytes; a request
+// without the token must never get further than 403.
+#include "web/WebProtocol.h"
+#include "web/WebRequest.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size) {
+    const QByteArray bytes(reinterpret_cast<const char*>(Data), qsizetype(Size));
+
+    const TWebMessage page = WebProtocol::DecodePageMessage(bytes);
+    switch (page.Type) {
+    case 0:
+        if (page.Reason.isEmpty())
+            std::abort();
+        break;
+    case wtHello:
+        if (page.Hello.Version == WebProtocol::Version && WebProtocol::EncodeHello(page.Hello) != bytes)
+            std::abort();
+        break;
+    case wtAction: {
+        if (WebProtocol::EncodeAction(page.Action) != bytes)
+            std::abort();
+        const TAppMessage message = AppProtocol::DecodeStream(WebProtocol::ActionHint(page.Action.Kind), page.Action.Payload);
+        if (message.Kind == TAppMessageKind::amIgnored && message.Reason.isEmpty())
+            std::abort();
+        break;
+    }
+    default:
+        std::abort(); // a page's decoder gives nothing else
+    }
+
+    const TWebMessage desktop = WebProtocol::DecodeDesktopMessage(bytes);
+    QByteArray again;
+    switch (desktop.Type) {
+    case 0:
+        break;
+    case wtWelcome:
+        // A name above the Welcome's limit is cut when encoded; only a name within it must come back.
+        if (desktop.Welcome.DesktopName.size() <= WebProtocol::MaxNameCharacters)
+            again = WebProtocol::EncodeWelcome(desktop.Welcome);
+        else
+            again = bytes;
+        break;
+    case wtAck:
+        again = WebProtocol::EncodeAck(desktop.AckSeq);
+        break;
+    case wtSurface:
+        again = WebProtocol::EncodeSurface(desktop.Surface);
+        break;
+    case wtRefused:
+        again = WebProtocol::EncodeRefused(desktop.Refused);
+        break;
+    default:
+        std::abort();
+    }
+    if (desktop.Type != 0 && again != bytes)
+        std::abort();
+
+    TWebRequestHead head;
+    if (WebRequest::ParseHead(bytes, head) == TWebHeadStatus::hsComplete) {
+        static const QByteArray token = "abcdefghijklmnopqrstuvwx";
+        const TWebVerdict verdict = WebRequest::Judge(head, token);
+        if (!head.Path.startsWith("/" + token) && verdict.Route != wrForbidden)
+            std::abort();
+        if (verdict.Route == wrUpgrade && !WebRequest::OriginMatchesHost(head.Header("Origin"), head.Header("Host")))
+            std::abort();
+    }
+    return 0;
+}

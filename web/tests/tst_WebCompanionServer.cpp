@@ -1,0 +1,505 @@
+// The drawing page's server on loopback: which requests and upgrades get through, what a page's
+// messages do, and that a bad page loses only its own socket.
+#include "tethering/TetheringClock.h"
+#include "web/WebCompanionServer.h"
+#include "web/WebToken.h"
+
+#include <QTcpSocket>
+#include <QTest>
+#include <QWebSocket>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// A browser tab as far as the server can tell: a WebSocket with an origin, and what came back.
+class TTestPage {
+public:
+    explicit TTestPage(const QString& Origin) : fSocket(Origin) {
+        QObject::connect(&fSocket, &QWebSocket::binaryMessageReceived, &fSocket, [this](const QByteArray& Bytes) {
+            Received.append(WebProtocol::DecodeDesktopMessage(Bytes));
+        });
+        QObject::connect(&fSocket, &QWebSocket::textMessageReceived, &fSocket,
+                         [this](const QString&) { ++TextReceived; });
+    }
+
+    bool Open(const QUrl& Url) {
+        fSocket.open(Url);
+        return QTest::qWaitFor([this] { return fSocket.state() == QAbstractSocket::ConnectedState; }, 10000);
+    }
+    void Send(const QByteArray& Bytes) { fSocket.sendBinaryMessage(Bytes); }
+    void SendText(const QString& Text) { fSocket.sendTextMessage(Text); }
+    bool WaitFor(qsizetype Count) {
+        return QTest::qWaitFor([&] { return Received.size() >= Count; }, 10000);
+    }
+    bool WaitClosed() {
+        return QTest::qWaitFor([this] { return fSocket.state() == QAbstractSocket::UnconnectedState; }, 10000);
+    }
+    bool Connected() const { return fSocket.state() == QAbstractSocket::ConnectedState; }
+    int CloseCode() const { return int(fSocket.closeCode()); }
+
+    QList<TWebMessage> Received;
+    int TextReceived = 0;
+
+private:
+    QWebSocket fSocket;
+};
+
+QByteArray PageId(char Fill) {
+    return QByteArray(WebProtocol::PageIdBytes, Fill);
+}
+
+QByteArray Stroke(float X) {
+    return AppProtocol::EncodeSceneAction(MakeSceneAction(saFreehand, 0, {{X, 0.1f}, {X, 0.9f}}));
+}
+
+QByteArray Progress(std::uint32_t Stroke) {
+    return AppProtocol::EncodeStrokeProgress({Stroke, spPoints, 0, {{0.1f, 0.1f}, {0.2f, 0.2f}}});
+}
+
+QByteArray Action(std::uint32_t Seq, const QByteArray& Payload = Stroke(0.5f), TWebActionKind Kind = wkSceneUpdate) {
+    return WebProtocol::EncodeAction({Seq, Kind, Payload});
+}
+
+// What a raw HTTP client got: the status and the head.
+struct THttpAnswer {
+    int Status = 0;
+    QByteArray Head;
+};
+
+} // namespace
+
+class tst_WebCompanionServer : public QObject {
+    Q_OBJECT
+
+private:
+    TManualClock fClock;
+    std::unique_ptr<TWebCompanionServer> fServer;
+    std::vector<std::pair<std::string, TAppMessage>> fApplied;
+    std::vector<std::string> fGone;
+
+    void Start(TWebServerLimits Limits = {}) {
+        fApplied.clear();
+        fGone.clear();
+        fServer = std::make_unique<TWebCompanionServer>(nullptr, &fClock, Limits);
+        QString error;
+        QVERIFY2(fServer->Listen(QHostAddress::LocalHost, 0, error), qPrintable(error));
+        fServer->SetDesktopName(u"Studio"_s);
+        fServer->OnMessage = [this](const std::string& Sender, TAppMessage Message) {
+            fApplied.emplace_back(Sender, std::move(Message));
+        };
+        fServer->OnPageGone = [this](const std::string& Sender) { fGone.push_back(Sender); };
+    }
+
+    QString Host() const { return u"127.0.0.1:%1"_s.arg(fServer->Port()); }
+    QString Origin() const { return u"http://"_s + Host(); }
+    QUrl SocketUrl(const QByteArray& Token = {}) const {
+        return QUrl(u"ws://%1/%2/ws"_s.arg(Host(), QString::fromLatin1(Token.isNull() ? fServer->Token() : Token)));
+    }
+
+    // A page that has said Hello and been welcomed.
+    std::unique_ptr<TTestPage> Welcomed(const QByteArray& Id, const QString& Code = {}) {
+        auto page = std::make_unique<TTestPage>(Origin());
+        if (!page->Open(SocketUrl()))
+            return nullptr;
+        page->Send(WebProtocol::EncodeHello({WebProtocol::Version, Id, Code}));
+        if (!page->WaitFor(1) || page->Received[0].Type != wtWelcome)
+            return nullptr;
+        return page;
+    }
+
+    THttpAnswer Raw(const QByteArray& Request) {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, fServer->Port());
+        THttpAnswer answer;
+        QByteArray got;
+        connect(&socket, &QTcpSocket::readyRead, &socket, [&] { got += socket.readAll(); });
+        connect(&socket, &QTcpSocket::connected, &socket, [&] { socket.write(Request); });
+        (void)QTest::qWaitFor([&] { return got.contains("\r\n\r\n") || socket.state() == QAbstractSocket::UnconnectedState; },
+                        10000);
+        answer.Head = got.left(got.indexOf("\r\n\r\n"));
+        const QList<QByteArray> status = answer.Head.left(answer.Head.indexOf("\r\n")).split(' ');
+        if (status.size() >= 2)
+            answer.Status = status[1].toInt();
+        return answer;
+    }
+
+    QByteArray Upgrade(const QByteArray& Path, const QByteArray& Origin) const {
+        QByteArray request = "GET " + Path + " HTTP/1.1\r\nHost: " + Host().toLatin1() +
+                             "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+        if (!Origin.isNull())
+            request += "Origin: " + Origin + "\r\n";
+        return request + "\r\n";
+    }
+
+private Q_SLOTS:
+    void init() { Start(); }
+    void cleanup() { fServer.reset(); }
+
+    void requests_data() {
+        QTest::addColumn<QByteArray>("request"); // TOKEN stands for the current token
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("type");
+        const QByteArray host = "\r\nHost: x\r\n\r\n";
+        QTest::newRow("page") << "GET /TOKEN/ HTTP/1.1" + host << 200 << QByteArray("text/html; charset=utf-8");
+        QTest::newRow("page by name") << "GET /TOKEN/index.html HTTP/1.1" + host << 200 << QByteArray("text/html; charset=utf-8");
+        QTest::newRow("script") << "GET /TOKEN/page.js HTTP/1.1" + host << 200 << QByteArray("text/javascript; charset=utf-8");
+        QTest::newRow("style") << "GET /TOKEN/page.css HTTP/1.1" + host << 200 << QByteArray("text/css; charset=utf-8");
+        QTest::newRow("query ignored") << "GET /TOKEN/page.js?v=2 HTTP/1.1" + host << 200 << QByteArray("text/javascript; charset=utf-8");
+        QTest::newRow("no slash: sent to the page") << "GET /TOKEN HTTP/1.1" + host << 301 << QByteArray();
+        QTest::newRow("unknown file") << "GET /TOKEN/secret.txt HTTP/1.1" + host << 404 << QByteArray();
+        QTest::newRow("no climbing out") << "GET /TOKEN/../TOKEN/ HTTP/1.1" + host << 404 << QByteArray();
+        QTest::newRow("post") << QByteArray("POST /TOKEN/ HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n") << 405 << QByteArray();
+        QTest::newRow("root") << "GET / HTTP/1.1" + host << 403 << QByteArray();
+        QTest::newRow("wrong token, page") << "GET /AAAAAAAAAAAAAAAAAAAAAAAA/ HTTP/1.1" + host << 403 << QByteArray();
+        QTest::newRow("wrong token, script") << "GET /AAAAAAAAAAAAAAAAAAAAAAAA/page.js HTTP/1.1" + host << 403 << QByteArray();
+        QTest::newRow("token with more") << "GET /TOKENx/ HTTP/1.1" + host << 403 << QByteArray();
+        QTest::newRow("token cut short") << "GET /SHORT/ HTTP/1.1" + host << 403 << QByteArray();
+        QTest::newRow("token in the query") << "GET /?t=TOKEN HTTP/1.1" + host << 403 << QByteArray();
+        QTest::newRow("wrong token, unknown file") << "GET /nothing/secret.txt HTTP/1.1" + host << 403 << QByteArray();
+        QTest::newRow("wrong token, post") << QByteArray("POST /nothing/ HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n") << 403 << QByteArray();
+        QTest::newRow("malformed") << QByteArray("GET /TOKEN/\r\n\r\n") << 400 << QByteArray();
+    }
+    void requests() {
+        QFETCH(QByteArray, request);
+        QFETCH(int, status);
+        QFETCH(QByteArray, type);
+        request.replace("SHORT", fServer->Token().left(WebToken::Characters - 1));
+        request.replace("TOKEN", fServer->Token());
+        const THttpAnswer answer = Raw(request);
+        QCOMPARE(answer.Status, status);
+        const QByteArray head = answer.Head.toLower();
+        if (!type.isEmpty())
+            QVERIFY2(head.contains("\r\ncontent-type: " + type), answer.Head.constData());
+        for (const QByteArray header : {"cache-control: no-store", "referrer-policy: no-referrer",
+                                        "x-content-type-options: nosniff", "content-security-policy: default-src 'none'"})
+            QVERIFY2(head.contains("\r\n" + header), header.constData());
+    }
+
+    // After the page, the same connection may ask again; each request must carry the token.
+    void keptAliveConnectionIsJudgedPerRequest() {
+        QTcpSocket socket;
+        QByteArray got;
+        connect(&socket, &QTcpSocket::readyRead, &socket, [&] { got += socket.readAll(); });
+        socket.connectToHost(QHostAddress::LocalHost, fServer->Port());
+        QTRY_VERIFY(socket.state() == QAbstractSocket::ConnectedState);
+        socket.write("GET /" + fServer->Token() + "/page.css HTTP/1.1\r\nHost: x\r\n\r\n");
+        QTRY_VERIFY(got.startsWith("HTTP/1.1 200"));
+        QTRY_VERIFY(got.contains("\r\n\r\n"));
+        got.clear();
+        QCOMPARE(socket.state(), QAbstractSocket::ConnectedState);
+        socket.write("GET /AAAAAAAAAAAAAAAAAAAAAAAA/page.css HTTP/1.1\r\nHost: x\r\n\r\n");
+        QTRY_VERIFY(got.contains("\r\n\r\n"));
+        QVERIFY2(got.startsWith("HTTP/1.1 403"), got.constData());
+    }
+
+    void pageIsServedFromTheResources() {
+        QTcpSocket socket;
+        QByteArray got;
+        connect(&socket, &QTcpSocket::readyRead, &socket, [&] { got += socket.readAll(); });
+        socket.connectToHost(QHostAddress::LocalHost, fServer->Port());
+        QTRY_VERIFY(socket.state() == QAbstractSocket::ConnectedState);
+        socket.write("GET /" + fServer->Token() + "/ HTTP/1.1\r\nHost: x\r\n\r\n");
+        QTRY_VERIFY(got.contains("</html>"));
+        QVERIFY(got.contains("page.js"));
+    }
+
+    void upgrades_data() {
+        QTest::addColumn<QByteArray>("path");
+        QTest::addColumn<QByteArray>("origin"); // SAME: http:// and the Host header
+        QTest::addColumn<int>("status");
+        QTest::newRow("good") << QByteArray("/TOKEN/ws") << QByteArray("SAME") << 101;
+        QTest::newRow("wrong token") << QByteArray("/AAAAAAAAAAAAAAAAAAAAAAAA/ws") << QByteArray("SAME") << 403;
+        QTest::newRow("no token") << QByteArray("/ws") << QByteArray("SAME") << 403;
+        QTest::newRow("no origin") << QByteArray("/TOKEN/ws") << QByteArray() << 403;
+        QTest::newRow("another site") << QByteArray("/TOKEN/ws") << QByteArray("http://example.com") << 403;
+        QTest::newRow("same host, https") << QByteArray("/TOKEN/ws") << QByteArray("SAMEs") << 403;
+        QTest::newRow("null origin") << QByteArray("/TOKEN/ws") << QByteArray("null") << 403;
+        QTest::newRow("the page's address") << QByteArray("/TOKEN/") << QByteArray("SAME") << 404;
+    }
+    void upgrades() {
+        QFETCH(QByteArray, path);
+        QFETCH(QByteArray, origin);
+        QFETCH(int, status);
+        path.replace("TOKEN", fServer->Token());
+        if (origin == "SAME")
+            origin = Origin().toLatin1();
+        else if (origin == "SAMEs")
+            origin = "https://" + Host().toLatin1();
+        QCOMPARE(Raw(Upgrade(path, origin)).Status, status);
+    }
+
+    void helloAndActions() {
+        fServer->SetSurfaceSize(TSurfaceSize{640, 431});
+        auto page = Welcomed(PageId('a'));
+        QVERIFY(page);
+        const TWebWelcome& welcome = page->Received[0].Welcome;
+        QCOMPARE(welcome.LastSeq, 0u);
+        QCOMPARE(welcome.Surface, (TSurfaceSize{640, 431}));
+        QCOMPARE(welcome.DesktopName, u"Studio"_s);
+        QCOMPARE(fServer->OpenPages(), 1);
+
+        page->Send(Action(1, Progress(7), wkStrokeProgress));
+        page->Send(Action(2, Stroke(0.3f)));
+        QVERIFY(page->WaitFor(3));
+        QCOMPARE(page->Received[1].Type, wtAck);
+        QCOMPARE(page->Received[1].AckSeq, 1u);
+        QCOMPARE(page->Received[2].AckSeq, 2u);
+        QCOMPARE(fApplied.size(), 2u);
+        const std::string sender = "web:" + PageId('a').toHex().toStdString();
+        QCOMPARE(fApplied[0].first, sender);
+        QCOMPARE(fApplied[0].second.Kind, TAppMessageKind::amStrokeProgress);
+        QCOMPARE(fApplied[0].second.Progress.Stroke, 7u);
+        QCOMPARE(fApplied[1].second.Kind, TAppMessageKind::amSceneAction);
+        QCOMPARE(fApplied[1].second.Action.Points[0].X, 0.3f);
+    }
+
+    void surfaceChangesAreToldOnce() {
+        fServer->SetSurfaceSize(TSurfaceSize{100, 50});
+        auto page = Welcomed(PageId('s'));
+        QVERIFY(page);
+        fServer->SetSurfaceSize(TSurfaceSize{100, 50});
+        fServer->SetSurfaceSize(TSurfaceSize{300, 200});
+        fServer->SetSurfaceSize(TSurfaceSize{300, 200});
+        page->Send(Action(1));
+        QVERIFY(page->WaitFor(3));
+        QCOMPARE(page->Received[1].Type, wtSurface);
+        QCOMPARE(page->Received[1].Surface, (TSurfaceSize{300, 200}));
+        QCOMPARE(page->Received[2].Type, wtAck);
+    }
+
+    void badMessagesCloseOnlyThatSocket_data() {
+        QTest::addColumn<bool>("hello");
+        QTest::addColumn<QByteArray>("message"); // empty: a text message instead
+        QTest::addColumn<int>("code");
+        const QByteArray hello = WebProtocol::EncodeHello({WebProtocol::Version, PageId('b'), {}});
+        QTest::newRow("text message") << true << QByteArray() << 1002;
+        QTest::newRow("action before hello") << false << Action(1) << 1002;
+        QTest::newRow("hello cut short") << false << hello.left(10) << 1002;
+        QTest::newRow("hello too long") << false << hello + 'x' << 1002;
+        QTest::newRow("unknown type") << true << QByteArray("\x05\x00", 2) << 1002;
+        QTest::newRow("desktop's type") << true << WebProtocol::EncodeAck(1) << 1002;
+        QTest::newRow("second hello") << true << hello << 1002;
+        QTest::newRow("unknown action kind") << true << Action(1, Stroke(0.5f), TWebActionKind(3)) << 1002;
+        QTest::newRow("empty scene update") << true << Action(1, QByteArray()) << 1002;
+        QTest::newRow("stroke progress for stroke 0") << true << Action(1, Progress(0), wkStrokeProgress) << 1002;
+        QTest::newRow("action cut short") << true << Action(1).left(3) << 1002;
+        QTest::newRow("oversized") << true << Action(1, QByteArray(WebProtocol::MaxMessageBytes, 'x')) << 1009;
+    }
+    void badMessagesCloseOnlyThatSocket() {
+        QFETCH(bool, hello);
+        QFETCH(QByteArray, message);
+        QFETCH(int, code);
+        auto good = Welcomed(PageId('g'));
+        QVERIFY(good);
+
+        TTestPage bad(Origin());
+        QVERIFY(bad.Open(SocketUrl()));
+        if (hello) {
+            bad.Send(WebProtocol::EncodeHello({WebProtocol::Version, PageId('b'), {}}));
+            QVERIFY(bad.WaitFor(1));
+        }
+        if (message.isEmpty())
+            bad.SendText(u"hello"_s);
+        else
+            bad.Send(message);
+        QVERIFY(bad.WaitClosed());
+        QCOMPARE(bad.CloseCode(), code);
+        QVERIFY(fApplied.empty());
+
+        good->Send(Action(1));
+        QVERIFY(good->WaitFor(2));
+        QCOMPARE(good->Received[1].AckSeq, 1u);
+        QCOMPARE(fApplied.size(), 1u);
+        QVERIFY(good->Connected());
+    }
+
+    void gapClosesTheSocket() {
+        auto page = Welcomed(PageId('p'));
+        QVERIFY(page);
+        page->Send(Action(1));
+        page->Send(Action(3));
+        QVERIFY(page->WaitClosed());
+        QCOMPARE(page->CloseCode(), 1002);
+        QCOMPARE(fApplied.size(), 1u);
+    }
+
+    void rateLimit_data() {
+        QTest::addColumn<qint64>("pauseMs"); // after the burst
+        QTest::addColumn<int>("acked");
+        QTest::newRow("no pause: the burst only") << qint64(0) << 5;
+        QTest::newRow("half a second: one more") << qint64(500) << 6;
+        QTest::newRow("long pause: one whole burst more, no more") << qint64(60'000) << 11;
+    }
+    void rateLimit() {
+        QFETCH(qint64, pauseMs);
+        QFETCH(int, acked);
+        TWebServerLimits limits;
+        limits.Burst = 6; // the Hello takes one
+        limits.PerSecond = 2;
+        Start(limits);
+        auto page = Welcomed(PageId('r'));
+        QVERIFY(page);
+        std::uint32_t seq = 0;
+        for (int i = 0; i < 5; ++i)
+            page->Send(Action(++seq));
+        QVERIFY(page->WaitFor(6));
+        fClock.Advance(pauseMs);
+        for (int i = 0; i < 8; ++i)
+            page->Send(Action(++seq));
+        QVERIFY(page->WaitClosed());
+        QCOMPARE(page->CloseCode(), 1008);
+        QCOMPARE(int(page->Received.size()) - 1, acked);
+        QCOMPARE(int(fApplied.size()), acked);
+    }
+
+    void accessCode_data() {
+        QTest::addColumn<QString>("desktopCode");
+        QTest::addColumn<QStringList>("tries"); // the codes given one after another; the last one is checked
+        QTest::addColumn<qint64>("pauseMs");    // before the last
+        QTest::addColumn<int>("outcome");       // 0 welcomed, else the refusal
+        QTest::newRow("no code needed") << QString() << QStringList{u""_s} << qint64(0) << 0;
+        QTest::newRow("no code needed, one given") << QString() << QStringList{u"x"_s} << qint64(0) << 0;
+        QTest::newRow("right") << u"4711"_s << QStringList{u"4711"_s} << qint64(0) << 0;
+        QTest::newRow("missing") << u"4711"_s << QStringList{u""_s} << qint64(0) << int(wrCodeNeeded);
+        QTest::newRow("wrong") << u"4711"_s << QStringList{u"4712"_s} << qint64(0) << int(wrWrongCode);
+        QTest::newRow("prefix") << u"4711"_s << QStringList{u"471"_s} << qint64(0) << int(wrWrongCode);
+        QTest::newRow("right after four wrong") << u"4711"_s << QStringList{u"1"_s, u"2"_s, u"3"_s, u"4"_s, u"4711"_s}
+                                                << qint64(0) << 0;
+        QTest::newRow("right after five wrong") << u"4711"_s << QStringList{u"1"_s, u"2"_s, u"3"_s, u"4"_s, u"5"_s, u"4711"_s}
+                                                << qint64(0) << int(wrTooManyAttempts);
+        QTest::newRow("right once the minute has passed")
+            << u"4711"_s << QStringList{u"1"_s, u"2"_s, u"3"_s, u"4"_s, u"5"_s, u"4711"_s} << qint64(60'000) << 0;
+    }
+    void accessCode() {
+        QFETCH(QString, desktopCode);
+        QFETCH(QStringList, tries);
+        QFETCH(qint64, pauseMs);
+        QFETCH(int, outcome);
+        fServer->SetAccessCode(desktopCode);
+        for (qsizetype i = 0; i < tries.size(); ++i) {
+            if (i + 1 == tries.size())
+                fClock.Advance(pauseMs);
+            TTestPage page(Origin());
+            QVERIFY(page.Open(SocketUrl()));
+            page.Send(WebProtocol::EncodeHello({WebProtocol::Version, PageId('c'), tries[i]}));
+            QVERIFY(page.WaitFor(1));
+            if (i + 1 < tries.size())
+                continue;
+            if (outcome == 0) {
+                QCOMPARE(page.Received[0].Type, wtWelcome);
+                QVERIFY(page.Connected());
+            } else {
+                QCOMPARE(page.Received[0].Type, wtRefused);
+                QCOMPARE(int(page.Received[0].Refused.Reason), outcome);
+                QVERIFY(page.WaitClosed());
+            }
+        }
+    }
+
+    void unsupportedVersionIsRefused() {
+        TTestPage page(Origin());
+        QVERIFY(page.Open(SocketUrl()));
+        page.Send(QByteArray("\x01\x02 whatever version 2 holds"));
+        QVERIFY(page.WaitFor(1));
+        QCOMPARE(page.Received[0].Type, wtRefused);
+        QCOMPARE(page.Received[0].Refused.Reason, wrUnsupportedVersion);
+        QVERIFY(page.WaitClosed());
+    }
+
+    // A page that reconnects resends what it has no Ack for; what was applied is acknowledged again
+    // and not applied twice.
+    void resendAfterReconnection() {
+        auto page = Welcomed(PageId('r'));
+        QVERIFY(page);
+        for (std::uint32_t seq = 1; seq <= 3; ++seq)
+            page->Send(Action(seq, Stroke(0.1f * float(seq))));
+        QVERIFY(page->WaitFor(4));
+        page.reset();
+        QTRY_COMPARE(fServer->OpenPages(), 0);
+
+        auto again = Welcomed(PageId('r'));
+        QVERIFY(again);
+        QCOMPARE(again->Received[0].Welcome.LastSeq, 3u);
+        again->Send(Action(2, Stroke(0.2f)));
+        again->Send(Action(3, Stroke(0.3f)));
+        again->Send(Action(4, Stroke(0.4f)));
+        QVERIFY(again->WaitFor(4));
+        QCOMPARE(again->Received[1].AckSeq, 2u);
+        QCOMPARE(again->Received[2].AckSeq, 3u);
+        QCOMPARE(again->Received[3].AckSeq, 4u);
+        QCOMPARE(fApplied.size(), 4u);
+        QCOMPARE(fApplied[3].second.Action.Points[0].X, 0.4f);
+    }
+
+    // A page the desktop does not know (it restarted, say) starts where it is.
+    void unknownPageStartsAtAnySeq() {
+        auto page = Welcomed(PageId('u'));
+        QVERIFY(page);
+        QCOMPARE(page->Received[0].Welcome.LastSeq, 0u);
+        page->Send(Action(1000));
+        page->Send(Action(1001));
+        QVERIFY(page->WaitFor(3));
+        QCOMPARE(page->Received[2].AckSeq, 1001u);
+        QCOMPARE(fApplied.size(), 2u);
+    }
+
+    // The same page connecting again takes over from a socket it has given up on.
+    void reconnectionReplacesTheOldSocket() {
+        auto old = Welcomed(PageId('o'));
+        QVERIFY(old);
+        auto fresh = Welcomed(PageId('o'));
+        QVERIFY(fresh);
+        QVERIFY(old->WaitClosed());
+        QTRY_COMPARE(fServer->OpenPages(), 1);
+        fresh->Send(Action(1));
+        QVERIFY(fresh->WaitFor(2));
+    }
+
+    void closedPageCancelsItsStrokes() {
+        auto page = Welcomed(PageId('z'));
+        QVERIFY(page);
+        page->Send(Action(1, Progress(3), wkStrokeProgress));
+        QVERIFY(page->WaitFor(2));
+        page.reset();
+        QTRY_COMPARE(fGone.size(), 1u);
+        QCOMPARE(fGone[0], "web:" + PageId('z').toHex().toStdString());
+    }
+
+    void renewalClosesOldSocketsAndAddresses() {
+        auto page = Welcomed(PageId('n'));
+        QVERIFY(page);
+        const QByteArray old = fServer->Token();
+        QByteArray told;
+        fServer->OnTokenChanged = [&](const QByteArray& Token) { told = Token; };
+        fServer->RenewToken();
+        QVERIFY(fServer->Token() != old);
+        QCOMPARE(told, fServer->Token());
+        QVERIFY(WebToken::IsWellFormed(fServer->Token()));
+        QVERIFY(page->WaitClosed());
+        QCOMPARE(page->CloseCode(), 1008);
+        QCOMPARE(fGone.size(), 1u);
+
+        QCOMPARE(Raw("GET /" + old + "/ HTTP/1.1\r\nHost: x\r\n\r\n").Status, 403);
+        QCOMPARE(Raw(Upgrade("/" + old + "/ws", Origin().toLatin1())).Status, 403);
+        QCOMPARE(Raw("GET /" + fServer->Token() + "/ HTTP/1.1\r\nHost: x\r\n\r\n").Status, 200);
+        QVERIFY(Welcomed(PageId('n')));
+    }
+
+    void urlsCarryTheToken() {
+        const QStringList urls = fServer->PageUrls();
+        QCOMPARE(urls, QStringList{u"http://127.0.0.1:%1/%2/"_s.arg(fServer->Port()).arg(QString::fromLatin1(fServer->Token()))});
+    }
+
+    void portInUseIsAnError() {
+        TWebCompanionServer second;
+        QString error;
+        QVERIFY(!second.Listen(QHostAddress::LocalHost, fServer->Port(), error));
+        QVERIFY(!error.isEmpty());
+        QVERIFY(!second.IsListening());
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_WebCompanionServer)
+#include "tst_WebCompanionServer.moc"
