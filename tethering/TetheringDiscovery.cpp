@@ -25,6 +25,8 @@ struct TTetheringDiscovery::TSearch {
     QByteArray Probe;
     QList<QPair<QHostAddress, quint16>> Destinations;
     TFound Found;
+    QSet<QString> Known; // managers of Found
+    qint64 Dropped = 0;  // answers past the budgets
     std::function<void(const TFound&)> Finished;
     std::unique_ptr<TTetheringTimer> Again;
     std::unique_ptr<TTetheringTimer> End;
@@ -183,18 +185,29 @@ void TTetheringDiscovery::searchReadyRead(TSearch* Search) {
     const QString self = fSelf.ManagerIdentifier();
     while (Search->Socket->hasPendingDatagrams()) {
         const QNetworkDatagram datagram = Search->Socket->receiveDatagram(65536);
+        TFound& found = Search->Found;
+        // Past the budgets, answers are read only to be dropped: a flood of them (each one a new manager
+        // if it likes) costs the search nothing more, and the search still ends on its deadline.
+        if (found.Managers.size() >= fBudgets.ManagersPerDiscovery ||
+            found.Profiles.size() >= fBudgets.ProfilesPerDiscovery) {
+            if (Search->Dropped++ == 0)
+                qCInfo(lcTethering) << "search" << Search->ProbeIdentifier << "has" << found.Managers.size()
+                                    << "managers and" << found.Profiles.size()
+                                    << "profiles, its budget; later answers are dropped";
+            continue;
+        }
         const std::optional<TProbeReply> reply = DecodeReply(datagram.data());
-        if (!reply || reply->ProbeIdentifier != Search->ProbeIdentifier || reply->ManagerIdentifier == self)
+        if (!reply || reply->ProbeIdentifier != Search->ProbeIdentifier || reply->ManagerIdentifier == self ||
+            reply->ManagerIdentifier.size() > fBudgets.ManagerIdentifierLength)
             continue;
-        QList<TTetheringManagerInfo>& managers = Search->Found.Managers;
-        const bool known = std::any_of(managers.cbegin(), managers.cend(), [&](const TTetheringManagerInfo& Manager) {
-            return Manager.ManagerIdentifier == reply->ManagerIdentifier;
-        });
-        if (known)
+        if (Search->Known.contains(reply->ManagerIdentifier))
             continue;
-        managers.append({reply->ManagerIdentifier, reply->ManagerText, PlainAddress(datagram.senderAddress()),
-                         reply->Port, reply->Name});
-        Search->Found.Profiles.append(reply->Profiles);
+        Search->Known.insert(reply->ManagerIdentifier);
+        found.Managers.append({reply->ManagerIdentifier, reply->ManagerText, PlainAddress(datagram.senderAddress()),
+                               reply->Port, reply->Name});
+        found.Profiles.append(
+            reply->Profiles.first(std::min<qsizetype>(reply->Profiles.size(),
+                                                       fBudgets.ProfilesPerDiscovery - found.Profiles.size())));
     }
 }
 

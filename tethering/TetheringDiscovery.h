@@ -4,6 +4,7 @@
 #include "tethering/TetheringMessages.h"
 
 #include <QHash>
+#include <QSet>
 #include <QHostAddress>
 #include <QNetworkDatagram>
 #include <QObject>
@@ -34,6 +35,8 @@ public:
 
     TTetheringDiscovery(TSelf Self, TTetheringClock& Clock, const QHostAddress& ListenAddress, quint16 DiscoveryPort,
                         QObject* Parent = nullptr);
+    // What one search collects at most (ManagersPerDiscovery, ProfilesPerDiscovery).
+    void SetBudgets(const TTetheringBudgets& Budgets) { fBudgets = Budgets; }
     ~TTetheringDiscovery() override;
 
     // Binds the discovery port and answers probes on it. False when the port cannot be bound.
@@ -62,6 +65,7 @@ private:
 
     TSelf fSelf;
     TTetheringClock& fClock;
+    TTetheringBudgets fBudgets;
     const QHostAddress fListenAddress;
     const quint16 fDiscoveryPort;
     QUdpSocket* fSocket = nullptr;

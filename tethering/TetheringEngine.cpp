@@ -47,6 +47,7 @@ void TTetheringEngine::Start() {
         self.TcpPort = [this] { return fServer ? fServer->serverPort() : quint16(0); };
         fDiscovery = std::make_unique<TTetheringDiscovery>(std::move(self), fClock, fSettings.ListenAddress,
                                                            fSettings.DiscoveryPort);
+        fDiscovery->SetBudgets(fSettings.Budgets);
         if (fSettings.Discoverable)
             fDiscovery->Listen();
     }
@@ -58,6 +59,7 @@ void TTetheringEngine::Stop(const QString& Reason) {
     for (auto& [serial, session] : fSessions)
         session->Close(Reason);
     fSessions.clear();
+    fIncoming.clear();
     if (fDiscovery)
         fDiscovery->StopSearches(Reason);
     fDiscovery.reset();
@@ -72,10 +74,41 @@ void TTetheringEngine::Stop(const QString& Reason) {
 void TTetheringEngine::serverNewConnection() {
     while (QTcpSocket* socket = fServer->nextPendingConnection()) {
         const QHostAddress address = PlainAddress(socket->peerAddress());
-        AddSession(std::make_unique<TTetheringTcpLink>(socket, fClock, fSettings.Timeouts.KeepAliveMs,
-                                                       fSettings.Timeouts.DeadPeerMs),
-                   false, address, 0);
+        if (const QString refused = UnpairedBudgetExceeded(address); !refused.isEmpty()) {
+            // Told why in the protocol's words, and closed before it costs more than this.
+            qCInfo(lcTethering).noquote() << "refused a connection from" << address.toString() << refused;
+            socket->write(TetheringProtocol::EncodeFrame(TetheringProtocol::TError{refused}));
+            connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            socket->disconnectFromHost();
+            if (socket->state() == QAbstractSocket::UnconnectedState)
+                socket->deleteLater();
+            continue;
+        }
+        auto link = std::make_unique<TTetheringTcpLink>(socket, fClock, fSettings.Timeouts.KeepAliveMs,
+                                                        fSettings.Timeouts.DeadPeerMs);
+        link->SetItemLimits(fSettings.Budgets.CborItemsPerFrame, fSettings.Budgets.CborDepthPerFrame);
+        fIncoming.insert(AddSession(std::move(link), false, address, 0).Serial());
     }
+}
+
+QString TTetheringEngine::UnpairedBudgetExceeded(const QHostAddress& Address) const {
+    int fromAddress = 0;
+    int inAll = 0;
+    for (const quint64 serial : fIncoming) {
+        const auto it = fSessions.find(serial);
+        if (it == fSessions.end() || !it->second->IsOpen() || it->second->IsPaired())
+            continue;
+        ++inAll;
+        if (it->second->Info().Address == Address)
+            ++fromAddress;
+    }
+    const TTetheringBudgets& budgets = fSettings.Budgets;
+    if (fromAddress >= budgets.UnpairedConnectionsPerAddress)
+        return QStringLiteral("too many unpaired connections from this address (%1)")
+            .arg(budgets.UnpairedConnectionsPerAddress);
+    if (inAll >= budgets.UnpairedConnections)
+        return QStringLiteral("too many unpaired connections (%1)").arg(budgets.UnpairedConnections);
+    return {};
 }
 
 TTetheringSession& TTetheringEngine::AddSession(std::unique_ptr<TTetheringLink> Link, bool Outgoing,
@@ -84,6 +117,8 @@ TTetheringSession& TTetheringEngine::AddSession(std::unique_ptr<TTetheringLink> 
     auto session = std::make_unique<TTetheringSession>(*this, serial, std::move(Link), Outgoing, Address, Port);
     TTetheringSession& added = *session;
     fSessions.emplace(serial, std::move(session));
+    if (fReadingHeld)
+        added.HoldReading(true);
     return added;
 }
 
@@ -98,7 +133,13 @@ TTetheringSession* TTetheringEngine::SessionByManager(const QString& ManagerIden
 void TTetheringEngine::SessionEnded(TTetheringSession& Session) {
     // Its handlers are still on the stack: it goes once they have returned.
     const quint64 serial = Session.Serial();
-    QMetaObject::invokeMethod(this, [this, serial] { fSessions.erase(serial); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [this, serial] {
+            fSessions.erase(serial);
+            fIncoming.erase(serial);
+        },
+        Qt::QueuedConnection);
 }
 
 // ---------------------------------------------------------------- what the manager asks
@@ -123,6 +164,7 @@ void TTetheringEngine::Pair(const TTetheringManagerInfo& Manager, const QString&
     socket->setProxy(QNetworkProxy::NoProxy);
     auto link = std::make_unique<TTetheringTcpLink>(socket, fClock, fSettings.Timeouts.KeepAliveMs,
                                                     fSettings.Timeouts.DeadPeerMs);
+    link->SetItemLimits(fSettings.Budgets.CborItemsPerFrame, fSettings.Budgets.CborDepthPerFrame);
     TTetheringTcpLink* tcp = link.get();
     TTetheringSession& session = AddSession(std::move(link), true, Manager.Address, Manager.Port);
     session.Expect(Manager);
@@ -170,10 +212,10 @@ void TTetheringEngine::Send(const QString& LocalProfile, const TTetheringProfile
     session->Send(LocalProfile, Remote, Hint, Value, std::move(Done));
 }
 
-void TTetheringEngine::SendAck(quint64 Serial, quint64 Request, bool Delivered, bool Counted) {
+void TTetheringEngine::SendAck(quint64 Serial, quint64 Request, bool Delivered, bool Counted, const QString& Reason) {
     const auto it = fSessions.find(Serial);
     if (it != fSessions.end() && it->second->IsOpen())
-        it->second->SendAck(Request, Delivered, Counted);
+        it->second->SendAck(Request, Delivered, Counted, Reason);
 }
 
 void TTetheringEngine::Discover(const TTetheringDiscoveryOptions& Options, TCompletionPtr Done) {
@@ -281,10 +323,11 @@ void TTetheringEngine::ResourceArrived(TTetheringSession& Session, quint64 Reque
         std::weak_ptr<TTetheringCore> Core;
         quint64 Serial = 0;
         quint64 Request = 0;
+        qint64 Bytes = 0;
         std::optional<TRepeatFilter::TNumber> Number;
         std::atomic<bool> Answered{false};
 
-        void Answer(bool Delivered) {
+        void Answer(bool Delivered, const QString& Reason) {
             if (Answered.exchange(true))
                 return;
             const std::shared_ptr<TTetheringCore> core = Core.lock();
@@ -293,20 +336,46 @@ void TTetheringEngine::ResourceArrived(TTetheringSession& Session, quint64 Reque
             std::vector<TRepeatFilter::TWaiter> repeats =
                 Number ? core->State.Repeats().Finished(*Number, Delivered) : std::vector<TRepeatFilter::TWaiter>{};
             // The acks go out from the network thread, which gets the waiters' list for itself.
-            core->Engine.Post([serial = Serial, request = Request, Delivered,
+            core->Engine.Post([serial = Serial, request = Request, Delivered, Reason, bytes = Bytes,
                                repeats = std::move(repeats)](TTetheringEngine& Engine) {
-                Engine.SendAck(serial, request, Delivered, true);
+                Engine.ResourceHandled(bytes);
+                Engine.SendAck(serial, request, Delivered, true, Reason);
                 for (const TRepeatFilter::TWaiter& repeat : repeats)
-                    Engine.SendAck(repeat.Serial, repeat.Request, Delivered, false);
+                    Engine.SendAck(repeat.Serial, repeat.Request, Delivered, false, Reason);
             });
         }
-        ~TOutcome() { Answer(false); }
+        ~TOutcome() { Answer(false, QStringLiteral("not handed over")); }
     };
     auto outcome = std::make_shared<TOutcome>();
     outcome->Core = fCore;
     outcome->Serial = Session.Serial();
     outcome->Request = Request;
     outcome->Number = std::move(Number);
+    const TResourceValue& value = Resource->Value();
+    outcome->Bytes = value.DataType() == rtString ? 2 * value.AsString().size()
+                                                   : (value.AsStream() ? value.AsStream()->Size() : 0);
+    fUnhandledBytes += outcome->Bytes;
+    fCore->State.SetUnhandledResourceBytes(fUnhandledBytes);
+    if (!fReadingHeld && fUnhandledBytes >= fSettings.Budgets.UnhandledResourceBytes) {
+        qCInfo(lcTethering).noquote() << fUnhandledBytes << "bytes of received resources wait to be handled;"
+                                      << "no connection is read until half of them are";
+        SetReadingHeld(true);
+    }
     fCore->Events.RaiseResourceReceived(LocalProfile, std::move(Resource),
-                                        [outcome](bool Delivered) { outcome->Answer(Delivered); });
+                                        [outcome](bool Delivered, const QString& Reason) {
+                                            outcome->Answer(Delivered, Reason);
+                                        });
+}
+
+void TTetheringEngine::ResourceHandled(qint64 Bytes) {
+    fUnhandledBytes = std::max<qint64>(0, fUnhandledBytes - Bytes);
+    fCore->State.SetUnhandledResourceBytes(fUnhandledBytes);
+    if (fReadingHeld && fUnhandledBytes <= fSettings.Budgets.UnhandledResourceBytes / 2)
+        SetReadingHeld(false);
+}
+
+void TTetheringEngine::SetReadingHeld(bool Held) {
+    fReadingHeld = Held;
+    for (auto& [serial, session] : fSessions)
+        session->HoldReading(Held);
 }

@@ -10,6 +10,7 @@
 #include <QTcpServer>
 
 #include <map>
+#include <set>
 #include <memory>
 
 // The settings the network thread works with, copied from the manager when it starts.
@@ -19,6 +20,7 @@ struct TTetheringEngineSettings {
     quint16 DiscoveryPort = 52317;
     bool Discoverable = true;
     TTetheringTimeouts Timeouts;
+    TTetheringBudgets Budgets;
 };
 
 // What a manager does on the network, on its network thread: the TCP server, discovery, and a registry
@@ -46,10 +48,16 @@ public:
     void Send(const QString& LocalProfile, const TTetheringProfileInfo& Remote, const QString& Hint,
               const QCborValue& Value, TCompletionPtr Done);
     // Counted: the answer to a resource handed over on that connection (not to a repeat).
-    void SendAck(quint64 Serial, quint64 Request, bool Delivered, bool Counted);
+    void SendAck(quint64 Serial, quint64 Request, bool Delivered, bool Counted, const QString& Reason = {});
+
+    // A resource handed over by ResourceArrived was handled (or dropped): its bytes are free again.
+    void ResourceHandled(qint64 Bytes);
 
 private:
     void serverNewConnection();
+    // Why a new connection from Address would go past the unpaired-connection budgets, or empty.
+    QString UnpairedBudgetExceeded(const QHostAddress& Address) const;
+    void SetReadingHeld(bool Held);
     TTetheringSession& AddSession(std::unique_ptr<TTetheringLink> Link, bool Outgoing, const QHostAddress& Address,
                                   quint16 Port);
     // The open session of a manager that has said Hello.
@@ -58,6 +66,7 @@ private:
     // What sessions need and tell: for them alone.
     TTetheringClock& Clock() override { return fClock; }
     const TTetheringTimeouts& Timeouts() const override { return fSettings.Timeouts; }
+    const TTetheringBudgets& Budgets() const override { return fSettings.Budgets; }
     const QString& ManagerIdentifier() const override;
     QString ManagerText() const override;
     QString Password() const override;
@@ -87,5 +96,8 @@ private:
     quint64 fNextSerial = 1;
     bool fStopping = false;
     std::map<quint64, std::unique_ptr<TTetheringSession>> fSessions;
+    std::set<quint64> fIncoming; // serials of the sessions that others opened
     TPairRateLimiter fPairLimiter;
+    qint64 fUnhandledBytes = 0;  // of resources handed over and not yet handled, across all sessions
+    bool fReadingHeld = false;   // every session held for the budget of unhandled resources
 };

@@ -134,9 +134,9 @@ void TTetheringEvents::DeliverGroup(std::vector<TDelivery>& Group) {
         std::unique_ptr<std::atomic<bool>[]> Answered;
         // Each resource is answered once: by the owning thread right after its handler (so the ack
         // does not wait for this thread to wake up), or here when its handler never ran.
-        void Answer(std::size_t Index, bool Delivered) {
+        void Answer(std::size_t Index, bool Delivered, const QString& Reason) {
             if (!Answered[Index].exchange(true))
-                Items[Index].Done(Delivered);
+                Items[Index].Done(Delivered, Reason);
         }
     };
     auto batch = std::make_shared<TBatch>();
@@ -151,19 +151,24 @@ void TTetheringEvents::DeliverGroup(std::vector<TDelivery>& Group) {
                 for (std::size_t i = 0; i < batch->Items.size(); ++i) {
                     if (fStopping)
                         return;
-                    Guarded("OnResourceReceived", [&] { receive(*batch->Items[i].Resource); });
-                    batch->Answer(i, true);
+                    const TRemoteResource& resource = *batch->Items[i].Resource;
+                    Guarded("OnResourceReceived", [&] { receive(resource); });
+                    if (resource.Refused())
+                        qCInfo(lcTethering).noquote() << "refused resource" << resource.Hint() << "from"
+                                                      << resource.Profile().ManagerIdentifier << ":"
+                                                      << resource.Refusal();
+                    batch->Answer(i, !resource.Refused(), resource.Refusal());
                 }
             };
             CallOnOwner(local->Owner, local->Synchronize(), call, &callLock);
         }
     }
     for (std::size_t i = 0; i < batch->Items.size(); ++i)
-        batch->Answer(i, false);
+        batch->Answer(i, false, QStringLiteral("no enabled profile took it"));
 }
 
 void TTetheringEvents::RaiseResourceReceived(const QString& LocalProfile, std::shared_ptr<TRemoteResource> Resource,
-                                             std::function<void(bool)> Done) {
+                                             TResourceDone Done) {
     Enqueue(TEventItem{{}, TDelivery{LocalProfile, std::move(Resource), std::move(Done)}});
 }
 

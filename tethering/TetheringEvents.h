@@ -40,9 +40,11 @@ public:
     QObject* ConnectContext() const;
 
     // ---------------------------------------------------------------- from the network thread
-    // Done gets whether the handler ran, once, from whichever thread ran it or gave up on it.
+    // Done gets whether the handler ran and took the resource (and why not), once, from whichever
+    // thread ran it or gave up on it.
+    using TResourceDone = std::function<void(bool Delivered, const QString& Reason)>;
     void RaiseResourceReceived(const QString& LocalProfile, std::shared_ptr<TRemoteResource> Resource,
-                               std::function<void(bool)> Done);
+                               TResourceDone Done);
     void RaiseAfterConnectProfile(const QString& LocalProfile, const TTetheringProfileInfo& Remote);
     void RaiseManagerEvent(TManagerEventKind Kind, const TTetheringManagerInfo& Info);
     void RaisePairResult(const TTetheringManagerInfo& Info, bool Succeeded, const QString& Reason);
@@ -68,7 +70,7 @@ private:
     struct TDelivery {
         QString LocalProfile;
         std::shared_ptr<TRemoteResource> Resource;
-        std::function<void(bool)> Done;
+        TResourceDone Done;
     };
     struct TEventItem {
         std::function<void()> Call; // empty for a delivery

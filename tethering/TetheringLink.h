@@ -55,6 +55,8 @@ public:
     void Close(const QString& Reason, TetheringProtocol::TMessageType Farewell, bool Tell) override;
     void SetReadingPaused(bool Paused) override;
     void SetMaxFrameSize(qsizetype Size) override { fDecoder.SetMaxFrameSize(Size); }
+    // CBOR items and nesting taken in one frame; a frame past either ends the connection.
+    void SetItemLimits(int MaxItems, int MaxDepth) { fDecoder.SetItemLimits(MaxItems, MaxDepth); }
     QString PeerAddress() const override { return fPeerAddress; }
 
     static constexpr qint64 AnswerHighWater = 1024 * 1024;

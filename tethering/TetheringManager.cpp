@@ -7,6 +7,12 @@
 
 #include <QCoreApplication>
 
+#include <limits>
+
+#if defined(Q_OS_UNIX)
+#include <sys/resource.h>
+#endif
+
 TTetheringManager::TTetheringManager(QObject* Parent)
     : QObject(Parent), fCore(std::make_shared<TTetheringCore>()),
       fDiscoveryPort(TetheringProtocol::DefaultDiscoveryPort) {
@@ -77,6 +83,7 @@ void TTetheringManager::EnsureStarted() {
     if (fStarted || !fEnabled || fCore->Events.Stopping())
         return;
     fStarted = true;
+    RaiseDescriptorLimit();
     if (!fNetworkThread.isRunning()) {
         auto* dispatch = new QObject;
         auto* connectBack = new QObject;
@@ -93,6 +100,7 @@ void TTetheringManager::EnsureStarted() {
     settings.DiscoveryPort = fDiscoveryPort;
     settings.Discoverable = fDiscoverable;
     settings.Timeouts = fTimeouts;
+    settings.Budgets = fBudgets;
     auto* engine = new TTetheringEngine(fCore, settings);
     engine->moveToThread(&fNetworkThread);
     TetheringHandOff::Invoke(engine, [engine] { engine->Start(); }, Qt::BlockingQueuedConnection);
@@ -189,6 +197,35 @@ void TTetheringManager::SetTimeouts(const TTetheringTimeouts& Value) {
     fTimeouts = Value;
     fCore->State.SetRequestMs(Value.RequestMs);
     Restart();
+}
+
+void TTetheringManager::SetBudgets(const TTetheringBudgets& Value) {
+    fBudgets = Value;
+    fCore->State.Repeats().SetMemoryBudget(Value.RepeatMemoryBytes);
+    Restart();
+}
+
+qint64 TTetheringManager::UnhandledResourceBytes() const {
+    return fCore->State.UnhandledResourceBytes();
+}
+
+qint64 TTetheringManager::RaiseDescriptorLimit() {
+#if defined(Q_OS_UNIX)
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return -1;
+    if (limit.rlim_cur < limit.rlim_max) {
+        const rlim_t was = limit.rlim_cur;
+        limit.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            qCInfo(lcTethering) << "cannot raise the descriptor limit from" << was;
+            limit.rlim_cur = was;
+        }
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? std::numeric_limits<qint64>::max() : qint64(limit.rlim_cur);
+#else
+    return -1;
+#endif
 }
 
 QString TTetheringManager::Identifier() const {

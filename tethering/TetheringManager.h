@@ -69,6 +69,10 @@ public:
     void SetDiscoverable(bool Value);
     TTetheringTimeouts Timeouts() const { return fTimeouts; }
     void SetTimeouts(const TTetheringTimeouts& Value);
+    // What others on the network may make this manager hold (see TTetheringBudgets); like the
+    // timeouts, a change restarts the listeners.
+    TTetheringBudgets Budgets() const { return fBudgets; }
+    void SetBudgets(const TTetheringBudgets& Value);
 
     // ---------------------------------------------------------------- state, from any thread
     QString Identifier() const;
@@ -80,6 +84,13 @@ public:
     quint16 ListeningDiscoveryPort() const;
     // Starts now if not yet started and waits until the sockets are bound.
     bool WaitForListening(int TimeoutMs = 5000);
+    // Bytes of received resources that wait for their handlers now, across all connections.
+    qint64 UnhandledResourceBytes() const;
+
+    // Raises this process's soft limit of open descriptors to its hard limit, so that the budgets of
+    // unpaired connections, not the descriptors, are what a flood of connections meets. The manager
+    // calls it as it starts; returns the soft limit now (-1 where there is none to raise).
+    static qint64 RaiseDescriptorLimit();
 
     // ---------------------------------------------------------------- the active end (blocking)
     // Probes for Options.TimeoutMs and returns the managers that answered, in order of answer.
@@ -128,6 +139,7 @@ private:
     quint16 fTcpPort = 0;
     bool fDiscoverable = true;
     TTetheringTimeouts fTimeouts;
+    TTetheringBudgets fBudgets;
     bool fStarted = false;
     QThread fNetworkThread;
     QThread fDispatchThread;

@@ -142,12 +142,15 @@ struct TResource {
     QString Check() const;
 };
 
+// A refusal may say why (a budget, a full drawing, a profile that went); older receivers leave it out.
 struct TResourceAck {
     static constexpr TMessageType Type = mtResourceAck;
     quint64 Request = 0;
     bool Ok = false;
+    std::optional<QString> Reason;
     static constexpr auto Fields() {
-        return std::tuple{Field("req", &TResourceAck::Request), Field("ok", &TResourceAck::Ok)};
+        return std::tuple{Field("req", &TResourceAck::Request), Field("ok", &TResourceAck::Ok),
+                          Field("reason", &TResourceAck::Reason)};
     }
 };
 

@@ -67,7 +67,7 @@ TFrameDecoder::TResult TFrameDecoder::Next(QCborMap& Message, QString& Error) {
         return frNeedMore;
     const QByteArray payload = fBuffer.mid(fOffset + FrameHeaderSize, length);
     fOffset += FrameHeaderSize + length;
-    if (!DecodePayload(payload, Message, Error)) {
+    if (!DecodePayload(payload, Message, Error, fMaxItems, fMaxDepth)) {
         fFailed = true;
         return frError;
     }
@@ -81,12 +81,38 @@ TFrameDecoder::TResult TFrameDecoder::Next(QCborMap& Message, QString& Error) {
 
 namespace {
 
-// As deep as QCborValue itself goes; protocol messages need three levels.
-constexpr int MaxNesting = 1024;
+// What one payload may still hold, and why reading stopped when it went past that.
+struct TItemBudget {
+    int ItemsLeft = 0;
+    int MaxDepth = 0;
+    QString Exceeded;
+
+    // Counts one more item at Depth (0 for the payload's map); false when that is one too many.
+    bool Take(int Depth) {
+        if (!Exceeded.isEmpty())
+            return false;
+        if (--ItemsLeft < 0) {
+            Exceeded = QStringLiteral("more CBOR items than the budget allows");
+            return false;
+        }
+        if (Depth >= MaxDepth) {
+            Exceeded = QStringLiteral("CBOR nested deeper than %1").arg(MaxDepth);
+            return false;
+        }
+        return true;
+    }
+};
+
+bool ReadingOn(QCborStreamReader& Reader, const TItemBudget& Budget) {
+    return Reader.lastError() == QCborError::NoError && Budget.Exceeded.isEmpty();
+}
 
 // One item and everything inside it, as QCborValue::fromCbor reads it, except that an unsigned
-// integer too large for qint64 stays exact (as a positive bignum) instead of becoming a double.
-QCborValue ReadItem(QCborStreamReader& Reader, int Depth) {
+// integer too large for qint64 stays exact (as a positive bignum) instead of becoming a double, and
+// that every item is counted against the budget before it is kept.
+QCborValue ReadItem(QCborStreamReader& Reader, int Depth, TItemBudget& Budget) {
+    if (!Budget.Take(Depth))
+        return QCborValue();
     switch (Reader.type()) {
     case QCborStreamReader::UnsignedInteger: {
         const quint64 value = Reader.toUnsignedInteger();
@@ -100,37 +126,36 @@ QCborValue ReadItem(QCborStreamReader& Reader, int Depth) {
     case QCborStreamReader::Array:
     case QCborStreamReader::Map: {
         const bool isMap = Reader.isMap();
-        if (Depth >= MaxNesting || !Reader.enterContainer())
+        if (!Reader.enterContainer())
             return QCborValue::fromCbor(Reader); // Qt refuses it the same way and sets the error
         QCborArray array;
         QCborMap map;
-        while (Reader.lastError() == QCborError::NoError && Reader.hasNext()) {
-            QCborValue item = ReadItem(Reader, Depth + 1);
-            if (Reader.lastError() != QCborError::NoError)
+        while (ReadingOn(Reader, Budget) && Reader.hasNext()) {
+            QCborValue item = ReadItem(Reader, Depth + 1, Budget);
+            if (!ReadingOn(Reader, Budget))
                 break;
             if (!isMap) {
                 array.append(std::move(item));
                 continue;
             }
-            if (Reader.lastError() != QCborError::NoError || !Reader.hasNext())
+            if (!Reader.hasNext())
                 break;
-            QCborValue value = ReadItem(Reader, Depth + 1);
-            if (Reader.lastError() != QCborError::NoError)
+            QCborValue value = ReadItem(Reader, Depth + 1, Budget);
+            if (!ReadingOn(Reader, Budget))
                 break;
             map.insert(item, std::move(value));
         }
-        if (Reader.lastError() == QCborError::NoError)
-            Reader.leaveContainer();
+        if (!ReadingOn(Reader, Budget))
+            return QCborValue();
+        Reader.leaveContainer();
         return isMap ? QCborValue(map) : QCborValue(array);
     }
     case QCborStreamReader::Tag: {
         const QCborTag tag = Reader.toTag();
         Reader.next();
-        if (Depth >= MaxNesting)
-            return QCborValue::fromCbor(Reader);
-        QCborValue inner = ReadItem(Reader, Depth + 1);
+        QCborValue inner = ReadItem(Reader, Depth + 1, Budget);
         // A tag over nothing (the data ended, or was malformed) is no value at all.
-        if (Reader.lastError() != QCborError::NoError || inner.isInvalid())
+        if (!ReadingOn(Reader, Budget) || inner.isInvalid())
             return QCborValue();
         return QCborValue(tag, inner);
     }
@@ -141,13 +166,18 @@ QCborValue ReadItem(QCborStreamReader& Reader, int Depth) {
 
 } // namespace
 
-bool DecodePayload(const QByteArray& Payload, QCborMap& Message, QString& Error) {
+bool DecodePayload(const QByteArray& Payload, QCborMap& Message, QString& Error, int MaxItems, int MaxDepth) {
     QCborStreamReader reader(Payload);
     if (!reader.isMap()) {
         Error = QStringLiteral("payload is not a CBOR map");
         return false;
     }
-    const QCborValue value = ReadItem(reader, 0);
+    TItemBudget budget{MaxItems, MaxDepth, {}};
+    const QCborValue value = ReadItem(reader, 0, budget);
+    if (!budget.Exceeded.isEmpty()) {
+        Error = QStringLiteral("%1 (%2 items, depth %3)").arg(budget.Exceeded).arg(MaxItems).arg(MaxDepth);
+        return false;
+    }
     if (reader.lastError() != QCborError::NoError) {
         Error = QStringLiteral("malformed CBOR: %1").arg(reader.lastError().toString());
         return false;

@@ -26,6 +26,9 @@ inline constexpr qsizetype PaddedProbeSize = 512;
 inline constexpr qsizetype MaxProbeSize = 1200;
 inline constexpr qsizetype NonceSize = 32;
 inline constexpr char DatagramMagic[] = "ZLVD";
+// What the payload reader takes in one frame or datagram unless told otherwise (TTetheringBudgets).
+inline constexpr int DefaultMaxItems = 8192;
+inline constexpr int DefaultMaxDepth = 8;
 
 // Message types of the TCP link. Never renumber, never reuse.
 enum TMessageType : std::uint8_t {
@@ -73,17 +76,28 @@ public:
     // is held to the new limit too.
     void SetMaxFrameSize(qsizetype Size) { fMaxFrameSize = qBound(qsizetype(1), Size, MaxFrameSize); }
     qsizetype MaxFrame() const { return fMaxFrameSize; }
+    // CBOR items and nesting depth taken in one payload (see DecodePayload).
+    void SetItemLimits(int MaxItems, int MaxDepth) {
+        fMaxItems = qMax(1, MaxItems);
+        fMaxDepth = qMax(1, MaxDepth);
+    }
 
 private:
     QByteArray fBuffer;
     qsizetype fOffset = 0;
     qsizetype fMaxFrameSize = MaxFrameSize;
+    int fMaxItems = DefaultMaxItems;
+    int fMaxDepth = DefaultMaxDepth;
     bool fFailed = false;
 };
 
 // Decodes exactly one CBOR map that fills Payload; anything else is an error. Unsigned integers above
 // 2^63 - 1, which QCborValue cannot hold as integers, come out as positive bignums of eight bytes.
-bool DecodePayload(const QByteArray& Payload, QCborMap& Message, QString& Error);
+// More than MaxItems items (keys, values and containers, the map itself included) or containers nested
+// deeper than MaxDepth (the map is depth 1) are an error, found before anything past them is kept: a
+// frame of millions of tiny items costs no more than its bytes.
+bool DecodePayload(const QByteArray& Payload, QCborMap& Message, QString& Error, int MaxItems = DefaultMaxItems,
+                   int MaxDepth = DefaultMaxDepth);
 
 // A message map with its type set, for building messages by hand (tests, tools); the engine speaks
 // through the typed messages of TetheringMessages.h.

@@ -61,6 +61,36 @@ qsizetype TSendSequencer::UnansweredCount(const QString& Manager) const {
     return std::count_if(it->cbegin(), it->cend(), [](const auto& Entry) { return !Entry.second.Keep.hasExpired(); });
 }
 
+void TRepeatFilter::SetMemoryBudget(qint64 Bytes) {
+    std::lock_guard lock(fMutex);
+    fBudget = std::max<qint64>(Bytes, 0);
+    Trim(QString());
+}
+
+qint64 TRepeatFilter::MemoryBytes() const {
+    std::lock_guard lock(fMutex);
+    return fBytes;
+}
+
+qsizetype TRepeatFilter::ManagerCount() const {
+    std::lock_guard lock(fMutex);
+    return fSenders.size();
+}
+
+void TRepeatFilter::Trim(const QString& Keep) {
+    while (fBytes > fBudget || fSenders.size() > MaxManagers) {
+        auto oldest = fSenders.end();
+        for (auto it = fSenders.begin(); it != fSenders.end(); ++it) {
+            if (it.key() != Keep && (oldest == fSenders.end() || it->LastUse < oldest->LastUse))
+                oldest = it;
+        }
+        if (oldest == fSenders.end())
+            return;
+        fBytes -= Cost(oldest.key(), oldest.value());
+        fSenders.erase(oldest);
+    }
+}
+
 TRepeatFilter::TVerdict TRepeatFilter::Check(const TNumber& Number, const TWaiter& Waiter) {
     std::lock_guard lock(fMutex);
     const auto inFlight = fInFlight.find(TKey{Number.Manager, Number.Session, Number.Sequence});
@@ -70,20 +100,18 @@ TRepeatFilter::TVerdict TRepeatFilter::Check(const TNumber& Number, const TWaite
     }
     auto sender = fSenders.find(Number.Manager);
     if (sender == fSenders.end()) {
-        if (fSenders.size() >= MaxManagers) {
-            const auto oldest = std::min_element(fSenders.begin(), fSenders.end(), [](const TSender& A, const TSender& B) {
-                return A.LastUse < B.LastUse;
-            });
-            fSenders.erase(oldest);
-        }
         sender = fSenders.insert(Number.Manager, TSender{Number.Session, {}, 0});
+        fBytes += Cost(Number.Manager, *sender);
     }
     sender->LastUse = ++fUse;
     if (sender->Session != Number.Session) {
+        fBytes -= NumberCost * qint64(sender->Handled.size());
         sender->Session = Number.Session;
         sender->Handled.clear();
     }
-    if (sender->Handled.contains(Number.Sequence))
+    const bool handled = sender->Handled.contains(Number.Sequence);
+    Trim(Number.Manager);
+    if (handled)
         return rvHandled;
     fInFlight.emplace(TKey{Number.Manager, Number.Session, Number.Sequence}, std::vector<TWaiter>{});
     return rvNew;
@@ -96,9 +124,13 @@ std::vector<TRepeatFilter::TWaiter> TRepeatFilter::Finished(const TNumber& Numbe
         waiting = std::move(node.mapped());
     const auto sender = fSenders.find(Number.Manager);
     if (Delivered && sender != fSenders.end() && sender->Session == Number.Session) {
-        sender->Handled.insert(Number.Sequence);
-        while (sender->Handled.size() > MaxNumbers)
+        if (sender->Handled.insert(Number.Sequence).second)
+            fBytes += NumberCost;
+        while (sender->Handled.size() > MaxNumbers) {
             sender->Handled.erase(sender->Handled.begin());
+            fBytes -= NumberCost;
+        }
+        Trim(Number.Manager);
     }
     return waiting;
 }

@@ -91,16 +91,33 @@ public:
     // heard from is forgotten first.
     static constexpr qsizetype MaxManagers = 4096;
 
+    // Bytes all that is remembered may take, counted as below; past it the managers heard from least
+    // recently are forgotten first (never the one being checked).
+    void SetMemoryBudget(qint64 Bytes);
+    qint64 MemoryBytes() const;
+    qsizetype ManagerCount() const;
+    // What one remembered manager costs, and each number remembered for it: its identifier's
+    // characters, the entry around them, and a node of the set of numbers.
+    static constexpr qint64 ManagerCost = 128;
+    static constexpr qint64 NumberCost = 48;
+
 private:
     struct TSender {
         quint64 Session = 0;
         std::set<quint64> Handled;
         quint64 LastUse = 0;
     };
+    static qint64 Cost(const QString& Manager, const TSender& Sender) {
+        return ManagerCost + 2 * Manager.size() + NumberCost * qint64(Sender.Handled.size());
+    }
+    // Forgets the least recently used managers but Keep until the memory is within the budget.
+    void Trim(const QString& Keep);
     using TKey = std::tuple<QString, quint64, quint64>;
 
-    std::mutex fMutex;
+    mutable std::mutex fMutex;
     QHash<QString, TSender> fSenders;
+    qint64 fBytes = 0;
+    qint64 fBudget = 4 * 1024 * 1024;
     std::map<TKey, std::vector<TWaiter>> fInFlight; // with the repeats that wait for each
     quint64 fUse = 0;
 };

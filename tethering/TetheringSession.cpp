@@ -103,6 +103,13 @@ void TTetheringSession::Close(const QString& Reason) {
     fLink->Close(Reason, mtGoodbye, true);
 }
 
+void TTetheringSession::HoldReading(bool Held) {
+    if (fEnded || fHeldByManager == Held)
+        return;
+    fHeldByManager = Held;
+    fLink->SetReadingPaused(fHeldByManager || fPausedByCount);
+}
+
 // ---------------------------------------------------------------- handshake
 
 void TTetheringSession::Expect(const TTetheringManagerInfo& Manager) {
@@ -118,6 +125,14 @@ void TTetheringSession::On(const THello& Message) {
     }
     if (Message.Version != static_cast<quint64>(Version)) {
         Violation(QStringLiteral("protocol version %1 is not %2").arg(Message.Version).arg(Version));
+        return;
+    }
+    if (Message.Manager.size() > fHost.Budgets().ManagerIdentifierLength) {
+        // Everything we remember of a peer is keyed by its identifier: a long one would make each
+        // throw-away identity cost what its peer chooses.
+        Violation(QStringLiteral("manager identifier of %1 characters exceeds the budget of %2")
+                      .arg(Message.Manager.size())
+                      .arg(fHost.Budgets().ManagerIdentifierLength));
         return;
     }
     if (Message.Manager.isEmpty() || Message.Manager == fHost.ManagerIdentifier()) {
@@ -366,6 +381,12 @@ void TTetheringSession::On(const TProfilesList& Message) {
         Violation(QStringLiteral("ProfilesList before pairing"));
         return;
     }
+    if (Message.Profiles.size() > fHost.Budgets().ProfilesPerPeer) {
+        Violation(QStringLiteral("%1 profiles exceed the budget of %2 per manager")
+                      .arg(Message.Profiles.size())
+                      .arg(fHost.Budgets().ProfilesPerPeer));
+        return;
+    }
     fProfiles = WithManager(Message.Profiles, fManagerIdentifier);
     fHost.ProfilesListed(fProfiles);
 }
@@ -524,7 +545,7 @@ void TTetheringSession::On(const TResource& Message) {
     if (!IsPaired()) {
         // Sent before our own unpair or new pairing request reached the peer: refused, not a fault.
         if (!fUnpairDone.isEmpty() || fPairDone) {
-            SendAck(Message.Request, false, false);
+            SendAck(Message.Request, false, false, QStringLiteral("not paired"));
             return;
         }
         Violation(QStringLiteral("Resource before pairing"));
@@ -566,18 +587,25 @@ void TTetheringSession::On(const TResource& Message) {
             reinterpret_cast<const std::uint8_t*>(data.constData()), static_cast<std::size_t>(data.size()))));
     }
     auto resource = std::make_shared<TRemoteResource>(*remote, Message.Hint, std::move(value));
-    if (++fUnacknowledged >= MaxUnacknowledged)
+    if (++fUnacknowledged >= MaxUnacknowledged && !fPausedByCount) {
+        fPausedByCount = true;
         fLink->SetReadingPaused(true);
+    }
     fHost.ResourceArrived(*this, Message.Request, Message.To, std::move(resource), number);
 }
 
-void TTetheringSession::SendAck(quint64 Request, bool Delivered, bool Counted) {
+void TTetheringSession::SendAck(quint64 Request, bool Delivered, bool Counted, const QString& Reason) {
     if (fEnded)
         return;
     // Reading goes on once half of them are answered, so that the next ones come as a batch.
-    if (Counted && --fUnacknowledged <= MaxUnacknowledged / 2)
-        fLink->SetReadingPaused(false);
-    Answer(TResourceAck{Request, Delivered});
+    if (Counted && --fUnacknowledged <= MaxUnacknowledged / 2 && fPausedByCount) {
+        fPausedByCount = false;
+        fLink->SetReadingPaused(fHeldByManager);
+    }
+    TResourceAck ack{Request, Delivered, std::nullopt};
+    if (!Delivered)
+        ack.Reason = Reason.isEmpty() ? QStringLiteral("not handled") : Reason;
+    Answer(ack);
 }
 
 void TTetheringSession::On(const TResourceAck& Message) {
@@ -591,5 +619,7 @@ void TTetheringSession::On(const TResourceAck& Message) {
            !fConnects.contains(fDeadlines.front().second))
         fDeadlines.pop_front();
     done->Finish(Message.Ok ? ocOk : ocFailed,
-                 Message.Ok ? QString() : QStringLiteral("the receiver refused the resource"));
+                 Message.Ok ? QString()
+                            : QStringLiteral("the receiver refused the resource: %1")
+                                  .arg(Message.Reason.value_or(QStringLiteral("no reason given"))));
 }

@@ -26,6 +26,7 @@ public:
 
     virtual TTetheringClock& Clock() = 0;
     virtual const TTetheringTimeouts& Timeouts() const = 0;
+    virtual const TTetheringBudgets& Budgets() const = 0;
     virtual const QString& ManagerIdentifier() const = 0;
     virtual QString ManagerText() const = 0;
     virtual QString Password() const = 0;
@@ -97,9 +98,14 @@ public:
     void Send(const QString& LocalProfile, const TTetheringProfileInfo& Remote, const QString& Hint,
               const QCborValue& Value, TCompletionPtr Done);
     // The answer to a resource; Counted when it was handed over on this connection (not a repeat).
-    void SendAck(quint64 Request, bool Delivered, bool Counted);
+    // A refusal goes with its Reason.
+    void SendAck(quint64 Request, bool Delivered, bool Counted, const QString& Reason = {});
     // Ends the connection, telling the peer why (Goodbye).
     void Close(const QString& Reason);
+    // While held, the connection is not read, as when too many of its own resources wait for their
+    // acknowledgement: the manager holds every connection while the resources waiting in all of them
+    // are over its budget.
+    void HoldReading(bool Held);
 
     // Resources of one connection handled at a time: at this many without their acknowledgement, the
     // connection is not read until half of them are answered.
@@ -205,4 +211,6 @@ private:
     std::deque<std::pair<qint64, quint64>> fDeadlines; // (due, request)
     std::unique_ptr<TTetheringTimer> fRequestTimer;
     int fUnacknowledged = 0; // resources received on this connection whose ack has not gone out
+    bool fPausedByCount = false;  // MaxUnacknowledged reached, until half of them are answered
+    bool fHeldByManager = false;  // HoldReading
 };

@@ -1,6 +1,9 @@
 #include "tethering/TetheringState.h"
 
+#include <QHash>
 #include <QUuid>
+
+#include <utility>
 
 TTetheringState::TTetheringState() : fManagerIdentifier(QUuid::createUuid().toString(QUuid::WithoutBraces)) {}
 
@@ -107,12 +110,31 @@ TTetheringManagerInfoList TTetheringState::PairedManagers() const {
 }
 
 void TTetheringState::AppendRemoteProfiles(const QList<TTetheringProfileInfo>& Profiles) {
-    std::lock_guard lock(fMutex);
-    QList<TTetheringProfileInfo>& list = fRemoteProfiles.AsList();
-    for (const TTetheringProfileInfo& profile : Profiles) {
-        list.removeIf([&](const TTetheringProfileInfo& Listed) { return Listed.SameProfile(profile); });
-        list.append(profile);
+    // One pass over each list, with no lock held while it runs: readers on other threads take a copy
+    // under the lock and never wait for a merge. Only the network thread changes the remote profiles,
+    // so nothing else can change the list between the copy and the swap.
+    using TKey = std::pair<QString, QString>;
+    const auto key = [](const TTetheringProfileInfo& Profile) {
+        return TKey{Profile.ManagerIdentifier, Profile.ProfileIdentifier};
+    };
+    // The last listing of a profile counts, in the place it was listed.
+    QHash<TKey, qsizetype> last;
+    last.reserve(Profiles.size());
+    for (qsizetype i = 0; i < Profiles.size(); ++i)
+        last.insert(key(Profiles.at(i)), i);
+    QList<TTetheringProfileInfo> merged;
+    {
+        std::lock_guard lock(fMutex);
+        merged = fRemoteProfiles.AsList();
     }
+    merged.removeIf([&](const TTetheringProfileInfo& Listed) { return last.contains(key(Listed)); });
+    merged.reserve(merged.size() + last.size());
+    for (qsizetype i = 0; i < Profiles.size(); ++i) {
+        if (last.value(key(Profiles.at(i))) == i)
+            merged.append(Profiles.at(i));
+    }
+    std::lock_guard lock(fMutex);
+    fRemoteProfiles.AsList().swap(merged);
 }
 
 void TTetheringState::AddPairedManager(const TTetheringManagerInfo& Info) {

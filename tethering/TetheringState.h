@@ -74,6 +74,10 @@ public:
     // The numbered resources received lately; outlives the network thread as the senders' numbers do.
     TRepeatFilter& Repeats() { return fRepeats; }
 
+    // Bytes of received resources waiting to be handled, as the network thread last counted them.
+    qint64 UnhandledResourceBytes() const { return fUnhandledResourceBytes; }
+    void SetUnhandledResourceBytes(qint64 Value) { fUnhandledResourceBytes = Value; }
+
     // Read-held while a profile handler runs off the owning thread or a call to a profile is being
     // handed over, so the profile cannot go meanwhile; a profile takes it for writing as it goes.
     std::shared_mutex& CallLock() { return fCallLock; }
@@ -91,6 +95,7 @@ private:
     std::atomic<int> fRequestMs{10000};
     std::atomic<quint16> fTcpPort{0};
     std::atomic<quint16> fDiscoveryPort{0};
+    std::atomic<qint64> fUnhandledResourceBytes{0};
     TSendSequencer fSequencer;
     TRepeatFilter fRepeats;
     std::shared_mutex fCallLock;

@@ -138,10 +138,23 @@ public:
     // The remote profile that sent it.
     const TTetheringProfileInfo& Profile() const { return fProfile; }
 
+    // A handler that cannot take the resource (no room left for it, say) refuses it, on the thread that
+    // runs the handler and before it returns: the sender's acknowledgement then says ok: false with
+    // Reason, and the same resource sent again is handed over again rather than taken as a repeat.
+    void Refuse(const QString& Reason) const {
+        fRefused = true;
+        fRefusal = Reason;
+    }
+    bool Refused() const { return fRefused; }
+    const QString& Refusal() const { return fRefusal; }
+
 private:
     TTetheringProfileInfo fProfile;
     QString fHint;
     TResourceValue fValue;
+    // Set by the handler through the const reference it is given.
+    mutable bool fRefused = false;
+    mutable QString fRefusal;
 };
 
 using TTetheringProfileEvent = std::function<void(QObject* Sender, const TTetheringProfileInfo& AProfileInfo)>;
@@ -173,6 +186,38 @@ struct TTetheringTimeouts {
     int RequestMs = 10000;
     int PairRetryBaseMs = 1000;
     int PairRetryMaxMs = 30000;
+};
+
+// What a manager lets others on the network make it hold or do, each a budget with a default that a
+// desktop on a busy home network never reaches. Whatever goes past one is refused, logged and, where the
+// protocol has an answer for it, answered with the reason; nothing past a budget ever crashes or grows.
+struct TTetheringBudgets {
+    // Bytes of received resources handed over but not yet handled, across all connections. At this
+    // many every connection stops being read until half of them are handled: the sender waits in the
+    // network, and nothing is refused or lost. Default 256 MiB.
+    qint64 UnhandledResourceBytes = 256 * 1024 * 1024;
+    // Profiles one remote manager may list; a longer list ends its connection with the reason.
+    // Default 64.
+    int ProfilesPerPeer = 64;
+    // CBOR items (every value, key and container) in one frame, and how deeply containers nest. The
+    // payload reader stops at the first item past either, before it keeps anything more. Protocol
+    // messages need a few items per profile and four levels. Defaults 8192 and 8.
+    int CborItemsPerFrame = 8192;
+    int CborDepthPerFrame = 8;
+    // Characters of a manager identifier (ours are 36); a Hello with a longer one is refused.
+    // Default 128.
+    int ManagerIdentifierLength = 128;
+    // Bytes the receiver may spend remembering which numbered resources it handled, across all
+    // senders; past it the senders heard from least recently are forgotten first. Default 4 MiB.
+    qint64 RepeatMemoryBytes = 4 * 1024 * 1024;
+    // Connections from others that are not paired (yet), from one address and in all. One more is
+    // told why and closed at once. Defaults 16 and 128, well below the descriptors a process gets.
+    int UnpairedConnectionsPerAddress = 16;
+    int UnpairedConnections = 128;
+    // What one search collects: managers, and profiles in all. Later answers are dropped, and the
+    // search still ends on its deadline. Defaults 256 and 1024.
+    int ManagersPerDiscovery = 256;
+    int ProfilesPerDiscovery = 1024;
 };
 
 // Why a pairing failed, for code to act on; the result's Reason says it for people.

@@ -12,6 +12,7 @@
 #include <QtEndian>
 
 using namespace TetheringProtocol;
+using namespace Qt::StringLiterals;
 
 namespace {
 
@@ -88,6 +89,10 @@ enum TScenario {
     scLargeBeforePairing,
     scLargeAfterUnpairing,
     scNumberWithoutSession,
+    scLongManagerIdentifier,
+    scTooManyProfiles,
+    scTooManyItems,
+    scTooDeep,
 };
 
 // The positive acknowledgements a raw peer has read so far, by request.
@@ -109,6 +114,29 @@ public:
 private:
     TFrameDecoder fDecoder;
 };
+
+// The first message a desktop sends a raw peer that connects from From and says Hello: Hello when the
+// connection is taken, Error with the reason when it is refused; an empty map when none came.
+QCborMap FirstAnswer(QTcpSocket& Socket, const QHostAddress& From, quint16 Port, const QString& Manager) {
+    Socket.bind(From, 0);
+    Socket.connectToHost(QHostAddress::LocalHost, Port);
+    if (!Socket.waitForConnected(3000))
+        return {};
+    Socket.write(EncodeFrame(Message(mtHello, {{"v", TetheringProtocol::Version}, {"mgr", Manager}, {"text", u"Raw"_s}})));
+    TFrameDecoder decoder;
+    QCborMap message;
+    QString error;
+    QDeadlineTimer patience(3 * TestTimeouts().DeadPeerMs);
+    while (!patience.hasExpired()) {
+        if (decoder.Next(message, error) == TFrameDecoder::frMessage)
+            return message;
+        if (!Socket.waitForReadyRead(100) && Socket.state() != QAbstractSocket::ConnectedState &&
+            Socket.bytesAvailable() == 0)
+            return {};
+        decoder.Append(Socket.readAll());
+    }
+    return {};
+}
 
 // (session, sequence) of numbered resources; -1 for a resource without numbers.
 using TNumbers = QList<QPair<qint64, qint64>>;
@@ -210,6 +238,27 @@ class TestTetheringEngine : public QObject {
         case scLargeAfterUnpairing:
             return hello + PairRequest() + EncodeFrame(MakeMessage(mtUnpair)) +
                    RawFrame(QByteArray(16, 'x'), MaxUnpairedFrameSize + 1);
+        case scLongManagerIdentifier:
+            return Hello(QString(TTetheringBudgets().ManagerIdentifierLength + 1, u'm'));
+        case scTooManyProfiles: {
+            QCborArray profiles;
+            for (int i = 0; i <= TTetheringBudgets().ProfilesPerPeer; ++i)
+                profiles.append(ProfileRecord(QUuid::createUuid().toString(QUuid::WithoutBraces)));
+            return hello + PairRequest() + EncodeFrame(Message(mtProfilesList, {{"profiles", profiles}}));
+        }
+        case scTooManyItems: {
+            // One-byte items under a key the Ping ignores: small in bytes, many in items.
+            QCborArray items;
+            for (int i = 0; i < TTetheringBudgets().CborItemsPerFrame; ++i)
+                items.append(0);
+            return hello + EncodeFrame(Message(mtPing, {{"pad", items}}));
+        }
+        case scTooDeep: {
+            QCborValue nested(0);
+            for (int i = 0; i < TTetheringBudgets().CborDepthPerFrame; ++i)
+                nested = QCborArray{nested};
+            return hello + EncodeFrame(Message(mtPing, {{"pad", nested}}));
+        }
         case scNumberWithoutSession: {
             QCborMap resource = QCborValue::fromCbor(Resource(fRawProfile).mid(FrameHeaderSize)).toMap();
             resource.insert(QLatin1StringView("seq"), 1);
@@ -288,6 +337,12 @@ private Q_SLOTS:
         QTest::newRow("over 64 KiB before pairing") << scLargeBeforePairing << QStringLiteral("frame length 65537");
         QTest::newRow("over 64 KiB after unpairing") << scLargeAfterUnpairing << QStringLiteral("frame length 65537");
         QTest::newRow("resource number without a session") << scNumberWithoutSession << QStringLiteral("key 'ses'");
+        QTest::newRow("manager identifier over its budget")
+            << scLongManagerIdentifier << QStringLiteral("manager identifier of 129 characters exceeds the budget");
+        QTest::newRow("profiles over the budget per manager")
+            << scTooManyProfiles << QStringLiteral("65 profiles exceed the budget of 64");
+        QTest::newRow("CBOR items over the budget") << scTooManyItems << QStringLiteral("more CBOR items than");
+        QTest::newRow("CBOR nested over the budget") << scTooDeep << QStringLiteral("CBOR nested deeper than 8");
     }
 
     void badInputEndsOnlyThatConnection() {
@@ -303,6 +358,79 @@ private Q_SLOTS:
         QCOMPARE(fDesktop->ReceivedCount(), std::size_t(0));
         CheckUntouched();
         QCOMPARE(fDesktop->ReceivedCount(), std::size_t(1));
+    }
+
+    // Unpaired connections beyond the budgets are told why and closed, the others are served: peers
+    // from other addresses connect, and the paired companion keeps sending. Addresses are loopback
+    // ones of their own (127.0.0.x).
+    void unpairedConnectionsHaveBudgets_data() {
+        QTest::addColumn<int>("perAddress");
+        QTest::addColumn<int>("inAll");
+        QTest::addColumn<QStringList>("earlier"); // each connects and stays, unpaired
+        QTest::addColumn<QString>("refusedFrom");
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<QString>("takenFrom"); // still served afterwards
+        QTest::newRow("per address") << 3 << 100 << QStringList{u"127.0.0.2"_s, u"127.0.0.2"_s, u"127.0.0.2"_s}
+                                     << u"127.0.0.2"_s << u"too many unpaired connections from this address (3)"_s
+                                     << u"127.0.0.3"_s;
+        QTest::newRow("in all") << 16 << 3 << QStringList{u"127.0.0.2"_s, u"127.0.0.3"_s, u"127.0.0.4"_s}
+                                << u"127.0.0.5"_s << u"too many unpaired connections (3)"_s << QString();
+        QTest::newRow("defaults, per address")
+            << TTetheringBudgets().UnpairedConnectionsPerAddress << TTetheringBudgets().UnpairedConnections
+            << QStringList(TTetheringBudgets().UnpairedConnectionsPerAddress, u"127.0.0.2"_s) << u"127.0.0.2"_s
+            << u"too many unpaired connections from this address"_s << u"127.0.0.3"_s;
+    }
+
+    void unpairedConnectionsHaveBudgets() {
+        QFETCH(int, perAddress);
+        QFETCH(int, inAll);
+        QFETCH(QStringList, earlier);
+        QFETCH(QString, refusedFrom);
+        QFETCH(QString, reason);
+        QFETCH(QString, takenFrom);
+        // The fixture's desktop gets the budgets, and its companion pairs again with the restarted one.
+        fCompanion.reset();
+        fDesktop->OnUiThread([&] {
+            TTetheringBudgets budgets;
+            budgets.UnpairedConnectionsPerAddress = perAddress;
+            budgets.UnpairedConnections = inAll;
+            fDesktop->Manager->SetBudgets(budgets);
+        });
+        std::vector<std::unique_ptr<QTcpSocket>> peers;
+        const auto connectFrom = [&](const QString& Address) {
+            peers.push_back(std::make_unique<QTcpSocket>());
+            return FirstAnswer(*peers.back(), QHostAddress(Address), fDesktop->TcpPort(),
+                               QUuid::createUuid().toString(QUuid::WithoutBraces));
+        };
+        for (const QString& address : earlier)
+            QCOMPARE(connectFrom(address).value(u"t"_s).toInteger(), qint64(mtHello));
+        const QCborMap refused = connectFrom(refusedFrom);
+        QCOMPARE(refused.value(u"t"_s).toInteger(), qint64(mtError));
+        QVERIFY2(refused.value(u"reason"_s).toString().contains(reason), qPrintable(refused.value(u"reason"_s).toString()));
+        QTRY_COMPARE(peers.back()->state(), QAbstractSocket::UnconnectedState);
+        QVERIFY(LogContains(reason));
+        if (!takenFrom.isEmpty())
+            QCOMPARE(connectFrom(takenFrom).value(u"t"_s).toInteger(), qint64(mtHello));
+        // One that leaves makes room for the next.
+        peers.front()->abort();
+        // The desktop sees it go soon, but not at once: tried until then (each try is a connection of
+        // its own, so not in a QTRY, which tries once more at the end).
+        QDeadlineTimer patience(5000);
+        bool taken = false;
+        while (!(taken = connectFrom(refusedFrom).value(u"t"_s).toInteger() == mtHello) && !patience.hasExpired())
+            QTest::qWait(20);
+        QVERIFY(taken);
+        // Paired connections are not unpaired ones: a companion still pairs, connects and sends.
+        // (The budget in all counts it until it is paired, so the room made above is its room.)
+        for (const std::unique_ptr<QTcpSocket>& peer : peers)
+            peer->abort();
+        fCompanion = std::make_unique<TActiveSide>();
+        // Tried until the desktop has seen the raw peers go (not in a QTRY: it would pair twice).
+        patience.setRemainingTime(5000);
+        while (!fCompanion->PairWith(*fDesktop).Succeeded && !patience.hasExpired())
+            QTest::qWait(50);
+        QVERIFY(fCompanion->Profile->Connect(fCompanion->DesktopProfile(*fDesktop)));
+        CheckUntouched();
     }
 
     // A well-formed peer on its own connection: pairs, connects, sends, and unpairs only itself.

@@ -123,6 +123,7 @@ public:
 
     TTetheringClock& Clock() override { return fClock; }
     const TTetheringTimeouts& Timeouts() const override { return fTimeouts; }
+    const TTetheringBudgets& Budgets() const override { return fBudgets; }
     const QString& ManagerIdentifier() const override { return fIdentifier; }
     QString ManagerText() const override { return u"TetheringManager"_s; }
     QString Password() const override { return fPassword; }
@@ -174,6 +175,7 @@ public:
     };
     std::vector<TArrival> Arrived;
     TTetheringTimeouts fTimeouts;
+    TTetheringBudgets fBudgets;
 
 private:
     TManualClock& fClock;
