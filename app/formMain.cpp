@@ -173,6 +173,7 @@ bool TfrmMain::eventFilter(QObject* Watched, QEvent* Event) {
 
 void TfrmMain::FormCreate(QObject*) {
     fScene = std::make_unique<TScene>();
+    fScene->SetStoreLimit(SceneMemoryAtStart);
     if (!AccessCodeAtStart.isEmpty())
         SetAccessCode(AccessCodeAtStart);
     if (WebPortAtStart == 0)
@@ -321,6 +322,8 @@ void TfrmMain::ShowStatus() {
         text = u"%1 · %2"_s.arg(name, text);
     if (fNeedsAccessCode)
         text += u" · pairing needs the access code"_s;
+    if (fDrawingFull)
+        text += u" · the drawing is full: undo or clear to draw on"_s;
     lblStatus->setText(text);
 }
 
@@ -332,23 +335,38 @@ void TfrmMain::SetAccessCode(const QString& Code) {
 }
 
 void TfrmMain::TetheringAppProfileResourceReceived(QObject*, const TRemoteResource& AResource) {
-    CompanionMessage(AResource.Profile().ManagerIdentifier.toStdString(), AppProtocol::Decode(AResource),
-                     AResource.Hint());
+    const QString refusal = CompanionMessage(AResource.Profile().ManagerIdentifier.toStdString(),
+                                             AppProtocol::Decode(AResource), AResource.Hint());
+    if (!refusal.isEmpty())
+        AResource.Refuse(refusal);
 }
 
-void TfrmMain::CompanionMessage(const std::string& Sender, TAppMessage Message, const QString& Hint) {
+QString TfrmMain::CompanionMessage(const std::string& Sender, TAppMessage Message, const QString& Hint) {
     // An event that slips in while the window is being destroyed finds no scene.
     if (!fScene)
-        return;
+        return {};
     switch (Message.Kind) {
-    case TAppMessageKind::amSceneAction:
+    case TAppMessageKind::amSceneAction: {
         // The finished stroke takes the place of the stroke in progress in one repaint: never both
-        // shown, never neither.
+        // shown, never neither. A refused stroke takes its stroke in progress with it, so the person
+        // drawing sees that it did not land.
         if (Message.Action.Action == saFreehand || Message.Action.Action == saClear)
             viewport->DropLiveStroke(Sender);
-        fScene->AddAction(std::move(Message.Action));
+        const TSceneActionType kind = Message.Action.Action;
+        const std::uint32_t points = Message.Action.PointCount;
+        if (!fScene->AddAction(std::move(Message.Action))) {
+            qCWarning(lcLink).noquote() << "drawing full: refused an action of" << points << "points from"
+                                        << QString::fromStdString(Sender) << "(" << fScene->StoredBytes()
+                                        << "of" << fScene->StoreLimit() << "bytes stored)";
+            RepaintScene();
+            SetDrawingFull(true);
+            return u"the drawing is full: undo or clear to draw on"_s;
+        }
+        if (kind == saUndo || kind == saClear)
+            SetDrawingFull(false);
         RepaintScene();
         break;
+    }
     case TAppMessageKind::amStrokeProgress:
         if (Message.Progress.Op == spCancel)
             viewport->CancelLiveStroke(Sender, Message.Progress.Stroke);
@@ -362,6 +380,14 @@ void TfrmMain::CompanionMessage(const std::string& Sender, TAppMessage Message, 
                                   << (Message.Reason.isEmpty() ? u"not for a desktop"_s : Message.Reason);
         break;
     }
+    return {};
+}
+
+void TfrmMain::SetDrawingFull(bool Full) {
+    if (fDrawingFull == Full)
+        return;
+    fDrawingFull = Full;
+    ShowStatus();
 }
 
 void TfrmMain::TetheringManagerUnPairManager(QObject*, const TTetheringManagerInfo& AManagerInfo) {
@@ -370,6 +396,7 @@ void TfrmMain::TetheringManagerUnPairManager(QObject*, const TTetheringManagerIn
     CompanionGone(AManagerInfo.ManagerIdentifier);
     viewport->DropLiveStroke(AManagerInfo.ManagerIdentifier.toStdString());
     fScene->Clear();
+    SetDrawingFull(false);
     RepaintScene();
 }
 

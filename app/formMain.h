@@ -55,7 +55,11 @@ public:
     // Every app-protocol message from a companion, a tethering resource or an action of the drawing
     // page alike, enters the scene here. Sender names the companion (its manager's identifier, or
     // "web:" and the page's id); Hint is what the log calls the message.
-    void CompanionMessage(const std::string& Sender, TAppMessage Message, const QString& Hint);
+    // Applies one message of a companion or a page. Returns why it was not taken (the drawing is
+    // full), or an empty string.
+    QString CompanionMessage(const std::string& Sender, TAppMessage Message, const QString& Hint);
+    // Bytes the stored drawing may take; past it strokes are refused until an undo or a clear.
+    static constexpr std::int64_t DefaultSceneMemory = std::int64_t{256} * 1024 * 1024;
 
     // Serves the drawing page on Address and Port; false with Error set when it cannot listen. Uses
     // the token given, when it is well formed, and makes one otherwise.
@@ -75,11 +79,16 @@ public:
     // which it is.
     void SetAccessCode(const QString& Code);
     bool NeedsAccessCode() const { return fNeedsAccessCode; }
+    bool DrawingFull() const { return fDrawingFull; }
+    // The most the stored drawing may take from now on, in bytes (0: no limit). What is stored stays.
+    void SetSceneMemory(std::int64_t Bytes) { fScene->SetStoreLimit(Bytes); }
     // The code the program was started with; FormCreate applies it.
     static inline QString AccessCodeAtStart;
     // The drawing page's port (0: none) and saved token the program was started with; FormCreate starts
     // the page on every local address, prints its addresses and saves a new token.
     static inline quint16 WebPortAtStart = 0;
+    // The most the stored drawing may take, in bytes (0: no limit); FormCreate gives it to the scene.
+    static inline std::int64_t SceneMemoryAtStart = DefaultSceneMemory;
     static inline QByteArray WebTokenAtStart;
 
     // The name announced to a connecting companion: COMPUTERNAME when it is set (even to an empty
@@ -93,6 +102,7 @@ private:
     void BuildComponents();
     void RepaintScene();
     void ShowStatus();
+    void SetDrawingFull(bool Full);
     // On the UI thread, once the connect handler has announced the name to Profile.
     void CompanionConnected(const TTetheringProfileInfo& Profile);
     void CompanionGone(const QString& Manager);
@@ -102,6 +112,7 @@ private:
 
     TFullScreenMode fFullScreen;
     bool fNeedsAccessCode = false;
+    bool fDrawingFull = false;
     std::unique_ptr<TScene> fScene;
     struct TConnectedCompanion {
         TTetheringProfileInfo Profile;

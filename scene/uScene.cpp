@@ -58,36 +58,59 @@ TScene::TScene() {
 TScene::~TScene() = default;
 
 void TScene::Clear() {
-    // Slots past the first block go with their points; a long drawing's memory is handed back.
+    // Every slot is emptied before the list goes back to one block: resizing alone would keep the
+    // first block's actions, and with them up to GrowBy of the largest strokes a peer can send.
+    fActions.clear();
     fActions.resize(GrowBy);
     fActions.shrink_to_fit();
     fActionCount = 0;
+    fStoredBytes = 0;
     fLowWater = 0;
     // An action under construction is abandoned but its buffer is kept for the next BeginNewAction.
     fConstructing = false;
     fClearColor = DefaultClearColor;
 }
 
-void TScene::AddAction(TSceneAction NewAction) {
-    Apply(std::move(NewAction));
+bool TScene::AddAction(TSceneAction NewAction) {
+    return Apply(std::move(NewAction));
 }
 
-void TScene::AddSharedAction(std::shared_ptr<const TSceneAction> Stored) {
+bool TScene::AddSharedAction(std::shared_ptr<const TSceneAction> Stored) {
     switch (Stored->Action) {
     case saBackColor:
     case saClear:
     case saUndo:
         // Never stored by a scene; applied as any caller's action would be.
-        Apply(*Stored);
-        return;
+        return Apply(*Stored);
     default:
+        if (!HasRoomFor(Stored->Action, Stored->PointCount))
+            return false;
         Append(std::move(Stored));
         Notify(*fActions[fActionCount - 1]);
-        return;
+        return true;
     }
 }
 
-void TScene::Apply(TSceneAction NewAction) {
+std::int64_t TScene::StoredCost(std::uint32_t PointCount) {
+    // The shared holder's control block sits beside the action: about two pointers and two counts.
+    constexpr std::int64_t holder = 4 * static_cast<std::int64_t>(sizeof(void*));
+    return static_cast<std::int64_t>(sizeof(TSceneAction)) +
+           static_cast<std::int64_t>(sizeof(std::shared_ptr<const TSceneAction>)) + holder +
+           static_cast<std::int64_t>(PointCount) * PointSize;
+}
+
+bool TScene::HasRoomFor(TSceneActionType Kind, std::uint32_t PointCount) const {
+    switch (Kind) {
+    case saBackColor:
+    case saClear:
+    case saUndo:
+        return true;
+    default:
+        return fStoreLimit == 0 || fStoredBytes + StoredCost(PointCount) <= fStoreLimit;
+    }
+}
+
+bool TScene::Apply(TSceneAction NewAction) {
     switch (NewAction.Action) {
     case saBackColor:
         fClearColor = static_cast<TAlphaColor>(NewAction.Data);
@@ -96,9 +119,12 @@ void TScene::Apply(TSceneAction NewAction) {
         Clear();
         break;
     case saUndo:
-        // The dropped slot keeps its action until the next append replaces it. There is no redo.
+        // The dropped slot is emptied at once rather than when the next append reuses it, so that an
+        // undo gives the store its room back. There is no redo.
         if (fActionCount > 0) {
             --fActionCount;
+            fStoredBytes -= StoredCost(fActions[fActionCount]->PointCount);
+            fActions[fActionCount].reset();
             fLowWater = std::min(fLowWater, fActionCount);
         }
         break;
@@ -107,6 +133,8 @@ void TScene::Apply(TSceneAction NewAction) {
         // A longer array is cut so that the stored action holds exactly its points.
         const auto count = static_cast<std::uint32_t>(
             std::min<std::size_t>(NewAction.PointCount, NewAction.Points.size()));
+        if (!HasRoomFor(NewAction.Action, count))
+            return false;
         if (NewAction.Points.size() != count) {
             NewAction.Points.resize(count);
             NewAction.Points.shrink_to_fit();
@@ -116,10 +144,11 @@ void TScene::Apply(TSceneAction NewAction) {
         // copy here.
         Append(std::make_shared<const TSceneAction>(std::move(NewAction)));
         Notify(*fActions[fActionCount - 1]);
-        return;
+        return true;
     }
     }
     Notify(NewAction);
+    return true;
 }
 
 void TScene::Notify(const TSceneAction& Applied) const {
@@ -130,6 +159,7 @@ void TScene::Notify(const TSceneAction& Applied) const {
 void TScene::Append(std::shared_ptr<const TSceneAction> Stored) {
     if (fActionCount >= fActions.size())
         fActions.resize(fActions.size() + GrowBy);
+    fStoredBytes += StoredCost(Stored->PointCount);
     fActions[fActionCount] = std::move(Stored);
     ++fActionCount;
 }

@@ -59,18 +59,35 @@ public:
     TScene& operator=(const TScene&) = delete;
 
     // Drops every stored action and any action under construction, brings the list back to GrowBy
-    // slots and the background to DefaultClearColor. Notifies nobody.
+    // empty slots and the background to DefaultClearColor. Every stored point array is released, the
+    // ones in the first block of slots included. Notifies nobody.
     void Clear();
 
     // Applies one action: a background colour replaces the clear colour, a clear empties the scene, an
     // undo drops the last stored action, and every other kind is appended with its own copy of the
     // first PointCount points. The listener, if any, is told afterwards. An action handed over with
     // std::move gives the scene its point array instead of a copy of it.
-    void AddAction(TSceneAction NewAction);
+    //
+    // Returns false, and changes nothing and tells nobody, only when the action would be stored and
+    // storing it would take StoredBytes() past StoreLimit(). Undo and clear free room.
+    bool AddAction(TSceneAction NewAction);
 
     // Appends an action that another scene stores (see SharedAction) without copying its points; it
-    // is applied like AddAction would apply a copy of it, the listener included.
-    void AddSharedAction(std::shared_ptr<const TSceneAction> Stored);
+    // is applied like AddAction would apply a copy of it, the listener and the store limit included.
+    bool AddSharedAction(std::shared_ptr<const TSceneAction> Stored);
+
+    // What a stored action costs against the store limit: its point array, the action itself, its
+    // slot and the shared holder's bookkeeping, so that a flood of tiny actions counts as well as one
+    // huge one.
+    static std::int64_t StoredCost(std::uint32_t PointCount);
+    // Bytes held by the stored actions, as StoredCost counts them.
+    std::int64_t StoredBytes() const { return fStoredBytes; }
+    // The most StoredBytes() may reach; 0 means no limit (the default). Lowering it below what is
+    // stored drops nothing: only later appends are refused.
+    std::int64_t StoreLimit() const { return fStoreLimit; }
+    void SetStoreLimit(std::int64_t Bytes) { fStoreLimit = Bytes < 0 ? 0 : Bytes; }
+    // Whether an action of this kind with this many points would be stored now.
+    bool HasRoomFor(TSceneActionType Kind, std::uint32_t PointCount) const;
 
     // Local construction from surface coordinates, scaled by the canvas size of the last Render.
     void BeginNewAction(TSceneActionType ActionType, float X, float Y);
@@ -124,7 +141,7 @@ public:
     float HeightAdjustment() const { return fHeightAdjustment; }
 
 private:
-    void Apply(TSceneAction NewAction);
+    bool Apply(TSceneAction NewAction);
     void Append(std::shared_ptr<const TSceneAction> Stored);
     void Notify(const TSceneAction& Applied) const;
     void ResetPointBuffer();
@@ -145,4 +162,6 @@ private:
     float fWidthAdjustment = 0.0f;
     float fHeightAdjustment = 0.0f;
     std::uint32_t fLowWater = 0;
+    std::int64_t fStoredBytes = 0;
+    std::int64_t fStoreLimit = 0;
 };

@@ -281,6 +281,30 @@ private Q_SLOTS:
         QCOMPARE(PaintsSoFar() > paintsBefore, repainted);
     }
 
+    // A full drawing refuses strokes with a reason the companion is told, says so in the toolbar, and
+    // takes strokes again once an undo has made room; the refused stroke is not half stored.
+    void fullDrawingRefusesUntilAnUndo() {
+        TCompanion companion;
+        QVERIFY(companion.PairAndConnect(*fForm));
+        const QString hint = u"SceneUpdate"_s;
+        QVERIFY(companion.SendStream(hint, Diagonal));
+        fForm->SetSceneMemory(2 * fForm->Scene()->StoredBytes());
+        QVERIFY(companion.SendStream(hint, Diagonal));
+        QVERIFY(!fForm->DrawingFull());
+
+        QVERIFY2(!companion.SendStream(hint, Diagonal), "a stroke past the limit is acknowledged as refused");
+        QVERIFY(fForm->DrawingFull());
+        QVERIFY(fForm->lblStatus->text().contains(u"the drawing is full"_s));
+        QCOMPARE(StoredKinds(), (std::vector{saFreehand, saFreehand}));
+        QVERIFY2(companion.SendStream(hint, Encode(saBackColor, 0xFF000000)), "what stores nothing still applies");
+
+        QVERIFY(companion.SendStream(hint, Encode(saUndo)));
+        QVERIFY(!fForm->DrawingFull());
+        QVERIFY(!fForm->lblStatus->text().contains(u"full"_s));
+        QVERIFY2(companion.SendStream(hint, Diagonal), "the same stroke sent again is taken, not seen as a repeat");
+        QCOMPARE(StoredKinds(), (std::vector{saFreehand, saFreehand}));
+    }
+
     void strokeShowsInTheSurfacePixels() {
         TCompanion companion;
         QVERIFY(companion.PairAndConnect(*fForm));

@@ -339,3 +339,91 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& Info) { return Info.param.Name; });
 
 } // namespace
+
+// ---------------------------------------------------------------- memory the stored actions hold
+
+namespace {
+
+TSceneAction StrokeOf(std::uint32_t Points) {
+    return MakeSceneAction(saFreehand, 0, std::vector<TPointF>(Points, TPointF{0.5f, 0.5f}));
+}
+
+// A drop that leaves a stored action's points alive is memory a peer can pin: ask the holder.
+TEST(SceneMemory, ClearUnpairAndUndoReleaseEveryPointArray) {
+    TScene scene;
+    std::vector<std::weak_ptr<const TSceneAction>> held;
+    for (int i = 0; i < 600; ++i) {
+        scene.AddAction(StrokeOf(4));
+        held.push_back(scene.SharedAction(scene.ActionCount() - 1));
+    }
+    scene.AddAction(MakeSceneAction(saUndo));
+    EXPECT_TRUE(held.back().expired()) << "the undone stroke";
+    scene.AddAction(MakeAction(saClear));
+    for (std::size_t i = 0; i < held.size(); ++i)
+        ASSERT_TRUE(held[i].expired()) << "slot " << i << " still holds its points after a clear";
+    EXPECT_EQ(scene.Capacity(), 512u);
+    EXPECT_EQ(scene.StoredBytes(), 0);
+
+    scene.AddAction(StrokeOf(4));
+    held.assign(1, scene.SharedAction(0));
+    scene.Clear(); // what the desktop does when a companion unpairs
+    EXPECT_TRUE(held[0].expired());
+}
+
+struct StoreLimitCase {
+    std::string Name;
+    std::vector<TSceneAction> Actions;
+    std::vector<bool> Applied;
+    std::uint32_t ExpectedCount;
+};
+
+class StoreLimitTest : public testing::TestWithParam<StoreLimitCase> {};
+
+// Room for exactly two strokes of 100 points.
+TEST_P(StoreLimitTest, RefusesOnlyWhatWouldPassTheLimit) {
+    TScene scene;
+    scene.SetStoreLimit(2 * TScene::StoredCost(100));
+    std::vector<TSceneActionType> heard;
+    scene.SetOnAction([&](TSceneAction Action) { heard.push_back(Action.Action); });
+    std::vector<bool> applied;
+    std::vector<TSceneActionType> expectedHeard;
+    for (std::size_t i = 0; i < GetParam().Actions.size(); ++i) {
+        applied.push_back(scene.AddAction(GetParam().Actions[i]));
+        if (applied.back())
+            expectedHeard.push_back(GetParam().Actions[i].Action);
+    }
+    EXPECT_EQ(applied, GetParam().Applied);
+    EXPECT_EQ(scene.ActionCount(), GetParam().ExpectedCount);
+    EXPECT_EQ(heard, expectedHeard) << "a refused action is told to nobody";
+    EXPECT_LE(scene.StoredBytes(), scene.StoreLimit());
+}
+
+const TSceneAction Hundred = StrokeOf(100);
+
+INSTANTIATE_TEST_SUITE_P(
+    Budget, StoreLimitTest,
+    testing::Values(
+        StoreLimitCase{"TwoFitTheThirdIsRefused", {Hundred, Hundred, Hundred}, {true, true, false}, 2},
+        StoreLimitCase{"OneTooLargeForAnEmptyScene", {StrokeOf(300)}, {false}, 0},
+        StoreLimitCase{"ARefusalLetsASmallerOneIn", {Hundred, StrokeOf(150), StrokeOf(10)}, {true, false, true}, 2},
+        StoreLimitCase{"UndoFreesRoom", {Hundred, Hundred, MakeSceneAction(saUndo), Hundred}, {true, true, true, true}, 2},
+        StoreLimitCase{"ClearFreesRoom", {Hundred, Hundred, MakeSceneAction(saClear), Hundred, Hundred},
+                       {true, true, true, true, true}, 2},
+        StoreLimitCase{"FullSceneStillTakesBackgroundUndoAndClear",
+                       {Hundred, Hundred, MakeSceneAction(saBackColor, 0xFF000000), MakeSceneAction(saUndo),
+                        MakeSceneAction(saClear)},
+                       {true, true, true, true, true}, 0}),
+    [](const auto& Info) { return Info.param.Name; });
+
+TEST(SceneMemory, SharedActionsCountAgainstTheLimitToo) {
+    TScene source;
+    source.AddAction(StrokeOf(100));
+    TScene scene;
+    scene.SetStoreLimit(TScene::StoredCost(100));
+    EXPECT_TRUE(scene.AddSharedAction(source.SharedAction(0)));
+    EXPECT_FALSE(scene.AddSharedAction(source.SharedAction(0)));
+    EXPECT_EQ(scene.ActionCount(), 1u);
+    EXPECT_EQ(scene.StoredBytes(), TScene::StoredCost(100));
+}
+
+} // namespace
