@@ -201,6 +201,12 @@ TSessionResult TCompanionSession::CollectOldest(int WaitMs, bool& Collected) {
     QString reason = u"the desktop did not acknowledge a message"_s;
     try {
         delivered = ack.get();
+    } catch (const ETetheringRefused& e) {
+        // Answered, so not sent again: the same message would meet the same answer.
+        Collected = true;
+        fOutbox.pop_front();
+        --fSent;
+        return {TSessionError::seNotTaken, QString::fromUtf8(e.what())};
     } catch (const ETetheringException& e) {
         reason = QString::fromUtf8(e.what());
     }

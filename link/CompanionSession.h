@@ -27,6 +27,8 @@ enum class TSessionError : std::uint8_t {
     seRefused,          // the desktop did not accept the pairing or the connection for another reason
     seLost,             // the connection went, or the desktop did not acknowledge in time
     seTooLarge,         // the message is larger than a connection carries; nothing was sent or queued
+    seNotTaken,         // the desktop answered that it did not take a message (its drawing is full, say);
+                        // that message is dropped, and the connection and the messages after it go on
 };
 
 struct TSessionResult {

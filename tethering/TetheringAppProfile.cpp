@@ -164,7 +164,9 @@ std::future<bool> TTetheringAppProfile::SendValueAsync(const TTetheringProfileIn
             Engine.Send(local, AProfile, Description, Value, std::move(Done));
         },
         [promise](const TOpResult& Result) {
-            if (Result.Code == ocNotConnected || Result.Code == ocTooLarge || Result.Code == ocStopped)
+            if (Result.Code == ocRefused)
+                promise->set_exception(std::make_exception_ptr(ETetheringRefused(Result.Reason)));
+            else if (Result.Code == ocNotConnected || Result.Code == ocTooLarge || Result.Code == ocStopped)
                 promise->set_exception(std::make_exception_ptr(ETetheringException(Result.Reason)));
             else
                 promise->set_value(Result.Ok());

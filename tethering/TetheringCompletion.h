@@ -18,6 +18,7 @@ enum TOpCode : std::uint8_t {
     ocTooLarge = 3,
     ocStopped = 4,
     ocTimeout = 5,
+    ocRefused = 6, // the receiver answered, and would not take it; the connection goes on
 };
 
 struct TOpResult {

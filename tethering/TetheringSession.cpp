@@ -795,7 +795,7 @@ void TTetheringSession::On(const TResourceAck& Message) {
     while (!fDeadlines.empty() && !fSends.contains(fDeadlines.front().second) &&
            !fConnects.contains(fDeadlines.front().second))
         fDeadlines.pop_front();
-    done->Finish(Message.Ok ? ocOk : ocFailed,
+    done->Finish(Message.Ok ? ocOk : ocRefused,
                  Message.Ok ? QString()
                             : QStringLiteral("the receiver refused the resource: %1")
                                   .arg(Message.Reason.value_or(QStringLiteral("no reason given"))));

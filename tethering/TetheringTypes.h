@@ -23,6 +23,14 @@ public:
     explicit ETetheringException(const QString& Message) : std::runtime_error(Message.toStdString()) {}
 };
 
+// What an asynchronous send reports when the receiver answered that it would not take the resource (its
+// handler refused it, with the reason in what()). The connection goes on; sending the same again is
+// up to the sender.
+class ETetheringRefused : public ETetheringException {
+public:
+    using ETetheringException::ETetheringException;
+};
+
 enum TTetheringProfileType : std::uint8_t {
     ptApp = 0,
 };

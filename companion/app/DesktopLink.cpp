@@ -227,6 +227,12 @@ private:
     }
 
     void Check(const TSessionResult& Result) {
+        // A message the desktop would not take (its drawing is full) is said, and the link goes on:
+        // sending it again would meet the same answer.
+        if (Result.Error == TSessionError::seNotTaken) {
+            Report(TLinkState::lsConnected, u"the desktop did not take a stroke: %1"_s.arg(Result.Detail));
+            return;
+        }
         if (!Result.Ok() && fConnected)
             ConnectionLost(Result.Detail);
     }

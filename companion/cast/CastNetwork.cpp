@@ -330,6 +330,7 @@ int SessionFailed(const TSessionResult& Result, const TTetheringManagerInfo& Des
     case TSessionError::seRefused:
     case TSessionError::seLost:
     case TSessionError::seTooLarge:
+    case TSessionError::seNotTaken:
     case TSessionError::seNone:
         break;
     }
@@ -443,7 +444,13 @@ struct TSendOptions {
 // The desktop did not acknowledge an action: the connection went, or the desktop stopped answering.
 // Reconnect says why the connection could not be made again, when it was tried and failed.
 int Lost(const TTetheringManagerInfo& Desktop, std::size_t Delivered, std::optional<std::size_t> Total,
-         std::optional<std::size_t> Line, const TSessionResult& Reconnect, TCastIo& Io) {
+         std::optional<std::size_t> Line, const TSessionResult& Reconnect, const TSessionResult& Failure,
+         TCastIo& Io) {
+    if (Failure.Error == TSessionError::seNotTaken)
+        return Fail("the desktop at " + Endpoint(Desktop.Address, Desktop.Port) + " did not take the action" +
+                        (Line ? " on line " + std::to_string(*Line) : std::string()) + " (" + Shown(Failure.Detail) +
+                        ") after " + Plural(Delivered, "action") + (Delivered == 1 ? " was" : " were") + " delivered",
+                    Io, ceLost);
     std::string message = "the connection to the desktop at " + Endpoint(Desktop.Address, Desktop.Port) +
                           " was lost after " + std::to_string(Delivered) +
                           (Total ? " of " + Plural(*Total, "action") : std::string(Delivered == 1 ? " action" : " actions")) +
@@ -494,6 +501,8 @@ public:
 
     // Why connecting again failed, when it was tried and did.
     const TSessionResult& Reconnect() const { return fReconnect; }
+    // What stopped the sending.
+    const TSessionResult& Failure() const { return fFailure; }
 
     std::size_t Delivered() const { return static_cast<std::size_t>(fLink.ActionsAcknowledged()); }
     // The line of the oldest action the desktop has not acknowledged.
@@ -517,6 +526,7 @@ private:
 
     bool Check(TSessionResult Result) {
         while (!Result.Ok()) {
+            fFailure = Result;
             if (Result.Error != TSessionError::seLost || fReopened)
                 return false;
             fReopened = true;
@@ -532,6 +542,7 @@ private:
     std::uint32_t fStroke = 0;
     bool fReopened = false;
     TSessionResult fReconnect;
+    TSessionResult fFailure;
 };
 
 int SendScript(TCompanionSession& Link, const TTetheringManagerInfo& Desktop, const TScript& Script,
@@ -548,7 +559,7 @@ int SendScript(TCompanionSession& Link, const TTetheringManagerInfo& Desktop, co
     TScriptSender sender(Link, Options);
     const auto lost = [&] {
         progress.Finish();
-        return Lost(Desktop, sender.Delivered(), total, sender.FirstWaitingLine(), sender.Reconnect(), Io);
+        return Lost(Desktop, sender.Delivered(), total, sender.FirstWaitingLine(), sender.Reconnect(), sender.Failure(), Io);
     };
     for (const TScriptItem& item : Script.Items) {
         if (item.Kind == TScriptItemKind::Pause) {
@@ -579,7 +590,7 @@ int SendLines(TCompanionSession& Link, const TTetheringManagerInfo& Desktop, con
     TPacer pacer(Options.Rate);
     TScriptSender sender(Link, Options);
     const auto lost = [&] {
-        return Lost(Desktop, sender.Delivered(), std::nullopt, sender.FirstWaitingLine(), sender.Reconnect(), Io);
+        return Lost(Desktop, sender.Delivered(), std::nullopt, sender.FirstWaitingLine(), sender.Reconnect(), sender.Failure(), Io);
     };
     std::size_t lineNumber = 0;
     std::string line;

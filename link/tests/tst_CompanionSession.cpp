@@ -386,6 +386,25 @@ private Q_SLOTS:
         QVERIFY(session.Flush().Ok());
         QTRY_COMPARE(desktop.ReceivedCount(), std::size_t(1));
     }
+
+    // The desktop answers that it did not take a message (a full drawing): that message leaves the
+    // queue with the desktop's reason, is not sent again, and the connection carries the next ones.
+    void aMessageTheDesktopDoesNotTakeIsDroppedWithItsReason() {
+        TDesktopSide desktop;
+        desktop.RefuseHint = AppProtocol::SceneUpdateHint;
+        desktop.Start();
+        TCompanionSession session(LoopbackSettings(4));
+        QVERIFY(session.Open(DesktopAt(desktop, desktop.TcpPort())).Ok());
+        QVERIFY(session.SendAction(MakeSceneAction(saUndo)).Ok());
+        const TSessionResult flushed = session.Flush();
+        QCOMPARE(flushed.Error, TSessionError::seNotTaken);
+        QVERIFY2(flushed.Detail.contains(u"the drawing is full"_s), qPrintable(flushed.Detail));
+        QCOMPARE(session.Waiting(), std::size_t(0));
+        QVERIFY(session.SendProgress({1, spPoints, 0, {TPointF{0.5f, 0.5f}}}).Ok());
+        QVERIFY(session.Flush().Ok());
+        QTRY_COMPARE(desktop.ReceivedCount(), std::size_t(1));
+        QCOMPARE(ReceivedBy(desktop).front().Hint, AppProtocol::StrokeProgressHint);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestCompanionSession)
