@@ -141,27 +141,15 @@ QImage TRetainedLayer::FullReplay(TScene& Scene, QSize Size, double Ratio) {
     return image;
 }
 
-void TRetainedLayer::PaintPicture(QPainter& Painter, const QImage& Picture, const QRectF& Target, bool Opaque) {
+void TRetainedLayer::PaintPicture(QPainter& Painter, const QImage& Picture, const QRectF& Target) {
     if (Picture.isNull())
         return;
     Painter.save();
     Painter.setCompositionMode(QPainter::CompositionMode_Source);
-    if (Picture.deviceIndependentSize() == Target.size()) {
-        // An opaque premultiplied pixel has the bytes of the same RGB32 one. Read as RGB32 (the same
-        // pixels, not a copy), the picture is copied row by row onto an RGB32 window on this thread;
-        // as ARGB it goes through the general blend, which the raster engine splits over Qt's GUI
-        // thread pool, where the UI thread then waits behind the fills of the renderer's worker.
-        if (Opaque && Picture.format() == QImage::Format_ARGB32_Premultiplied) {
-            QImage rgb(Picture.constBits(), Picture.width(), Picture.height(), Picture.bytesPerLine(),
-                       QImage::Format_RGB32);
-            rgb.setDevicePixelRatio(Picture.devicePixelRatio());
-            Painter.drawImage(Target.topLeft(), rgb);
-        } else {
-            Painter.drawImage(Target.topLeft(), Picture);
-        }
-    } else {
+    if (Picture.deviceIndependentSize() == Target.size())
+        Painter.drawImage(Target.topLeft(), Picture);
+    else
         Painter.drawImage(Target, Picture);
-    }
     Painter.restore();
 }
 

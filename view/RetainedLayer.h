@@ -87,9 +87,8 @@ public:
     // A full replay of Scene's stored actions onto a new image, as the layer would hold it.
     static QImage FullReplay(TScene& Scene, QSize Size, double Ratio);
     // Paints Picture into Target, replacing what is there, alpha included; a picture of another size is
-    // scaled to it (the fast way: it shows only until the exact one is ready). Opaque says that every
-    // pixel of Picture is opaque (its background was), which lets the rows be copied as they are.
-    static void PaintPicture(QPainter& Painter, const QImage& Picture, const QRectF& Target, bool Opaque = false);
+    // scaled to it (the fast way: it shows only until the exact one is ready).
+    static void PaintPicture(QPainter& Painter, const QImage& Picture, const QRectF& Target);
 
     struct TBrushState {
         TAlphaColor StrokeColor = 0;

@@ -64,40 +64,6 @@ private Q_SLOTS:
         }
     }
 
-    // A picture over an opaque background, painted onto a window's usual formats: the same pixels
-    // whichever way it is painted.
-    void anOpaquePictureIsPaintedAsItIs_data() {
-        QTest::addColumn<int>("format");
-        QTest::addColumn<double>("ratio");
-        QTest::newRow("RGB32") << int(QImage::Format_RGB32) << 1.0;
-        QTest::newRow("ARGB32 premultiplied") << int(QImage::Format_ARGB32_Premultiplied) << 1.0;
-        QTest::newRow("RGB32, pixel ratio 2") << int(QImage::Format_RGB32) << 2.0;
-    }
-    void anOpaquePictureIsPaintedAsItIs() {
-        QFETCH(int, format);
-        QFETCH(double, ratio);
-        TScene scene;
-        TRandomEditor editor(21, true);
-        QSize size(61, 43);
-        double unused = ratio;
-        for (int step = 0; step < 40; ++step) {
-            editor.Edit(scene, size, unused);
-            if (qAlpha(scene.ClearColor()) != 255)
-                scene.AddAction(MakeSceneAction(saBackColor, scene.ClearColor() | 0xFF000000u));
-        }
-        const QImage picture = TRetainedLayer::FullReplay(scene, size, ratio);
-        QImage surface(picture.size(), static_cast<QImage::Format>(format));
-        surface.setDevicePixelRatio(ratio);
-        surface.fill(Qt::magenta);
-        for (bool opaque : {false, true}) {
-            {
-                QPainter painter(&surface);
-                TRetainedLayer::PaintPicture(painter, picture, QRectF(QPointF(0, 0), QSizeF(size)), opaque);
-            }
-            QCOMPARE(surface.convertToFormat(QImage::Format_ARGB32_Premultiplied), picture);
-        }
-    }
-
     void paintDrawsThePictureAndTheActionInProgress() {
         TScene scene;
         TRetainedLayer layer;
