@@ -7,6 +7,7 @@
 // every message sealed, against the same sends unsealed.
 #include "tethering/TetheringAppProfile.h"
 #include "tethering/TetheringManager.h"
+#include "tethering/TetheringPairing.h"
 #include "tethering/bench/TcpBaseline.h"
 
 #include <QCoreApplication>
@@ -234,8 +235,48 @@ void BM_Pair(benchmark::State& State) {
     State.SetItemsProcessed(State.iterations());
 }
 
+// What sealing costs on its own, without sockets or threads (so a busy machine moves it little): a
+// Resource frame encoded and decoded as a session does, second argument 1 sealed and opened too.
+
+void BM_ResourceCodec(benchmark::State& State) {
+    using namespace TetheringProtocol;
+    const bool sealed = State.range(1) != 0;
+    TResource resource;
+    resource.Request = 1;
+    resource.From = QStringLiteral("companion-profile");
+    resource.To = QStringLiteral("desktop-profile");
+    resource.Hint = QStringLiteral("SceneUpdate");
+    resource.Bytes = QByteArray(static_cast<qsizetype>(State.range(0)), 'x');
+    resource.Session = 7;
+    TetheringPairing::TFrameSeal out;
+    TetheringPairing::TFrameSeal in;
+    out.Start(QByteArray(32, 'k'));
+    in.Start(QByteArray(32, 'k'));
+    for (auto _ : State) {
+        resource.Sequence = static_cast<quint64>(State.iterations());
+        QByteArray frame;
+        if (sealed) {
+            TSealed message;
+            message.Payload = EncodePayload(resource);
+            message.Tag = out.Seal(message.Payload);
+            frame = EncodeFrame(message);
+        } else {
+            frame = EncodeFrame(resource);
+        }
+        QCborMap map;
+        QString error;
+        DecodePayload(frame.mid(FrameHeaderSize), map, error);
+        TDecoded decoded = DecodeMessage(map);
+        if (sealed)
+            decoded = TetheringPairing::Unseal(in, std::get<TSealed>(*decoded.Message));
+        benchmark::DoNotOptimize(decoded);
+    }
+    State.SetBytesProcessed(State.iterations() * State.range(0));
+}
+
 } // namespace
 
+BENCHMARK(BM_ResourceCodec)->Args({1600, 0})->Args({1600, 1})->Args({65536, 0})->Args({65536, 1})->MinTime(1.0);
 BENCHMARK(BM_BareTcpRoundTrip)->Arg(28)->Arg(1600)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_SendStream)->Arg(28)->Arg(1600)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_SendStreamPipelined)
