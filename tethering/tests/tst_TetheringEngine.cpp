@@ -431,6 +431,9 @@ private Q_SLOTS:
         while (!fCompanion->PairWith(*fDesktop).Succeeded && !patience.hasExpired())
             QTest::qWait(50);
         QVERIFY(fCompanion->Profile->Connect(fCompanion->DesktopProfile(*fDesktop)));
+        CheckUntouched();
+    }
+
     // Over real sockets: of many connections from one address that ask a desktop with a password for
     // a challenge at once, only a few get one and the rest are told to try later; the paired
     // companion keeps drawing meanwhile.
