@@ -1,6 +1,8 @@
 // Where the desktop's access code comes from, and what its command line accepts.
 #include "app/DesktopOptions.h"
 
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace Qt::StringLiterals;
@@ -8,7 +10,27 @@ using namespace Qt::StringLiterals;
 class tst_DesktopOptions : public QObject {
     Q_OBJECT
 
+    QTemporaryDir fConfig;
+
 private Q_SLOTS:
+    // The settings file goes to a folder of the test's own: QSettings reads XDG_CONFIG_HOME the first
+    // time it looks for the file.
+    void initTestCase() {
+        QVERIFY(fConfig.isValid());
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(fConfig.path()));
+        QVERIFY(DesktopOptions::SettingsPath().startsWith(fConfig.path()));
+    }
+
+    // The token opens the drawing page: it is kept for the next start, in a file only its owner reads.
+    void webTokenIsKeptOwnerOnly() {
+        QCOMPARE(DesktopOptions::SettingsWebToken(), QByteArray());
+        const QByteArray token = "abcdefghijklmnopqrstuvwx";
+        DesktopOptions::SaveWebToken(token);
+        QCOMPARE(DesktopOptions::SettingsWebToken(), token);
+        const QFile::Permissions permissions = QFile::permissions(DesktopOptions::SettingsPath());
+        QCOMPARE(permissions & ~(QFile::ReadUser | QFile::WriteUser), QFile::ReadOwner | QFile::WriteOwner);
+    }
+
     void accessCodeAndHelp_data() {
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QString>("environment"); // null: the variable is not set
