@@ -209,9 +209,11 @@ void Row3() {
             TRawPeer peer(Format("127.0.0.%d", 10 + a).c_str(), scene.Desktop.TcpPort());
             const QString profile = NewId();
             peer.Write(PairedPreamble(NewId(), profile, desktopProfile));
+            // One frame written 64 times (the desktop answers each, request numbers or not): the attacker
+            // holds one frame of its own, not one for each resource.
+            const QByteArray frame = Frame(mtResource, {{"req", 2}, {"from", profile}, {"to", desktopProfile},
+                                                        {"hint", QStringLiteral("Kept")}, {"bin", payload}});
             for (int i = 0; i < 64; ++i) {
-                const QByteArray frame = Frame(mtResource, {{"req", i + 2}, {"from", profile}, {"to", desktopProfile},
-                                                            {"hint", QStringLiteral("Kept")}, {"bin", payload}});
                 if (!peer.Write(frame))
                     break;
                 ++written;
