@@ -22,9 +22,11 @@ void ReadBudget(QSettings& Settings, const QString& Key, T& Field) {
 
 } // namespace
 
-TTetheringBudgets ReadDesktopBudgets(QSettings& Settings) {
-    TTetheringBudgets budgets;
+TDesktopBudgets ReadDesktopBudgets(QSettings& Settings) {
+    TDesktopBudgets desktop;
+    TTetheringBudgets& budgets = desktop.Tethering;
     Settings.beginGroup(u"Budgets"_s);
+    ReadBudget(Settings, u"SceneMemoryBytes"_s, desktop.SceneMemoryBytes);
     ReadBudget(Settings, u"UnhandledResourceBytes"_s, budgets.UnhandledResourceBytes);
     ReadBudget(Settings, u"ProfilesPerPeer"_s, budgets.ProfilesPerPeer);
     ReadBudget(Settings, u"CborItemsPerFrame"_s, budgets.CborItemsPerFrame);
@@ -36,5 +38,5 @@ TTetheringBudgets ReadDesktopBudgets(QSettings& Settings) {
     ReadBudget(Settings, u"ManagersPerDiscovery"_s, budgets.ManagersPerDiscovery);
     ReadBudget(Settings, u"ProfilesPerDiscovery"_s, budgets.ProfilesPerDiscovery);
     Settings.endGroup();
-    return budgets;
+    return desktop;
 }

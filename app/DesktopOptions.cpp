@@ -71,13 +71,9 @@ QString SettingsAccessCode() {
     return Settings().value(QLatin1StringView(AccessCodeKey)).toString();
 }
 
-std::int64_t SettingsSceneMemory(std::int64_t Default) {
-    bool ok = false;
-    const qlonglong mib = Settings().value(QLatin1StringView(SceneMemoryKey)).toLongLong(&ok);
-    // Above a tebibyte is a typing slip, not a budget.
-    if (!ok || mib < 0 || mib > 1024 * 1024)
-        return Default;
-    return std::int64_t{mib} * 1024 * 1024;
+TDesktopBudgets SettingsBudgets() {
+    QSettings settings = Settings();
+    return ReadDesktopBudgets(settings);
 }
 
 QByteArray SettingsWebToken() {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/DesktopBudgets.h"
+
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
@@ -26,8 +28,6 @@ inline constexpr char AccessCodeKey[] = "AccessCode";
 // reconnect to it.
 inline constexpr char WebTokenKey[] = "WebToken";
 inline constexpr quint16 DefaultWebPort = 8717;
-// Mebibytes the stored drawing may take before strokes are refused (0: no limit).
-inline constexpr char SceneMemoryKey[] = "SceneMemoryMiB";
 
 // The access code comes from the command line (--access-code CODE or --access-code=CODE), else the
 // environment, else the settings file; the drawing page's port from --web-port N (or =N), else the
@@ -39,9 +39,8 @@ TDesktopOptions Read(const QStringList& Arguments, const QProcessEnvironment& En
 QString SettingsPath();
 QString SettingsAccessCode();
 QByteArray SettingsWebToken();
-// The settings file's scene memory in bytes, or Default when the key is absent or not a whole number
-// of mebibytes from 0 up.
-std::int64_t SettingsSceneMemory(std::int64_t Default);
+// The budgets in the settings file's "Budgets" group (see DesktopBudgets.h).
+TDesktopBudgets SettingsBudgets();
 // Writes the token to the settings file, which then only its owner may read: the token opens the page.
 void SaveWebToken(const QByteArray& Token);
 QString Usage();

@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
     TfrmMain::AccessCodeAtStart = options.AccessCode;
     TfrmMain::WebPortAtStart = options.WebPort;
     TfrmMain::WebTokenAtStart = DesktopOptions::SettingsWebToken();
-    TfrmMain::SceneMemoryAtStart = DesktopOptions::SettingsSceneMemory(TfrmMain::DefaultSceneMemory);
+    TfrmMain::BudgetsAtStart = DesktopOptions::SettingsBudgets();
     Application.CreateForm(frmMain);
     return Application.Run();
 }

@@ -117,7 +117,7 @@ void TfrmMain::BuildComponents() {
     WebServer->setObjectName(u"WebServer"_s);
     WebServer->SetDesktopName(DesktopName());
     WebServer->OnMessage = [this](const std::string& Sender, TAppMessage Message) {
-        CompanionMessage(Sender, std::move(Message), u"page action"_s);
+        return CompanionMessage(Sender, std::move(Message), u"page action"_s);
     };
     // A page that went away leaves its drawing, but not a stroke it was still drawing.
     WebServer->OnPageGone = [this](const std::string& Sender) { viewport->DropLiveStroke(Sender); };
@@ -173,7 +173,8 @@ bool TfrmMain::eventFilter(QObject* Watched, QEvent* Event) {
 
 void TfrmMain::FormCreate(QObject*) {
     fScene = std::make_unique<TScene>();
-    fScene->SetStoreLimit(SceneMemoryAtStart);
+    fScene->SetStoreLimit(BudgetsAtStart.SceneMemoryBytes);
+    TetheringManager->SetBudgets(BudgetsAtStart.Tethering);
     if (!AccessCodeAtStart.isEmpty())
         SetAccessCode(AccessCodeAtStart);
     if (WebPortAtStart == 0)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/DesktopBudgets.h"
 #include "link/AppProtocol.h"
 #include "platform/Forms.h"
 #include "scene/uScene.h"
@@ -58,8 +59,7 @@ public:
     // Applies one message of a companion or a page. Returns why it was not taken (the drawing is
     // full), or an empty string.
     QString CompanionMessage(const std::string& Sender, TAppMessage Message, const QString& Hint);
-    // Bytes the stored drawing may take; past it strokes are refused until an undo or a clear.
-    static constexpr std::int64_t DefaultSceneMemory = std::int64_t{256} * 1024 * 1024;
+
 
     // Serves the drawing page on Address and Port; false with Error set when it cannot listen. Uses
     // the token given, when it is well formed, and makes one otherwise.
@@ -87,8 +87,9 @@ public:
     // The drawing page's port (0: none) and saved token the program was started with; FormCreate starts
     // the page on every local address, prints its addresses and saves a new token.
     static inline quint16 WebPortAtStart = 0;
-    // The most the stored drawing may take, in bytes (0: no limit); FormCreate gives it to the scene.
-    static inline std::int64_t SceneMemoryAtStart = DefaultSceneMemory;
+    // What others on the network may make the desktop hold; FormCreate gives them to the scene and the
+    // tethering manager.
+    static inline TDesktopBudgets BudgetsAtStart;
     static inline QByteArray WebTokenAtStart;
 
     // The name announced to a connecting companion: COMPUTERNAME when it is set (even to an empty

@@ -465,10 +465,15 @@ void TWebCompanionServer::Action(QWebSocket* Socket, TPage& Page, const TWebActi
         return;
     }
     fSequences.Applied(Page.PageId, Action.Seq);
-    Socket->sendBinaryMessage(WebProtocol::EncodeAck(Action.Seq));
-    // Last: the handler may do anything, closing this very socket included.
-    if (OnMessage)
-        OnMessage(Sender(Page.PageId), std::move(message));
+    // The handler may do anything, closing this very socket included: Page is not read after it.
+    const QPointer<QWebSocket> socket(Socket);
+    const QString notTaken = OnMessage ? OnMessage(Sender(Page.PageId), std::move(message)) : QString();
+    if (!socket)
+        return;
+    socket->sendBinaryMessage(WebProtocol::EncodeAck(Action.Seq));
+    // Acknowledged all the same: sent again, it would meet the same answer.
+    if (!notTaken.isEmpty())
+        socket->sendBinaryMessage(WebProtocol::EncodeNotTaken({Action.Seq, notTaken}));
 }
 
 void TWebCompanionServer::Refuse(QWebSocket* Socket, TPage& Page, TWebRefusal Reason, const QString& Text) {

@@ -86,7 +86,9 @@ public:
     int OpenPages() const;
 
     // A decoded scene action or stroke update of page Sender ("web:" + page id in hex).
-    std::function<void(const std::string& Sender, TAppMessage Message)> OnMessage;
+    // Returns why the desktop did not take it (its drawing is full), or an empty string; the page is
+    // told (NotTaken) after the acknowledgement.
+    std::function<QString(const std::string& Sender, TAppMessage Message)> OnMessage;
     // A page's socket closed: a stroke it was drawing will not be finished.
     std::function<void(const std::string& Sender)> OnPageGone;
     // OpenPages changed.

@@ -178,6 +178,14 @@ QByteArray EncodeRefused(const TWebRefused& Refused) {
     return out;
 }
 
+QByteArray EncodeNotTaken(const TWebNotTaken& NotTaken) {
+    QByteArray out;
+    out.append(char(wtNotTaken));
+    PutU32(out, NotTaken.Seq);
+    PutString(out, NotTaken.Text);
+    return out;
+}
+
 TWebMessage DecodePageMessage(const QByteArray& Bytes) {
     if (Bytes.isEmpty())
         return Invalid(u"an empty message"_s);
@@ -242,6 +250,10 @@ TWebMessage DecodeDesktopMessage(const QByteArray& Bytes) {
         message.Refused.Reason = TWebRefusal(reason);
         return Finish(reader, message);
     }
+    case wtNotTaken:
+        message.NotTaken.Seq = reader.U32();
+        message.NotTaken.Text = reader.String();
+        return Finish(reader, message);
     default:
         return Invalid(u"a desktop does not send messages of type 0x%1"_s.arg(int(message.Type), 2, 16, QChar(u'0')));
     }

@@ -28,6 +28,7 @@ enum TWebMessageType : std::uint8_t {
     wtAck = 0x82,
     wtSurface = 0x83,
     wtRefused = 0x84,
+    wtNotTaken = 0x85,
 };
 
 // Which app-protocol hint an Action's payload is read as.
@@ -71,6 +72,14 @@ struct TWebRefused {
     friend bool operator==(const TWebRefused&, const TWebRefused&) = default;
 };
 
+// An action the desktop acknowledged but did not apply (its drawing is full, say): the page must not
+// send it again, and should say why.
+struct TWebNotTaken {
+    std::uint32_t Seq = 0;
+    QString Text;
+    friend bool operator==(const TWebNotTaken&, const TWebNotTaken&) = default;
+};
+
 // One message as read off the socket. Type is 0 when the bytes are not a message; Reason says why.
 struct TWebMessage {
     std::uint8_t Type = 0;
@@ -81,6 +90,7 @@ struct TWebMessage {
     std::uint32_t AckSeq = 0;
     TSurfaceSize Surface;
     TWebRefused Refused;
+    TWebNotTaken NotTaken;
 };
 
 namespace WebProtocol {
@@ -91,12 +101,13 @@ QByteArray EncodeWelcome(const TWebWelcome& Welcome);
 QByteArray EncodeAck(std::uint32_t Seq);
 QByteArray EncodeSurface(const TSurfaceSize& Size);
 QByteArray EncodeRefused(const TWebRefused& Refused);
+QByteArray EncodeNotTaken(const TWebNotTaken& NotTaken);
 
 // What a page sends: Hello or Action. A Hello of another version decodes with only its Version set,
 // so that the desktop can answer that it does not speak it. Anything else, a short or long message,
 // an unknown action kind or a string that is not UTF-8 gives Type 0.
 TWebMessage DecodePageMessage(const QByteArray& Bytes);
-// What a desktop sends: Welcome, Ack, Surface or Refused (for the tests and tools that play a page).
+// What a desktop sends: Welcome, Ack, Surface, Refused or NotTaken (for the tests and tools that play a page).
 TWebMessage DecodeDesktopMessage(const QByteArray& Bytes);
 
 // The app-protocol hint an action kind stands for.

@@ -1,4 +1,4 @@
-// The tethering budgets a desktop's settings file sets: each key its field, anything that is not a
+// The budgets a desktop's settings file sets (the drawing's memory and the tethering ones): each key its field, anything that is not a
 // positive whole number leaves the default.
 #include "app/DesktopBudgets.h"
 
@@ -18,6 +18,9 @@ private Q_SLOTS:
         QTest::addColumn<QString>("value"); // null: the key is absent
         QTest::addColumn<qint64>("expected");
         const TTetheringBudgets defaults;
+        QTest::newRow("scene memory absent") << u"SceneMemoryBytes"_s << QString()
+                                             << qint64(TDesktopBudgets().SceneMemoryBytes);
+        QTest::newRow("scene memory") << u"SceneMemoryBytes"_s << u"1048576"_s << qint64(1048576);
         QTest::newRow("absent") << u"ProfilesPerPeer"_s << QString() << qint64(defaults.ProfilesPerPeer);
         QTest::newRow("profiles") << u"ProfilesPerPeer"_s << u"8"_s << qint64(8);
         QTest::newRow("bytes past 2 GiB") << u"UnhandledResourceBytes"_s << u"3221225472"_s << qint64(3221225472);
@@ -40,8 +43,10 @@ private Q_SLOTS:
         QSettings settings(dir.filePath(u"desktop.ini"_s), QSettings::IniFormat);
         if (!value.isNull())
             settings.setValue(u"Budgets/"_s + key, value);
-        const TTetheringBudgets budgets = ReadDesktopBudgets(settings);
+        const TDesktopBudgets desktop = ReadDesktopBudgets(settings);
+        const TTetheringBudgets& budgets = desktop.Tethering;
         const std::map<QString, qint64> got{
+            {u"SceneMemoryBytes"_s, desktop.SceneMemoryBytes},
             {u"UnhandledResourceBytes"_s, budgets.UnhandledResourceBytes},
             {u"ProfilesPerPeer"_s, budgets.ProfilesPerPeer},
             {u"CborItemsPerFrame"_s, budgets.CborItemsPerFrame},

@@ -723,7 +723,7 @@ int RunClear(const TCommand& Command, const TArgs& Args, TCastIo& Io) {
     if (const auto status = Open(link, Command, Args, Io, desktop))
         return *status;
     if (!link.SendAction(MakeSceneAction(saClear)).Ok() || !link.Flush().Ok())
-        return Lost(desktop, 0, 1, std::nullopt, {}, Io);
+        return Lost(desktop, 0, 1, std::nullopt, {}, {}, Io);
     Io.Out << "Cleared the drawing.\n";
     return ceOk;
 }
@@ -809,7 +809,7 @@ int RunBench(const TCommand& Command, const TArgs& Args, TCastIo& Io) {
         collect();
     const double seconds = std::chrono::duration<double>(TClock::now() - start).count();
     if (lost)
-        return Lost(desktop, delivered, count, std::nullopt, {}, Io);
+        return Lost(desktop, delivered, count, std::nullopt, {}, {}, Io);
 
     std::sort(latenciesMs.begin(), latenciesMs.end());
     Io.Out << std::fixed << std::setprecision(0) << "bench: " << Plural(count, "freehand action") << " of "

@@ -11,7 +11,7 @@
 
 const Version = 1;
 const MsgHello = 0x01, MsgAction = 0x02;
-const MsgWelcome = 0x81, MsgAck = 0x82, MsgSurface = 0x83, MsgRefused = 0x84;
+const MsgWelcome = 0x81, MsgAck = 0x82, MsgSurface = 0x83, MsgRefused = 0x84, MsgNotTaken = 0x85;
 const KindSceneUpdate = 1, KindStrokeProgress = 2;
 
 // Scene action kinds (docs/scene-stream.md).
@@ -110,6 +110,10 @@ function readMessage(buffer) {
   case MsgRefused: {
     const why = has(2) ? text(2) : null;
     return why === null ? null : { type: MsgRefused, reason: view.getUint8(1), text: why };
+  }
+  case MsgNotTaken: {
+    const why = has(5) ? text(5) : null;
+    return why === null ? null : { type: MsgNotTaken, seq: view.getUint32(1, true), text: why };
   }
   default:
     return null;
@@ -324,7 +328,9 @@ function showStatus(state, text) {
 function showConnection() {
   if (stopped)
     return;
-  if (welcomed)
+  if (welcomed && notice)
+    showStatus('connected', notice);
+  else if (welcomed)
     showStatus('connected', desktopName ? `Connected to ${desktopName}` : 'Connected');
   else if (everWelcomed)
     showStatus('reconnecting', unacked.length ? `Reconnecting… (${unacked.length} to send)` : 'Reconnecting…');
@@ -415,7 +421,32 @@ function received(message) {
   case MsgRefused:
     refused(message.reason, message.text);
     break;
+  case MsgNotTaken:
+    notTaken(message.seq, message.text);
+    break;
   }
+}
+
+// The desktop acknowledged an action without applying it (its drawing is full): it leaves this page's
+// drawing too, so that both hold the same, and the reason shows for a while.
+const NoticeMs = 8000;
+let notice = '';
+let noticeTimer = 0;
+
+function notTaken(seq, text) {
+  const at = scene.actions.findIndex((action) => action.seq === seq);
+  if (at >= 0) {
+    scene.actions.splice(at, 1);
+    render();
+    showPen();
+  }
+  notice = 'Not drawn on the desktop: ' + text.replace(/[\u0000-\u001f\u007f-\u009f]/g, '').slice(0, 120);
+  clearTimeout(noticeTimer);
+  noticeTimer = setTimeout(() => {
+    notice = '';
+    showConnection();
+  }, NoticeMs);
+  showConnection();
 }
 
 // A desktop that has forgotten this page's actions (it was restarted) gets a clear and the whole
@@ -423,7 +454,7 @@ function received(message) {
 function resync() {
   unacked.length = 0;
   highestAcked = 0;
-  const queue = (action) => send((seq) => sceneUpdate(seq, action), false);
+  const queue = (action) => { action.seq = send((seq) => sceneUpdate(seq, action), false); };
   queue({ kind: saClear, data: 0, points: [] });
   if (scene.backColor !== DefaultBackColor)
     queue({ kind: saBackColor, data: scene.backColor, points: [] });
@@ -488,13 +519,14 @@ function send(encode, live) {
   if (welcomed && !flushTimer)
     flush();
   showConnection();
+  return seq;
 }
 
 // An action of this page: applied here at once, and sent.
 function perform(kind, data = 0, points = []) {
-  const action = { kind, data: data >>> 0, points };
+  const action = { kind, data: data >>> 0, points, seq: 0 };
   scene.apply(action);
-  send((seq) => sceneUpdate(seq, action), false);
+  action.seq = send((seq) => sceneUpdate(seq, action), false);
   // A new pen changes nothing on the surface.
   if (kind === saFreehand)
     storeStroke(points);

@@ -77,9 +77,12 @@ private:
     std::unique_ptr<TWebCompanionServer> fServer;
     std::vector<std::pair<std::string, TAppMessage>> fApplied;
     std::vector<std::string> fGone;
+    // What the desktop answers for each action: empty, taken.
+    QString fNotTaken;
 
     void Start(TWebServerLimits Limits = {}) {
         fApplied.clear();
+        fNotTaken.clear();
         fGone.clear();
         fServer = std::make_unique<TWebCompanionServer>(nullptr, &fClock, Limits);
         QString error;
@@ -87,6 +90,7 @@ private:
         fServer->SetDesktopName(u"Studio"_s);
         fServer->OnMessage = [this](const std::string& Sender, TAppMessage Message) {
             fApplied.emplace_back(Sender, std::move(Message));
+            return fNotTaken;
         };
         fServer->OnPageGone = [this](const std::string& Sender) { fGone.push_back(Sender); };
     }
@@ -431,6 +435,25 @@ private Q_SLOTS:
         QCOMPARE(again->Received[3].AckSeq, 4u);
         QCOMPARE(fApplied.size(), 4u);
         QCOMPARE(fApplied[3].second.Action.Points[0].X, 0.4f);
+    }
+
+    // An action the desktop does not take (a full drawing) is acknowledged, so that the page does not
+    // send it again, and the page is told why; the socket goes on.
+    void actionNotTakenIsAcknowledgedAndSaid() {
+        auto page = Welcomed(PageId('n'));
+        QVERIFY(page);
+        fNotTaken = u"the drawing is full: undo or clear to draw on"_s;
+        page->Send(Action(1));
+        QVERIFY(page->WaitFor(3));
+        QCOMPARE(page->Received[1].Type, std::uint8_t(wtAck));
+        QCOMPARE(page->Received[1].AckSeq, 1u);
+        QCOMPARE(page->Received[2].Type, std::uint8_t(wtNotTaken));
+        QCOMPARE(page->Received[2].NotTaken, (TWebNotTaken{1, fNotTaken}));
+        fNotTaken.clear();
+        page->Send(Action(2));
+        QVERIFY(page->WaitFor(4));
+        QCOMPARE(page->Received[3].AckSeq, 2u);
+        QCOMPARE(fApplied.size(), 2u);
     }
 
     // A page the desktop does not know (it restarted, say) starts where it is.

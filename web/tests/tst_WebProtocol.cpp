@@ -28,6 +28,7 @@ TEST(WebProtocol, DesktopMessageBytes) {
     EXPECT_EQ(WebProtocol::EncodeAck(0xA0B0C0D0), Hex("82d0c0b0a0"));
     EXPECT_EQ(WebProtocol::EncodeSurface({1, 32767}), Hex("8301000000ff7f0000"));
     EXPECT_EQ(WebProtocol::EncodeRefused({wrTooManyAttempts, u"no"_s}), Hex("8403" "0200" "6e6f"));
+    EXPECT_EQ(WebProtocol::EncodeNotTaken({5, u"full"_s}), Hex("85" "05000000" "0400" "66756c6c"));
     // A name longer than a Welcome carries is cut to its first characters.
     const TWebMessage welcome = WebProtocol::DecodeDesktopMessage(
         WebProtocol::EncodeWelcome({0, {}, QString(100, u'n')}));
@@ -118,6 +119,8 @@ INSTANTIATE_TEST_SUITE_P(
                     TDesktopCase{"surface_zero", Hex("83" "00000000" "01000000"), 0},
                     TDesktopCase{"refused", Hex("84" "04" "0000"), wtRefused},
                     TDesktopCase{"refused_unknown_reason", Hex("84" "05" "0000"), 0},
+                    TDesktopCase{"not_taken", Hex("85" "05000000" "0000"), wtNotTaken},
+                    TDesktopCase{"not_taken_short", Hex("85" "050000"), 0},
                     TDesktopCase{"page_type", Hex("0101"), 0}),
     [](const testing::TestParamInfo<TDesktopCase>& Info) { return Info.param.Name; });
 
