@@ -453,11 +453,21 @@ private Q_SLOTS:
     // Two hundred peers connect at once, each pairs and draws one action: every one acknowledged and in
     // the scene, nothing else in it.
     void twoHundredConnectionsAtOnce() {
+        constexpr int Peers = 200;
+        // So many at once from one address is more than a desktop lets wait unpaired by default (that
+        // refusal has tests of its own): this one is set for it. New budgets restart the manager, so
+        // the companion pairs again.
+        TTetheringBudgets budgets = fForm->TetheringManager->Budgets();
+        budgets.UnpairedConnectionsPerAddress = Peers;
+        budgets.UnpairedConnections = Peers;
+        fForm->TetheringManager->SetBudgets(budgets);
+        QVERIFY(fForm->TetheringManager->WaitForListening());
+        fCompanion = std::make_unique<TCompanion>();
+        QVERIFY(fCompanion->PairAndConnect(*fForm));
         TFootprint before;
         Baseline(before);
         if (QTest::currentTestFailed())
             return;
-        constexpr int Peers = 200;
         std::vector<std::unique_ptr<TRawPeer>> peers;
         for (int i = 0; i < Peers; ++i) {
             peers.push_back(std::make_unique<TRawPeer>());
