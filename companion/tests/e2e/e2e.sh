@@ -41,6 +41,9 @@ done
 
 ip link set lo up
 work=$(mktemp -d "${TMPDIR:-/tmp}/zelvane-e2e-$scenario.XXXXXX")
+# The programs keep settings (the drawing page's token among them): in a folder of this run's own, not
+# the runner's.
+export XDG_CONFIG_HOME="$work/config"
 pids=()
 cleanup() {
     local status=$?

@@ -38,6 +38,9 @@ far_if=zvc$$
 near_ip=10.213.0.1
 far_ip=10.213.0.2
 work=$(mktemp -d "${TMPDIR:-/tmp}/zelvane-two-hosts.XXXXXX")
+# The programs keep settings (the drawing page's token among them): in a folder of this run's own, not
+# the runner's.
+export XDG_CONFIG_HOME="$work/config"
 pids=()
 cleanup() {
     local status=$?
