@@ -77,11 +77,24 @@ qsizetype TRepeatFilter::ManagerCount() const {
     return fSenders.size();
 }
 
+void TRepeatFilter::Forget(const QString& Sender) {
+    std::lock_guard lock(fMutex);
+    const auto it = fSenders.find(Sender);
+    if (it == fSenders.end())
+        return;
+    fBytes -= Cost(it.key(), it.value());
+    fSenders.erase(it);
+}
+
 void TRepeatFilter::Trim(const QString& Keep) {
+    const auto busy = [this](const QString& Sender) {
+        const auto first = fInFlight.lower_bound(TKey{Sender, 0, 0});
+        return first != fInFlight.end() && std::get<0>(first->first) == Sender;
+    };
     while (fBytes > fBudget || fSenders.size() > MaxManagers) {
         auto oldest = fSenders.end();
         for (auto it = fSenders.begin(); it != fSenders.end(); ++it) {
-            if (it.key() != Keep && (oldest == fSenders.end() || it->LastUse < oldest->LastUse))
+            if (it.key() != Keep && (oldest == fSenders.end() || it->LastUse < oldest->LastUse) && !busy(it.key()))
                 oldest = it;
         }
         if (oldest == fSenders.end())

@@ -105,6 +105,9 @@ public:
     void SetMemoryBudget(qint64 Bytes);
     qint64 MemoryBytes() const;
     qsizetype ManagerCount() const;
+    // Forgets a sender whose numbers can never come again (one that was its connection alone, once
+    // that connection has ended), so that throw-away senders take no room from lasting ones.
+    void Forget(const QString& Sender);
     // What one remembered manager costs, and each number remembered for it: its identifier's
     // characters, the entry around them, and a node of the set of numbers.
     static constexpr qint64 ManagerCost = 128;
@@ -119,7 +122,8 @@ private:
     static qint64 Cost(const QString& Manager, const TSender& Sender) {
         return ManagerCost + 2 * Manager.size() + NumberCost * qint64(Sender.Handled.size());
     }
-    // Forgets the least recently used managers but Keep until the memory is within the budget.
+    // Forgets the least recently used managers but Keep until the memory is within the budget. A sender
+    // with a resource being handed over is kept: forgetting it would let that resource's resend in.
     void Trim(const QString& Keep);
     using TKey = std::tuple<QString, quint64, quint64>;
 

@@ -98,6 +98,9 @@ void TTetheringSession::linkClosed(const QString& Reason) {
     fEnded = true;
     qCDebug(lcTethering).noquote() << "connection to" << fAddress.toString() << fManagerIdentifier
                                    << "ended:" << Reason;
+    // Numbers that counted for this connection alone can never come again.
+    if (fRepeatSender == PerConnectionSender())
+        fHost.Repeats().Forget(fRepeatSender);
     const bool wasPaired = IsPaired();
     const TTetheringManagerInfo info = Info();
     fHelloTimer->Stop();
@@ -303,8 +306,12 @@ void TTetheringSession::ProveSender(std::optional<QByteArray>& Key, std::optiona
         TetheringPairing::TSenderKey::Statement(fPeerHelloNonce, fHost.ManagerIdentifier(), fManagerIdentifier));
 }
 
+QString TTetheringSession::PerConnectionSender() const {
+    return QStringLiteral("connection %1").arg(fSerial);
+}
+
 void TTetheringSession::TakeSenderProof(const std::optional<QByteArray>& Key, const std::optional<QByteArray>& Proof) {
-    fRepeatSender = QStringLiteral("connection %1").arg(fSerial);
+    fRepeatSender = PerConnectionSender();
     if (!Key || !Proof)
         return;
     if (TetheringPairing::TSenderKey::Check(

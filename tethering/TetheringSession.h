@@ -214,6 +214,8 @@ private:
     quint64 fPeerPairingVersion = 1;
     QByteArray fHelloNonce;     // ours, which the peer's sender proof names
     QByteArray fPeerHelloNonce; // the peer's (version 2), which ours names
+    // The repeat memory's sender for a peer that proved no key: this connection alone.
+    QString PerConnectionSender() const;
     QString fRepeatSender;      // whose numbers the peer's resources carry: see TRepeatFilter::TNumber
 
     TPairState fPairState = psUnpaired;

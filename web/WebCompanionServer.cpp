@@ -71,6 +71,9 @@ protected:
             socket->deleteLater();
             return;
         }
+        // Only the head is read here: a peer that sends more before it is judged leaves the rest in
+        // the network, not in our memory.
+        socket->setReadBufferSize(WebRequest::MaxHeadBytes);
         fWaiting.insert(socket);
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { Inspect(socket); });
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
@@ -96,6 +99,7 @@ private:
             return;
         fWaiting.remove(Socket);
         disconnect(Socket, nullptr, this, nullptr);
+        Socket->setReadBufferSize(0);
         if (status == TWebHeadStatus::hsInvalid) {
             Answer(Socket, 400, "Bad Request", u"a malformed request"_s);
             return;

@@ -89,6 +89,9 @@ TWebHeadStatus ParseHead(const QByteArray& Bytes, TWebRequestHead& Head) {
 TWebVerdict Judge(const TWebRequestHead& Head, QByteArrayView Token) {
     // "/TOKEN/rest": the token is the first segment, and nothing else is read until it matched.
     const QByteArrayView path(Head.Path);
+    // An absolute or empty target names no token either.
+    if (!path.startsWith('/'))
+        return Refuse(wrForbidden, u"no valid token"_s);
     const qsizetype slash = path.indexOf('/', 1);
     const QByteArrayView first = slash < 0 ? path.sliced(1) : path.sliced(1, slash - 1);
     if (Token.isEmpty() || !WebToken::Equal(first, Token))

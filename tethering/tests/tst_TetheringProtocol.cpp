@@ -542,6 +542,24 @@ private Q_SLOTS:
         QCOMPARE(filter.ManagerCount(), 1);
     }
 
+    // A sender with a resource being handed over is not forgotten to make room, or that resource's
+    // resend would count as new; a sender that was one connection alone goes when told.
+    void repeatMemoryKeepsWhatIsInFlight() {
+        TRepeatFilter filter;
+        filter.SetMemoryBudget(1);
+        const TRepeatFilter::TNumber stroke{u"companion"_s, 7, 1};
+        QCOMPARE(filter.Check(stroke, {}), TRepeatFilter::rvNew);
+        QCOMPARE(filter.Check({u"connection 9"_s, 3, 1}, {}), TRepeatFilter::rvNew);
+        QCOMPARE(filter.ManagerCount(), 2);
+        filter.Finished(stroke, true);
+        QCOMPARE(filter.Check(stroke, {}), TRepeatFilter::rvHandled);
+        filter.Forget(u"connection 9"_s);
+        QCOMPARE(filter.ManagerCount(), 1);
+        QVERIFY(filter.MemoryBytes() > 0);
+        filter.Forget(u"companion"_s);
+        QCOMPARE(filter.MemoryBytes(), 0);
+    }
+
     // The payload reader counts items and nesting as it goes and stops at the first one past either.
     void payloadItemsAndDepthHaveBudgets_data() {
         QTest::addColumn<int>("items"); // in the array under the ignored key

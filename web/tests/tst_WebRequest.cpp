@@ -39,6 +39,13 @@ TEST_P(Requests, ParseAndJudge) {
     }
 }
 
+// What the HTTP server hands on for an absolute target on a kept-alive connection: no path at all.
+TEST(Requests, EmptyTargetIsForbidden) {
+    TWebRequestHead head;
+    head.Method = "GET";
+    EXPECT_EQ(WebRequest::Judge(head, Token).Route, wrForbidden);
+}
+
 const QByteArray Upgrade = "Upgrade: websocket\r\nConnection: keep-alive, Upgrade\r\nHost: 10.0.0.2:8717\r\n";
 
 INSTANTIATE_TEST_SUITE_P(
