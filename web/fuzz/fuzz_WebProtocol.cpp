@@ -55,6 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
     case wtRefused:
         again = WebProtocol::EncodeRefused(desktop.Refused);
         break;
+    case wtNotTaken:
+        again = WebProtocol::EncodeNotTaken(desktop.NotTaken);
+        break;
     default:
         std::abort();
     }
