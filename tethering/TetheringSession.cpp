@@ -9,7 +9,7 @@ using namespace TetheringProtocol;
 TTetheringSession::TTetheringSession(TTetheringSessionHost& Host, quint64 Serial, std::unique_ptr<TTetheringLink> Link,
                                      bool Outgoing, const QHostAddress& Address, quint16 Port)
     : fHost(Host), fSerial(Serial), fLink(std::move(Link)), fAddress(Address), fPort(Port),
-      fHelloNonce(TetheringPairing::RandomNonce()), fRepeatSender(QStringLiteral("connection %1").arg(Serial)) {
+      fHelloNonce(TetheringPairing::RandomNonce()), fRepeatSender(PerConnectionSender()) {
     TTetheringClock& clock = fHost.Clock();
     fHelloTimer = clock.CreateTimer([this] {
         if (!fHelloReceived)

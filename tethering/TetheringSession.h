@@ -183,6 +183,8 @@ private:
     // Takes the peer's proof for its numbers, if it gave a valid one; otherwise they belong to this
     // connection alone.
     void TakeSenderProof(const std::optional<QByteArray>& Key, const std::optional<QByteArray>& Proof);
+    // The repeat memory's sender for a peer that proved no key: this connection alone.
+    QString PerConnectionSender() const;
     // A passive exchange that ends without the right confirmation; Answer tells the peer why.
     void RefusePairing(const QString& Reason);
     // A connection takes the unpaired frame limit once everything the peer sent while paired has come:
@@ -214,8 +216,6 @@ private:
     quint64 fPeerPairingVersion = 1;
     QByteArray fHelloNonce;     // ours, which the peer's sender proof names
     QByteArray fPeerHelloNonce; // the peer's (version 2), which ours names
-    // The repeat memory's sender for a peer that proved no key: this connection alone.
-    QString PerConnectionSender() const;
     QString fRepeatSender;      // whose numbers the peer's resources carry: see TRepeatFilter::TNumber
 
     TPairState fPairState = psUnpaired;
