@@ -85,9 +85,7 @@ bool TPictureRenderer::Request(TScene& Scene, QSize Size, double Ratio) {
         Merge(fPending, std::move(edit));
     fPending.Size = Size;
     fPending.Ratio = Ratio;
-    fPending.ClearColor = Scene.ClearColor();
-    if (fBusy && !fHasJob && !changed && Size == fBusySize && Ratio == fBusyRatio &&
-        Scene.ClearColor() == fBusyClearColor) {
+    if (fBusy && !fHasJob && !changed && Size == fBusySize && Ratio == fBusyRatio) {
         // The picture under way is of this very state (a repaint that the picture shown meanwhile
         // brought, say).
         fPending = {};
@@ -96,15 +94,14 @@ bool TPictureRenderer::Request(TScene& Scene, QSize Size, double Ratio) {
     if (fBusy || fHasJob) {
         if (changed)
             fAbortFrom = std::min(fAbortFrom.load(), fPending.Edit.Keep);
-        if (Size != fBusySize || Ratio != fBusyRatio || Scene.ClearColor() != fBusyClearColor)
+        if (Size != fBusySize || Ratio != fBusyRatio)
             fRestart = true;
         fHasJob = true;
         lock.unlock();
         fWake.notify_one();
         return false;
     }
-    if (!fPending.HasEdit && !fPicture.Image.isNull() && fPicture.Exact && fPicture.Size == Size &&
-        fPicture.Ratio == Ratio && fPicture.ClearColor == Scene.ClearColor())
+    if (!fPending.HasEdit && !fPicture.Image.isNull() && fPicture.Size == Size && fPicture.Ratio == Ratio)
         return true;
 
     // The worker is idle and stays so until told; what is small is drawn here and now.
@@ -150,7 +147,6 @@ void TPictureRenderer::ApplyEdit(TJob& Job) {
         edit.Append.clear();
         Job.HasEdit = false;
     }
-    fCopy.AddAction(MakeSceneAction(saBackColor, Job.ClearColor));
 }
 
 bool TPictureRenderer::Draw(QSize Size, double Ratio, const TRetainedLayer::TStopCheck& Stop) {
@@ -161,43 +157,13 @@ bool TPictureRenderer::Draw(QSize Size, double Ratio, const TRetainedLayer::TSto
 }
 
 void TPictureRenderer::Publish() {
-    TPicture picture{fLayer.Image(), fLayer.Size(), fLayer.Ratio(), fCopy.ClearColor(), fLayer.Brush(),
-                     fCopy.ActionCount()};
+    TPicture picture{fLayer.Image(), fLayer.Size(), fLayer.Ratio(), fLayer.Brush(), fCopy.ActionCount()};
     {
         std::lock_guard lock(fMutex);
         std::swap(fPicture, picture);
     }
     // The old picture's pixels are let go here, outside the lock: the UI thread takes it to paint, and
     // a worker that loses its core while holding it keeps the UI thread waiting (see WorkerLoop).
-}
-
-void TPictureRenderer::ShowNewBackground(TAlphaColor ClearColor) {
-    TPicture picture = Picture();
-    if (picture.Image.isNull() || picture.ClearColor == ClearColor ||
-        picture.Image.format() != QImage::Format_ARGB32_Premultiplied)
-        return;
-    // A pixel that holds exactly the old background is, but for a stroke of that very colour, one
-    // that nothing was drawn on. Antialiased edges and translucent strokes keep the old colour under
-    // them until the replay is done.
-    QImage image = picture.Image.copy();
-    image.setDevicePixelRatio(picture.Image.devicePixelRatio());
-    const quint32 from = qPremultiply(picture.ClearColor);
-    const quint32 to = qPremultiply(ClearColor);
-    for (int y = 0; y < image.height(); ++y) {
-        auto* pixel = reinterpret_cast<quint32*>(image.scanLine(y));
-        for (int x = 0; x < image.width(); ++x) {
-            if (pixel[x] == from)
-                pixel[x] = to;
-        }
-    }
-    picture.Image = std::move(image);
-    picture.ClearColor = ClearColor;
-    picture.Exact = false;
-    {
-        std::lock_guard lock(fMutex);
-        std::swap(fPicture, picture);
-    }
-    QMetaObject::invokeMethod(this, [this] { Q_EMIT PictureReady(); }, Qt::QueuedConnection);
 }
 
 TPictureRenderer::TPicture TPictureRenderer::Picture() const {
@@ -234,12 +200,10 @@ void TPictureRenderer::WorkerLoop() {
         fBusy = true;
         fBusySize = job.Size;
         fBusyRatio = job.Ratio;
-        fBusyClearColor = job.ClearColor;
         fAbortFrom = UINT32_MAX;
         fRestart = false;
         lock.unlock();
 
-        ShowNewBackground(job.ClearColor);
         bool done = false;
         {
             std::lock_guard render(fRenderMutex);

@@ -31,11 +31,9 @@
 // there is never a queue of stale renders; a change that undoes what the worker is drawing, or a new
 // size, makes it give up between two segments and start on the newest state.
 //
-// A new background colour is a replay of every stored action like any other: compositing the strokes
-// once over a transparent picture and that over each new background rounds differently from drawing
-// them over it (up to 2 units a channel where antialiased edges of opaque strokes meet, up to 7 where
-// translucent strokes overlap). Until the replay is done the last picture shows with the new colour
-// wherever it showed only the old one.
+// The picture is of the stored strokes alone, on a transparent image (see TRetainedLayer): whoever
+// paints it puts it over the scene's background colour as that stands, so a new background shows at
+// the next repaint and costs the renderer nothing.
 class TPictureRenderer : public QObject {
     Q_OBJECT
 
@@ -47,19 +45,15 @@ public:
         TSnapshotPolicy Snapshots;
     };
 
-    // The last finished picture: the size, pixel ratio and background it was made for, and the
+    // The last finished picture: its strokes, the size and pixel ratio they were drawn for, and the
     // brushes its actions leave.
     struct TPicture {
         QImage Image;
         QSize Size;
         double Ratio = 0;
-        TAlphaColor ClearColor = 0;
         TRetainedLayer::TBrushState Brush;
         // Stored actions in it; the picture shows the scene as it was with that many.
         std::uint32_t Count = 0;
-        // False for what shows while a new background is replayed: the last finished picture with
-        // every pixel that held only the old background set to the new one.
-        bool Exact = true;
     };
 
     explicit TPictureRenderer(TPolicy Policy, QObject* Parent = nullptr);
@@ -98,19 +92,16 @@ private:
     struct TJob {
         TEdit Edit;
         bool HasEdit = false;
-        TAlphaColor ClearColor = 0;
         QSize Size;
         double Ratio = 0;
     };
 
     static void Merge(TJob& Into, TEdit Edit);
-    // With fRenderMutex held: applies the job's edit and background to the copy of the scene.
+    // With fRenderMutex held: applies the job's edit to the copy of the scene.
     void ApplyEdit(TJob& Job);
     // With fRenderMutex held: brings the layer up to date; false when given up.
     bool Draw(QSize Size, double Ratio, const TRetainedLayer::TStopCheck& Stop);
     void Publish();
-    // Worker: before a replay for a new background, publishes the last picture in that background.
-    void ShowNewBackground(TAlphaColor ClearColor);
     void WorkerLoop();
 
     TPolicy fPolicy;
@@ -129,7 +120,6 @@ private:
     bool fStopping = false;
     QSize fBusySize;
     double fBusyRatio = 0;
-    TAlphaColor fBusyClearColor = 0;
     TPicture fPicture;
     // Read by the worker between segments: the smallest Keep of the edits that came in while it draws,
     // and whether the size it draws for is already out of date.

@@ -133,23 +133,34 @@ QImage TRetainedLayer::NewImage(QSize Size, double Ratio) {
 
 QImage TRetainedLayer::FullReplay(TScene& Scene, QSize Size, double Ratio) {
     QImage image = NewImage(Size, Ratio);
+    image.fill(Qt::transparent);
     {
         TQtCanvas canvas(image);
-        Scene.BeginRender(canvas, {0, 0, float(Size.width()), float(Size.height())});
+        ApplyBrush(canvas, StartingBrush());
         Scene.ReplayActions(canvas, 0, Scene.ActionCount());
     }
     return image;
 }
 
-void TRetainedLayer::PaintPicture(QPainter& Painter, const QImage& Picture, const QRectF& Target) {
-    if (Picture.isNull())
-        return;
+QImage TRetainedLayer::Flatten(const QImage& Strokes, TAlphaColor Background) {
+    QImage picture(Strokes.size(), Strokes.format());
+    picture.setDevicePixelRatio(Strokes.devicePixelRatio());
+    QPainter painter(&picture);
+    PaintPicture(painter, Strokes, Background, QRectF(QPointF(0, 0), Strokes.deviceIndependentSize()));
+    return picture;
+}
+
+void TRetainedLayer::PaintPicture(QPainter& Painter, const QImage& Strokes, TAlphaColor Background,
+                                  const QRectF& Target) {
     Painter.save();
+    // As the canvas clears: every pixel takes the colour, alpha included.
     Painter.setCompositionMode(QPainter::CompositionMode_Source);
-    if (Picture.deviceIndependentSize() == Target.size())
-        Painter.drawImage(Target.topLeft(), Picture);
-    else
-        Painter.drawImage(Target, Picture);
+    Painter.fillRect(Target, QColor::fromRgba(Background));
+    Painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    if (Strokes.deviceIndependentSize() == Target.size())
+        Painter.drawImage(Target.topLeft(), Strokes);
+    else if (!Strokes.isNull())
+        Painter.drawImage(Target, Strokes);
     Painter.restore();
 }
 
@@ -176,12 +187,12 @@ void TRetainedLayer::Update(TScene& Scene, QSize Size, double Ratio) {
 
 bool TRetainedLayer::Update(TScene& Scene, std::uint32_t Unchanged, QSize Size, double Ratio,
                             const TStopCheck& Stop) {
-    if (!fValid || Size != fSize || Ratio != fRatio || Scene.ClearColor() != fClearColor) {
+    if (!fValid || Size != fSize || Ratio != fRatio) {
         fSize = Size;
         fRatio = Ratio;
-        Redraw(Scene);
+        Redraw();
     } else if (Unchanged < fCount || fTailDirty) {
-        GoBackTo(Scene, std::min(Unchanged, fCount));
+        GoBackTo(std::min(Unchanged, fCount));
     }
     return DrawUpTo(Scene, Scene.ActionCount(), Stop);
 }
@@ -190,7 +201,7 @@ double TRetainedLayer::PendingWork(const TScene& Scene, std::uint32_t Unchanged,
                                    double Limit) const {
     std::uint32_t from = fCount;
     TBrushState brush = fBrush;
-    if (!fValid || Size != fSize || Ratio != fRatio || Scene.ClearColor() != fClearColor) {
+    if (!fValid || Size != fSize || Ratio != fRatio) {
         from = 0;
         brush = StartingBrush();
     } else if (Unchanged < fCount || fTailDirty) {
@@ -217,26 +228,22 @@ double TRetainedLayer::PendingWork(const TScene& Scene, std::uint32_t Unchanged,
     return work;
 }
 
-void TRetainedLayer::Redraw(TScene& Scene) {
+void TRetainedLayer::Redraw() {
     fSnapshots.clear();
     fImage = NewImage(fSize, fRatio);
-    fClearColor = Scene.ClearColor();
-    {
-        TQtCanvas canvas(fImage);
-        Scene.BeginRender(canvas, {0, 0, float(fSize.width()), float(fSize.height())});
-        fBrush = {canvas.Stroke.Color, canvas.Fill.Color, canvas.Stroke.Thickness};
-    }
+    fImage.fill(Qt::transparent);
+    fBrush = StartingBrush();
     fCount = 0;
     fWorkSinceSnapshot = 0;
     fValid = true;
     fTailDirty = false;
 }
 
-void TRetainedLayer::GoBackTo(TScene& Scene, std::uint32_t Count) {
+void TRetainedLayer::GoBackTo(std::uint32_t Count) {
     while (!fSnapshots.empty() && fSnapshots.back().Count > Count)
         fSnapshots.pop_back();
     if (fSnapshots.empty()) {
-        Redraw(Scene);
+        Redraw();
         return;
     }
     const TSnapshot& snapshot = fSnapshots.back();
@@ -459,9 +466,12 @@ bool TRetainedLayer::DrawRunInBands(TScene& Scene, std::uint32_t End, int Bands,
 
 void TRetainedLayer::Paint(QPainter& Painter, TScene& Scene, QSize Size, double Ratio) {
     Update(Scene, Size, Ratio);
-    PaintPicture(Painter, fImage, QRectF(0, 0, Size.width(), Size.height()));
+    PaintPicture(Painter, fImage, Scene.ClearColor(), QRectF(0, 0, Size.width(), Size.height()));
+    TQtCanvas canvas(Painter, Size.width(), Size.height());
+    // Records the scale of this canvas on the scene, which its action under construction is built
+    // with; no stored action is drawn here.
+    Scene.ReplayActions(canvas, 0, 0);
     if (Scene.Constructing()) {
-        TQtCanvas canvas(Painter, Size.width(), Size.height());
         ApplyBrush(canvas);
         Scene.ReplayActionInProgress(canvas);
     }

@@ -32,19 +32,23 @@ struct TSnapshotPolicy {
     static int DefaultBandThreads();
 };
 
-// A picture of a scene's stored actions, kept between repaints so that a repaint costs one image copy
-// plus whatever changed. New actions are drawn onto it with the brush state the earlier ones left;
-// an undo goes back to the nearest snapshot at or below the undone position and replays from there;
-// a clear, a new background colour, a new size or pixel ratio redraw from the start.
+// A picture of a scene's stored strokes, kept between repaints so that a repaint costs one image
+// blend plus whatever changed. New actions are drawn onto it with the brush state the earlier ones
+// left; an undo goes back to the nearest snapshot at or below the undone position and replays from
+// there; a clear, a new size or pixel ratio redraw from the start.
 //
-// The picture is byte for byte what a full replay of the same stored actions gives on an image of the
-// same size, pixel ratio and format: lines are drawn in the same order from the same brush state.
-// (Keeping the strokes on a transparent image and compositing them over the background would spare
-// the replay a new background costs, but rounds 8-bit channels in another order: up to 2 units off a
-// replay where antialiased edges of opaque strokes meet, up to 7 where translucent colours overlap.)
-// A long run of actions is drawn in bands of rows, one thread a band; each band replays every
-// segment that reaches its rows on an image of the picture's size, so its rows get the same bytes.
-// The action under construction is not part of it: it is drawn over the copy at every repaint.
+// The strokes are drawn on a transparent image, and what shows is that image composited over the
+// background colour (PaintPicture, Flatten). A new background is therefore no work at all: no stroke
+// is drawn again. Source-over is associative, so this is the picture of a replay that clears to the
+// background and draws each stroke over it; only 8-bit rounding differs, a unit or two where the
+// antialiased edges of opaque strokes meet and more only where many nearly transparent colours
+// pile up, where neither order is nearer the exact blend.
+//
+// The image is byte for byte what a full replay of the same stored actions gives on an image of the
+// same size, pixel ratio and format (FullReplay): lines are drawn in the same order from the same
+// brush state. A long run of actions is drawn in bands of rows, one thread a band; each band replays
+// every segment that reaches its rows on an image of the picture's size, so its rows get the same
+// bytes. The action under construction is not part of it: it is drawn over the copy at every repaint.
 class TRetainedLayer {
 public:
     // Says, while a long update draws, whether to give it up: called between segments with the index
@@ -84,11 +88,14 @@ public:
     // Bytes held by the picture and its snapshots.
     std::size_t MemoryBytes() const;
 
-    // A full replay of Scene's stored actions onto a new image, as the layer would hold it.
+    // A full replay of Scene's stored actions onto a new transparent image, as the layer would hold it.
     static QImage FullReplay(TScene& Scene, QSize Size, double Ratio);
-    // Paints Picture into Target, replacing what is there, alpha included; a picture of another size is
-    // scaled to it (the fast way: it shows only until the exact one is ready).
-    static void PaintPicture(QPainter& Painter, const QImage& Picture, const QRectF& Target);
+    // The picture that shows: Strokes composited over Background, on an image of their own size.
+    static QImage Flatten(const QImage& Strokes, TAlphaColor Background);
+    // Paints the picture into Target, replacing what is there, alpha included: Target filled with
+    // Background, then Strokes over it. Strokes of another size are scaled to it (the fast way: they
+    // show only until the exact ones are ready).
+    static void PaintPicture(QPainter& Painter, const QImage& Strokes, TAlphaColor Background, const QRectF& Target);
 
     struct TBrushState {
         TAlphaColor StrokeColor = 0;
@@ -105,8 +112,8 @@ private:
         QImage Image;
     };
 
-    void Redraw(TScene& Scene);
-    void GoBackTo(TScene& Scene, std::uint32_t Count);
+    void Redraw();
+    void GoBackTo(std::uint32_t Count);
     bool DrawUpTo(TScene& Scene, std::uint32_t Count, const TStopCheck& Stop);
     // Draws stored actions fCount to End - 1 on this thread.
     bool DrawRun(TScene& Scene, std::uint32_t End, const TStopCheck& Stop);
@@ -125,7 +132,6 @@ private:
     QImage fImage;
     QSize fSize;
     double fRatio = 0;
-    TAlphaColor fClearColor = 0;
     // Stored actions 0 to fCount - 1 are in the picture, and fBrush is the brush state after them.
     std::uint32_t fCount = 0;
     TBrushState fBrush;

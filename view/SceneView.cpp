@@ -68,7 +68,7 @@ void TSceneView::PaintScene(TScene& Scene, TCanvas& Canvas, const TRectF& ARect)
     fScale = QSizeF(size);
     fRenderer.Request(Scene, size, painter.device()->devicePixelRatioF());
     const TPictureRenderer::TPicture picture = fRenderer.Picture();
-    TRetainedLayer::PaintPicture(painter, picture.Image, QRectF(QPointF(0, 0), QSizeF(size)));
+    TRetainedLayer::PaintPicture(painter, picture.Image, Scene.ClearColor(), QRectF(QPointF(0, 0), QSizeF(size)));
     fBrush = picture.Brush;
     // Records the scale of this canvas on the scene, which the strokes in progress and local
     // construction use; no stored action is drawn here.

@@ -19,10 +19,11 @@ class QPainter;
 // companions are drawing right now over it, and last the scene's own action under construction. The
 // desktop's window and the companion's both draw through it.
 //
-// A repaint costs one copy of the picture within the area repainted, plus what changed: a few new
-// stored actions are drawn onto the picture at once, anything longer by a worker thread (see
-// TPictureRenderer) while the surface shows the last finished picture, scaled if the surface changed
-// size, and a stroke growing by a few points repaints only the box around its new segments.
+// A repaint costs one blend of the picture over the background within the area repainted, plus what
+// changed: a few new stored actions are drawn onto the picture at once, anything longer by a worker
+// thread (see TPictureRenderer) while the surface shows the last finished picture, scaled if the
+// surface changed size; a new background is no drawing at all; and a stroke growing by a few points
+// repaints only the box around its new segments.
 //
 // The owner raises the paint through OnPaint as with any drawing surface and calls PaintScene from it.
 class TSceneView : public TDrawingSurface {

@@ -1,13 +1,12 @@
 // The renderer's contract: whatever arrives while the worker draws, once it is idle its picture is
-// byte for byte a full replay of the scene as it stands, and until then the last finished one shows.
+// byte for byte a full replay of the scene's strokes as they stand, and until then the last finished
+// one shows.
 #include "view/PictureRenderer.h"
+#include "view/SceneView.h"
 #include "view/tests/RandomEditor.h"
 
 #include <QSignalSpy>
-#include <QDeadlineTimer>
 #include <QTest>
-
-#include <thread>
 
 namespace {
 
@@ -20,6 +19,15 @@ TSceneAction Zigzag(int Points) {
     for (int i = 0; i < Points; ++i)
         points.push_back({i % 2 ? 0.95f : 0.05f, float(i) / float(Points)});
     return MakeSceneAction(saFreehand, 0, std::move(points));
+}
+
+// What the window shows, in the format of its surface: opaque.
+QImage Opaque(const QImage& Image) {
+    return Image.convertToFormat(QImage::Format_RGB32);
+}
+
+QImage Shown(TSceneView& View) {
+    return Opaque(View.grab().toImage());
 }
 
 } // namespace
@@ -75,7 +83,6 @@ private Q_SLOTS:
         QTest::addColumn<QString>("change");
         QTest::newRow("undo of the stroke being drawn") << QStringLiteral("undo");
         QTest::newRow("clear") << QStringLiteral("clear");
-        QTest::newRow("new background") << QStringLiteral("background");
         QTest::newRow("new size") << QStringLiteral("size");
     }
     void aNewerSceneSupersedesARenderUnderWay() {
@@ -96,8 +103,6 @@ private Q_SLOTS:
             scene.AddAction(MakeSceneAction(saUndo));
         else if (change == QStringLiteral("clear"))
             scene.AddAction(MakeSceneAction(saClear));
-        else if (change == QStringLiteral("background"))
-            scene.AddAction(MakeSceneAction(saBackColor, 0xFF102030));
         else
             size = QSize(100, 90);
         scene.AddAction(MakeSceneAction(saFreehand, 0, {{0.1f, 0.5f}, {0.9f, 0.5f}}));
@@ -110,50 +115,39 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(ready.count() > 0, Patience);
     }
 
-    // A new background shows at once wherever the last picture showed only the old one; the rest stays
-    // as it was until the replay over the new background is done, and then that replay shows.
-    void aNewBackgroundShowsBeforeItsReplayIsDone() {
-        TPictureRenderer renderer({0, {}});
+    // The picture holds the strokes alone, so a new background is no work for the renderer: the
+    // picture it has is exact for it at once, even while a long replay is under way, and the view
+    // shows that picture over the new background at the next repaint.
+    void aNewBackgroundIsNoWorkForTheRenderer() {
         TScene scene;
-        const QSize size(160, 120);
+        TSceneView view(nullptr);
+        view.resize(160, 120);
+        view.OnPaint = [&](QObject*, TCanvas& Canvas, const TRectF& ARect) { view.PaintScene(scene, Canvas, ARect); };
+        TPictureRenderer& renderer = view.Renderer();
+        const QSize size = view.size();
         scene.AddAction(MakeSceneAction(saStrokeColor, 0x80FF8000));
         scene.AddAction(MakeSceneAction(saPenWidth, 30));
-        // Long enough to replay that the picture shown meanwhile is mostly seen.
-        scene.AddAction(Zigzag(20000));
+        scene.AddAction(Zigzag(200));
         renderer.Request(scene, size, 1.0);
         QVERIFY(renderer.WaitUntilIdle(Patience));
         QVERIFY(renderer.Request(scene, size, 1.0));
-        const QImage before = renderer.Picture().Image;
-        const TAlphaColor oldBackground = scene.ClearColor();
+        const qint64 drawn = renderer.Picture().Image.cacheKey();
 
         scene.AddAction(MakeSceneAction(saBackColor, 0xFF102030));
-        QVERIFY(!renderer.Request(scene, size, 1.0));
-        // The first picture in the new background: the one shown meanwhile, or already the exact one.
-        TPictureRenderer::TPicture shown;
-        QDeadlineTimer patience(Patience);
-        while ((shown = renderer.Picture()).ClearColor != 0xFF102030u && !patience.hasExpired())
-            std::this_thread::yield();
-        QCOMPARE(shown.ClearColor, 0xFF102030u);
-        const QImage exact = TRetainedLayer::FullReplay(scene, size, 1.0);
-        const QImage& rest = shown.Exact ? exact : before;
-        int background = 0;
-        for (int y = 0; y < size.height(); ++y) {
-            const auto* was = reinterpret_cast<const quint32*>(before.constScanLine(y));
-            const auto* is = reinterpret_cast<const quint32*>(shown.Image.constScanLine(y));
-            const auto* other = reinterpret_cast<const quint32*>(rest.constScanLine(y));
-            for (int x = 0; x < size.width(); ++x) {
-                const bool onlyBackground = was[x] == qPremultiply(oldBackground);
-                background += onlyBackground;
-                if (is[x] != (onlyBackground ? qPremultiply(0xFF102030) : other[x]))
-                    QFAIL(qPrintable(QStringLiteral("pixel %1,%2").arg(x).arg(y)));
-            }
-        }
-        QVERIFY(background > 300);
+        QVERIFY(renderer.Request(scene, size, 1.0));
+        QVERIFY(renderer.Idle());
+        QCOMPARE(renderer.Picture().Image.cacheKey(), drawn);
+        QCOMPARE(Shown(view), Opaque(TRetainedLayer::Flatten(TRetainedLayer::FullReplay(scene, size, 1.0), 0xFF102030)));
 
+        // A long replay under way is not started again for a new background.
+        scene.AddAction(MakeSceneAction(saPenWidth, ~0ull));
+        scene.AddAction(Zigzag(20000));
+        QVERIFY(!renderer.Request(scene, size, 1.0));
+        scene.AddAction(MakeSceneAction(saBackColor, 0xFF405060));
+        QVERIFY(!renderer.Request(scene, size, 1.0));
         QVERIFY(renderer.WaitUntilIdle(Patience));
         QVERIFY(renderer.Request(scene, size, 1.0));
-        QVERIFY(renderer.Picture().Exact);
-        QCOMPARE(renderer.Picture().Image, exact);
+        QCOMPARE(Shown(view), Opaque(TRetainedLayer::Flatten(TRetainedLayer::FullReplay(scene, size, 1.0), 0xFF405060)));
     }
 
     // After a resize the picture of the old size is what there is to show, at once; the exact one

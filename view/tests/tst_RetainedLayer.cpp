@@ -1,15 +1,52 @@
 // The retained layer's contract: after any sequence of changes, its picture is byte for byte a full
-// replay of the same scene at the same size and pixel ratio.
+// replay of the same scene at the same size and pixel ratio, and over the background it is the
+// picture of a replay drawn straight onto the background, but for 8-bit rounding.
+#include "platform/QtCanvas.h"
 #include "view/RetainedLayer.h"
 #include "view/tests/RandomEditor.h"
 
 #include <QPainter>
 #include <QTest>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 
+namespace {
+
+// The largest difference in any channel between two images of the same size and format.
+int LargestDifference(const QImage& A, const QImage& B) {
+    int largest = 0;
+    for (int y = 0; y < A.height(); ++y) {
+        const auto* a = reinterpret_cast<const quint32*>(A.constScanLine(y));
+        const auto* b = reinterpret_cast<const quint32*>(B.constScanLine(y));
+        for (int x = 0; x < A.width(); ++x)
+            for (int shift = 0; shift < 32; shift += 8)
+                largest = std::max(largest, std::abs(int(a[x] >> shift & 0xFF) - int(b[x] >> shift & 0xFF)));
+    }
+    return largest;
+}
+
+// The scene drawn as its own render draws it: the background cleared in, every stroke over it.
+QImage DirectReplay(TScene& Scene, QSize Size, double Ratio) {
+    QImage image(QSize(int(std::ceil(Size.width() * Ratio)), int(std::ceil(Size.height() * Ratio))),
+                 TQtCanvas::PreferredImageFormat);
+    image.setDevicePixelRatio(Ratio);
+    TQtCanvas canvas(image);
+    Scene.BeginRender(canvas, {0, 0, float(Size.width()), float(Size.height())});
+    Scene.ReplayActions(canvas, 0, Scene.ActionCount());
+    return image;
+}
+
+} // namespace
 
 class tst_RetainedLayer : public QObject {
     Q_OBJECT
+
+    // Drawing each stroke over the background and compositing the strokes over it round 8-bit channels
+    // in different orders: 6 units apart at most in these scenes, where translucent colours overlap.
+    static constexpr int Rounding = 8;
+    int fLargest = 0;
 
 private Q_SLOTS:
     void matchesAFullReplayAfterEveryUpdate_data() {
@@ -61,8 +98,17 @@ private Q_SLOTS:
                                      .arg(step)
                                      .arg(scene.ActionCount())));
             QVERIFY(layer.SnapshotCount() <= static_cast<std::size_t>(maxSnapshots));
+            const int off = LargestDifference(TRetainedLayer::Flatten(layer.Image(), scene.ClearColor()),
+                                              DirectReplay(scene, size, ratio));
+            if (off > Rounding)
+                QFAIL(qPrintable(QStringLiteral("step %1: over the background %2 off a direct replay")
+                                     .arg(step)
+                                     .arg(off)));
+            fLargest = std::max(fLargest, off);
         }
     }
+
+    void cleanupTestCase() { qInfo("largest rounding difference from a direct replay: %d", fLargest); }
 
     void paintDrawsThePictureAndTheActionInProgress() {
         TScene scene;
@@ -73,6 +119,7 @@ private Q_SLOTS:
             layer.Paint(painter, scene, QSize(40, 30), 1.0);
         }
         QCOMPARE(surface.pixel(20, 15), 0xFF008000u);
+        QCOMPARE(layer.Image().pixel(20, 15), 0u);
 
         // A 1-unit line through the middle of pixel row 15.
         scene.BeginNewAction(saFreehand, 0, 15.5f);
@@ -82,7 +129,7 @@ private Q_SLOTS:
             layer.Paint(painter, scene, QSize(40, 30), 1.0);
         }
         QCOMPARE(surface.pixel(20, 15), 0xFFFFFFFFu);
-        QCOMPARE(layer.Image().pixel(20, 15), 0xFF008000u);
+        QCOMPARE(layer.Image().pixel(20, 15), 0u);
 
         // Once finished, it is part of the picture.
         scene.EndAction();
