@@ -169,7 +169,9 @@ void TTetheringDiscovery::Search(const TTetheringDiscoveryOptions& Options,
 }
 
 void TTetheringDiscovery::SendProbes(TSearch& Search) {
-    for (const auto& [address, port] : std::as_const(Search.Destinations)) {
+    for (const auto& destination : std::as_const(Search.Destinations)) {
+        const QHostAddress& address = destination.first;
+        const quint16 port = destination.second;
         if (address.isMulticast()) {
             ForEachMulticastInterface([&](const QNetworkInterface& Interface) {
                 Search.Socket->setMulticastInterface(Interface);

@@ -9,6 +9,11 @@ namespace {
 // reference count on the call, which it cannot); or when the call is done with unrun, because its
 // target went away first.
 struct TCallDone {
+    TCallDone(std::mutex& AMutex, std::condition_variable& ACondition, std::shared_ptr<bool> ADone)
+        : Mutex(AMutex), Condition(ACondition), Done(std::move(ADone)) {}
+    TCallDone(const TCallDone&) = delete;
+    TCallDone& operator=(const TCallDone&) = delete;
+
     std::mutex& Mutex;
     std::condition_variable& Condition;
     std::shared_ptr<bool> Done;

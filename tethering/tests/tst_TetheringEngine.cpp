@@ -154,8 +154,8 @@ class TestTetheringEngine : public QObject {
     QString fRawManager;
     QString fRawProfile;
 
-    QByteArray Hello(const QString& Manager, int Version = TetheringProtocol::Version) const {
-        return EncodeFrame(Message(mtHello, {{"v", Version}, {"mgr", Manager}, {"text", QStringLiteral("Raw")}}));
+    QByteArray Hello(const QString& Manager, int WithVersion = TetheringProtocol::Version) const {
+        return EncodeFrame(Message(mtHello, {{"v", WithVersion}, {"mgr", Manager}, {"text", QStringLiteral("Raw")}}));
     }
     QByteArray PairRequest() const {
         return EncodeFrame(Message(mtPairRequest, {{"nonce", QByteArray(NonceSize, 'n')},
