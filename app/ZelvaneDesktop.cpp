@@ -22,10 +22,8 @@ int main(int argc, char** argv) {
     TApplication Application(argc, argv);
     Application.Initialize();
     // The window, made by Run, takes it as it is created: before the tethering component listens.
-    TfrmMain::AccessCodeAtStart = options.AccessCode;
-    TfrmMain::WebPortAtStart = options.WebPort;
-    TfrmMain::WebTokenAtStart = DesktopOptions::SettingsWebToken();
-    TfrmMain::BudgetsAtStart = DesktopOptions::SettingsBudgets();
+    TfrmMain::AtStart = {options.AccessCode, options.WebPort, DesktopOptions::SettingsWebToken(),
+                         DesktopOptions::SettingsBudgets()};
     Application.CreateForm(frmMain);
     return Application.Run();
 }

@@ -173,24 +173,24 @@ bool TfrmMain::eventFilter(QObject* Watched, QEvent* Event) {
 
 void TfrmMain::FormCreate(QObject*) {
     fScene = std::make_unique<TScene>();
-    fScene->SetStoreLimit(BudgetsAtStart.SceneMemoryBytes);
-    TetheringManager->SetBudgets(BudgetsAtStart.Tethering);
-    if (!AccessCodeAtStart.isEmpty())
-        SetAccessCode(AccessCodeAtStart);
-    if (WebPortAtStart == 0)
+    fScene->SetStoreLimit(AtStart.Budgets.SceneMemoryBytes);
+    TetheringManager->SetBudgets(AtStart.Budgets.Tethering);
+    if (!AtStart.AccessCode.isEmpty())
+        SetAccessCode(AtStart.AccessCode);
+    if (AtStart.WebPort == 0)
         return;
     QString error;
-    if (!StartWebPage(QHostAddress::Any, WebPortAtStart, WebTokenAtStart, error)) {
-        fWebPageOff = u"The drawing page could not use port %1: %2."_s.arg(WebPortAtStart).arg(error);
+    if (!StartWebPage(QHostAddress::Any, AtStart.WebPort, AtStart.WebToken, error)) {
+        fWebPageOff = u"The drawing page could not use port %1: %2."_s.arg(AtStart.WebPort).arg(error);
         std::fprintf(stderr,
                      "ZelvaneDesktop: the drawing page cannot listen on port %u (%s); running without it. "
                      "Choose another port with --web-port N, or turn it off with --web-port 0.\n",
-                     unsigned(WebPortAtStart), qPrintable(error));
+                     unsigned(AtStart.WebPort), qPrintable(error));
         std::fflush(stderr);
         return;
     }
     fSaveWebToken = true;
-    if (WebServer->Token() != WebTokenAtStart)
+    if (WebServer->Token() != AtStart.WebToken)
         DesktopOptions::SaveWebToken(WebServer->Token());
     for (const QString& url : WebPageUrls())
         std::printf("Drawing page: %s\n", qPrintable(url));

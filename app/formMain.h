@@ -18,6 +18,18 @@
 class QLabel;
 class TfrmPhone;
 
+// What the desktop's window starts with (see TfrmMain::AtStart).
+struct TDesktopStart {
+    // The access code; empty, anyone may pair.
+    QString AccessCode;
+    // The drawing page's port (0: none) and saved token: the window starts the page on every local
+    // address, prints its addresses and saves the token when it is a new one.
+    quint16 WebPort = 0;
+    QByteArray WebToken;
+    // What others on the network may make the desktop hold, for the scene and the tethering manager.
+    TDesktopBudgets Budgets;
+};
+
 // The main window: a toolbar with "Full Screen" and "Phone" above the drawing surface; the tethering
 // manager and app profile through which a companion draws on it, and the drawing page's server through
 // which a browser does.
@@ -82,15 +94,8 @@ public:
     bool DrawingFull() const { return fDrawingFull; }
     // The most the stored drawing may take from now on, in bytes (0: no limit). What is stored stays.
     void SetSceneMemory(std::int64_t Bytes) { fScene->SetStoreLimit(Bytes); }
-    // The code the program was started with; FormCreate applies it.
-    static inline QString AccessCodeAtStart;
-    // The drawing page's port (0: none) and saved token the program was started with; FormCreate starts
-    // the page on every local address, prints its addresses and saves a new token.
-    static inline quint16 WebPortAtStart = 0;
-    // What others on the network may make the desktop hold; FormCreate gives them to the scene and the
-    // tethering manager.
-    static inline TDesktopBudgets BudgetsAtStart;
-    static inline QByteArray WebTokenAtStart;
+    // What the program was started with; FormCreate applies it.
+    static inline TDesktopStart AtStart;
 
     // The name announced to a connecting companion: COMPUTERNAME when it is set (even to an empty
     // value), otherwise this machine's host name.

@@ -1,21 +1,15 @@
 #include "link/AppProtocol.h"
 
+#include "link/LittleEndian.h"
+
 #include <cstring>
 
 using namespace Qt::StringLiterals;
 
 namespace {
 
-void PutU32(QByteArray& Out, std::uint32_t Value) {
-    const char bytes[4] = {static_cast<char>(Value), static_cast<char>(Value >> 8), static_cast<char>(Value >> 16),
-                           static_cast<char>(Value >> 24)};
-    Out.append(bytes, 4);
-}
-
-std::uint32_t GetU32(const char* At) {
-    const auto* b = reinterpret_cast<const unsigned char*>(At);
-    return std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16 | std::uint32_t(b[3]) << 24;
-}
+using LittleEndian::GetU32;
+using LittleEndian::PutU32;
 
 float GetF32(const char* At) {
     const std::uint32_t bits = GetU32(At);

@@ -40,9 +40,9 @@ struct TSnapshotPolicy {
 // The strokes are drawn on a transparent image, and what shows is that image composited over the
 // background colour (PaintPicture, Flatten). A new background is therefore no work at all: no stroke
 // is drawn again. Source-over is associative, so this is the picture of a replay that clears to the
-// background and draws each stroke over it; only 8-bit rounding differs, a unit or two where the
-// antialiased edges of opaque strokes meet and more only where many nearly transparent colours
-// pile up, where neither order is nearer the exact blend.
+// background and draws each stroke over it; only 8-bit rounding differs: a unit or two where the
+// antialiased edges of opaque strokes meet, more only where many translucent colours pile up, and
+// there neither order is nearer the exact blend.
 //
 // The image is byte for byte what a full replay of the same stored actions gives on an image of the
 // same size, pixel ratio and format (FullReplay): lines are drawn in the same order from the same

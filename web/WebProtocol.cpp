@@ -1,5 +1,7 @@
 #include "web/WebProtocol.h"
 
+#include "link/LittleEndian.h"
+
 #include <QStringDecoder>
 
 using namespace Qt::StringLiterals;
@@ -11,10 +13,7 @@ void PutU16(QByteArray& Out, std::uint16_t Value) {
     Out.append(char(Value >> 8));
 }
 
-void PutU32(QByteArray& Out, std::uint32_t Value) {
-    for (int shift = 0; shift < 32; shift += 8)
-        Out.append(char((Value >> shift) & 0xFF));
-}
+using LittleEndian::PutU32;
 
 // A u16 length and that many bytes of UTF-8; a longer string is cut at a character boundary.
 void PutString(QByteArray& Out, const QString& Text) {

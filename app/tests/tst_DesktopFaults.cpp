@@ -280,15 +280,7 @@ private Q_SLOTS:
     }
 
     void init() {
-        fForm = std::make_unique<TfrmMain>();
-        frmMain = fForm.get();
-        fForm->TetheringManager->SetListenAddress(QHostAddress::LocalHost);
-        fForm->TetheringManager->SetDiscoveryPort(0);
-        fForm->TetheringManager->SetTimeouts(FaultTimeouts());
-        fForm->Create();
-        fForm->show();
-        QVERIFY(QTest::qWaitForWindowExposed(fForm.get()));
-        QVERIFY(fForm->TetheringManager->WaitForListening());
+        QVERIFY(OpenLoopbackDesktop(fForm, [](TfrmMain& Form) { Form.TetheringManager->SetTimeouts(FaultTimeouts()); }));
         fCompanion = std::make_unique<TCompanion>();
         fCompanionColors.clear();
         QVERIFY(fCompanion->PairAndConnect(*fForm));
@@ -297,8 +289,7 @@ private Q_SLOTS:
 
     void cleanup() {
         fCompanion.reset();
-        fForm.reset();
-        frmMain = nullptr;
+        CloseDesktop(fForm);
     }
 
     // ---------------------------------------------------------------- a peer killed in the middle

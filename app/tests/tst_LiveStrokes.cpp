@@ -115,22 +115,11 @@ private:
 
 private Q_SLOTS:
     void init() {
-        fForm = std::make_unique<TfrmMain>();
-        frmMain = fForm.get();
-        fForm->TetheringManager->SetListenAddress(QHostAddress::LocalHost);
-        fForm->TetheringManager->SetDiscoveryPort(0);
-        fForm->Create();
         fNow = 1000;
-        fForm->viewport->SetClock([this] { return fNow; });
-        fForm->show();
-        QVERIFY(QTest::qWaitForWindowExposed(fForm.get()));
-        QVERIFY(fForm->TetheringManager->WaitForListening());
+        QVERIFY(OpenLoopbackDesktop(fForm, [this](TfrmMain& Form) { Form.viewport->SetClock([this] { return fNow; }); }));
     }
 
-    void cleanup() {
-        fForm.reset();
-        frmMain = nullptr;
-    }
+    void cleanup() { CloseDesktop(fForm); }
 
     // Drawn while in progress with the pen the stored actions leave, and the finished stroke takes its
     // place pixel for pixel: the picture does not change when the pen lifts.

@@ -188,15 +188,7 @@ private:
 
 private Q_SLOTS:
     void init() {
-        fForm = std::make_unique<TfrmMain>();
-        frmMain = fForm.get();
-        // Loopback and a private discovery port: tests run side by side and never touch a real network.
-        fForm->TetheringManager->SetListenAddress(QHostAddress::LocalHost);
-        fForm->TetheringManager->SetDiscoveryPort(0);
-        fForm->Create();
-        fForm->show();
-        QVERIFY(QTest::qWaitForWindowExposed(fForm.get()));
-        QVERIFY(fForm->TetheringManager->WaitForListening());
+        QVERIFY(OpenLoopbackDesktop(fForm));
         fPaints = 0;
         fForm->viewport->OnPaint = [this](QObject* Sender, TCanvas& Canvas, const TRectF& ARect) {
             ++fPaints;
@@ -205,8 +197,7 @@ private Q_SLOTS:
     }
 
     void cleanup() {
-        fForm.reset();
-        frmMain = nullptr;
+        CloseDesktop(fForm);
         qunsetenv("COMPUTERNAME");
     }
 

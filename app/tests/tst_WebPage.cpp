@@ -71,22 +71,12 @@ private:
 
 private Q_SLOTS:
     void init() {
-        fForm = std::make_unique<TfrmMain>();
-        frmMain = fForm.get();
-        fForm->TetheringManager->SetListenAddress(QHostAddress::LocalHost);
-        fForm->TetheringManager->SetDiscoveryPort(0);
-        fForm->Create();
-        fForm->show();
-        QVERIFY(QTest::qWaitForWindowExposed(fForm.get()));
-        QVERIFY(fForm->TetheringManager->WaitForListening());
+        QVERIFY(OpenLoopbackDesktop(fForm));
         QString error;
         QVERIFY2(fForm->StartWebPage(QHostAddress::LocalHost, 0, {}, error), qPrintable(error));
     }
 
-    void cleanup() {
-        fForm.reset();
-        frmMain = nullptr;
-    }
+    void cleanup() { CloseDesktop(fForm); }
 
     void pageAndCompanionDrawOnOneScene() {
         TPage page(PageUrl());

@@ -2,12 +2,12 @@
 // picture shows, with the scene view at 1920x1080 on the offscreen platform. A watchdog on the UI
 // thread (a zero-interval timer) records the longest gap between two turns of the event loop.
 //
-//   build/default/view/bench/bench_PictureStall [--quick]
+//   build/default/view/bench/bench_PictureStall [--quick | --resize]
 //
 // Figures are printed in milliseconds and as ratios against a bare QPainter loop measured in the same
 // run (1,000 antialiased 1-wide lines on an image of the same size), so that a busy machine shows as
 // itself. A UI block is split into the UI thread's time on a CPU, waiting for one (a busy machine) and
-// the rest, asleep (on a lock, say). --quick leaves out the 16 MiB stroke's exact picture and the 1M-segment resize.
+// the rest, asleep (on a lock, say). --quick leaves out the 16 MiB stroke's exact picture and the 1M-segment resize; --resize runs only that resize.
 #include "platform/QtCanvas.h"
 #include "view/SceneView.h"
 
@@ -209,12 +209,99 @@ struct TBench {
     }
 };
 
+using TPen = std::function<void(std::uint64_t Width, TAlphaColor Colour)>;
+
+// The worst messages within the protocol's limits, one after the other.
+void WorstMessages(TBench& Bench, bool Quick, std::mt19937& Random, const TPen& Pen) {
+    // Points in a message of that many bytes: 12 bytes of header, 8 a point.
+    const auto points = [](std::uint32_t Bytes) { return (Bytes - 12) / 8; };
+
+    Pen(~0ull, 0x80FF4000);
+    TSceneAction stroke = RandomStroke(Random, points(64 << 10));
+    Bench.Message("64 KiB translucent stroke, largest pen", [&] { Bench.Scene.AddAction(std::move(stroke)); }, 120);
+    stroke = RandomStroke(Random, points(1 << 20));
+    Bench.Message("1 MiB translucent stroke, largest pen", [&] { Bench.Scene.AddAction(std::move(stroke)); },
+                  Quick ? 0.5 : 120);
+    // About ten minutes of drawing for its exact picture: not waited for.
+    stroke = RandomStroke(Random, points(16 << 20));
+    Bench.Message("16 MiB translucent stroke, largest pen", [&] { Bench.Scene.AddAction(std::move(stroke)); }, 0.5);
+    Bench.Message("undo of it", [&] { Bench.Scene.AddAction(MakeSceneAction(saUndo)); }, Quick ? 0.5 : 120);
+    Bench.Message("background change after them", [&] {
+        Bench.Scene.AddAction(MakeSceneAction(saBackColor, 0xFF203040));
+    }, 0.5);
+    Bench.Message("clear", [&] { Bench.Scene.AddAction(MakeSceneAction(saClear)); }, 60);
+    Pen(~0ull, 0x80FF4000);
+    stroke = AcrossStroke(points(1 << 20));
+    Bench.Message("1 MiB translucent stroke over everything, largest pen",
+                  [&] { Bench.Scene.AddAction(std::move(stroke)); }, 120);
+    Pen(1, 0xFFFFFFFF);
+    stroke = FullWidthStroke(points(1 << 20));
+    Bench.Message("1 MiB thin full-width stroke, opaque", [&] { Bench.Scene.AddAction(std::move(stroke)); }, 120);
+    Pen(1, 0x40FFFFFF);
+    stroke = FullWidthStroke(points(1 << 20));
+    Bench.Message("1 MiB thin full-width stroke, translucent", [&] { Bench.Scene.AddAction(std::move(stroke)); },
+                  120);
+    // A new background and, at once, a small stroke: neither waits for anything.
+    Bench.Message("background change after them, not waited for", [&] {
+        Bench.Scene.AddAction(MakeSceneAction(saBackColor, 0xFF304020));
+    }, 0.05);
+    stroke = RandomStroke(Random, 20);
+    Bench.Message("one small stroke during that replay", [&] { Bench.Scene.AddAction(std::move(stroke)); }, 300);
+    Bench.Message("background change after them", [&] {
+        Bench.Scene.AddAction(MakeSceneAction(saBackColor, 0xFF402030));
+    }, 300);
+    stroke = RandomStroke(Random, 20);
+    Bench.Message("one small stroke on top", [&] { Bench.Scene.AddAction(std::move(stroke)); }, 120);
+}
+
+// A 1M-segment scene, then the window resized: the first frame, the longest block and the exact picture
+// against a one-thread full replay.
+void ResizeAtOneMillion(TBench& Bench, std::mt19937& Random, const TPen& Pen) {
+    // 1M segments in 200-point strokes, pens 1 to 12, as bench_RetainedLayer builds them.
+    Bench.Message("clear", [&] { Bench.Scene.AddAction(MakeSceneAction(saClear)); }, 60);
+    std::normal_distribution<float> step(0.0f, 0.004f);
+    std::uniform_real_distribution<float> start(0.05f, 0.95f);
+    Bench.Message("a 1M-segment scene arrives at once", [&] {
+        for (int strokes = 0; strokes * 199 < 1'000'000; ++strokes) {
+            if (strokes % 10 == 0)
+                Pen(1 + (strokes / 10) % 12, 0xFF000000u | static_cast<TAlphaColor>(Random() & 0xFFFFFF));
+            std::vector<TPointF> path;
+            TPointF p{start(Random), start(Random)};
+            for (int i = 0; i < 200; ++i) {
+                path.push_back(p);
+                p = {p.X + step(Random), p.Y + step(Random)};
+            }
+            Bench.Scene.AddAction(MakeSceneAction(saFreehand, 0, std::move(path)));
+        }
+    }, 600);
+    QElapsedTimer timer;
+    timer.start();
+    const QImage replay = TRetainedLayer::FullReplay(Bench.Scene, Screen, 1.0);
+    const double replayMs = timer.nsecsElapsed() / 1e6;
+    std::printf("one-thread full replay at 1M segments: %.1f ms (%.1fx); bare arithmetic on two threads takes "
+                "%.2f of one thread's time\n",
+                replayMs, replayMs / Bench.Baseline, TwoThreadsBare());
+    for (const QSize size : {QSize(1919, 1080), Screen}) {
+        Bench.Watchdog.Reset();
+        timer.restart();
+        Bench.View.resize(size);
+        Bench.View.repaint();
+        const double firstMs = timer.nsecsElapsed() / 1e6;
+        const double exactMs = Bench.UntilExact(600);
+        std::printf("resize to %dx%d at 1M segments: first frame %.2f ms (%.2fx), longest UI block %.2f ms, "
+                    "exact picture %.1f ms = %.2f of the one-thread full replay\n",
+                    size.width(), size.height(), firstMs, firstMs / Bench.Baseline, Bench.Watchdog.LongestMs(),
+                    exactMs, exactMs / replayMs);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
+    const std::string mode = argc > 1 ? argv[1] : "";
+    const bool quick = mode == "--quick";
     TBench bench;
     bench.Baseline = BareLineMs();
     std::printf("baseline: 1,000 bare QPainter lines on 1920x1080: %.2f ms; ratios below are against it\n",
@@ -225,83 +312,9 @@ int main(int argc, char** argv) {
         bench.Scene.AddAction(MakeSceneAction(saPenWidth, Width));
         bench.Scene.AddAction(MakeSceneAction(saStrokeColor, Colour));
     };
-    // Points in a message of that many bytes: 12 bytes of header, 8 a point.
-    const auto points = [](std::uint32_t Bytes) { return (Bytes - 12) / 8; };
-
-    pen(~0ull, 0x80FF4000);
-    TSceneAction stroke = RandomStroke(random, points(64 << 10));
-    bench.Message("64 KiB translucent stroke, largest pen", [&] { bench.Scene.AddAction(std::move(stroke)); }, 120);
-    stroke = RandomStroke(random, points(1 << 20));
-    bench.Message("1 MiB translucent stroke, largest pen", [&] { bench.Scene.AddAction(std::move(stroke)); },
-                  quick ? 0.5 : 120);
-    // About ten minutes of drawing for its exact picture: not waited for.
-    stroke = RandomStroke(random, points(16 << 20));
-    bench.Message("16 MiB translucent stroke, largest pen", [&] { bench.Scene.AddAction(std::move(stroke)); }, 0.5);
-    bench.Message("undo of it", [&] { bench.Scene.AddAction(MakeSceneAction(saUndo)); }, quick ? 0.5 : 120);
-    bench.Message("background change after them", [&] {
-        bench.Scene.AddAction(MakeSceneAction(saBackColor, 0xFF203040));
-    }, 0.5);
-    bench.Message("clear", [&] { bench.Scene.AddAction(MakeSceneAction(saClear)); }, 60);
-    pen(~0ull, 0x80FF4000);
-    stroke = AcrossStroke(points(1 << 20));
-    bench.Message("1 MiB translucent stroke over everything, largest pen",
-                  [&] { bench.Scene.AddAction(std::move(stroke)); }, 120);
-    pen(1, 0xFFFFFFFF);
-    stroke = FullWidthStroke(points(1 << 20));
-    bench.Message("1 MiB thin full-width stroke, opaque", [&] { bench.Scene.AddAction(std::move(stroke)); }, 120);
-    pen(1, 0x40FFFFFF);
-    stroke = FullWidthStroke(points(1 << 20));
-    bench.Message("1 MiB thin full-width stroke, translucent", [&] { bench.Scene.AddAction(std::move(stroke)); },
-                  120);
-    // A small stroke that arrives while the replay for a new background is still under way.
-    bench.Message("background change after them, not waited for", [&] {
-        bench.Scene.AddAction(MakeSceneAction(saBackColor, 0xFF304020));
-    }, 0.05);
-    stroke = RandomStroke(random, 20);
-    bench.Message("one small stroke during that replay", [&] { bench.Scene.AddAction(std::move(stroke)); }, 300);
-    bench.Message("background change after them", [&] {
-        bench.Scene.AddAction(MakeSceneAction(saBackColor, 0xFF402030));
-    }, 300);
-    stroke = RandomStroke(random, 20);
-    bench.Message("one small stroke on top", [&] { bench.Scene.AddAction(std::move(stroke)); }, 120);
-    if (quick)
-        return 0;
-
-    // 1M segments in 200-point strokes, pens 1 to 12, as bench_RetainedLayer builds them.
-    bench.Message("clear", [&] { bench.Scene.AddAction(MakeSceneAction(saClear)); }, 60);
-    std::normal_distribution<float> step(0.0f, 0.004f);
-    std::uniform_real_distribution<float> start(0.05f, 0.95f);
-    bench.Message("a 1M-segment scene arrives at once", [&] {
-        for (int strokes = 0; strokes * 199 < 1'000'000; ++strokes) {
-            if (strokes % 10 == 0)
-                pen(1 + (strokes / 10) % 12, 0xFF000000u | static_cast<TAlphaColor>(random() & 0xFFFFFF));
-            std::vector<TPointF> path;
-            TPointF p{start(random), start(random)};
-            for (int i = 0; i < 200; ++i) {
-                path.push_back(p);
-                p = {p.X + step(random), p.Y + step(random)};
-            }
-            bench.Scene.AddAction(MakeSceneAction(saFreehand, 0, std::move(path)));
-        }
-    }, 600);
-    QElapsedTimer timer;
-    timer.start();
-    const QImage replay = TRetainedLayer::FullReplay(bench.Scene, Screen, 1.0);
-    const double replayMs = timer.nsecsElapsed() / 1e6;
-    std::printf("one-thread full replay at 1M segments: %.1f ms (%.1fx); bare arithmetic on two threads takes "
-                "%.2f of one thread's time\n",
-                replayMs, replayMs / bench.Baseline, TwoThreadsBare());
-    for (const QSize size : {QSize(1919, 1080), Screen}) {
-        bench.Watchdog.Reset();
-        timer.restart();
-        bench.View.resize(size);
-        bench.View.repaint();
-        const double firstMs = timer.nsecsElapsed() / 1e6;
-        const double exactMs = bench.UntilExact(600);
-        std::printf("resize to %dx%d at 1M segments: first frame %.2f ms (%.2fx), longest UI block %.2f ms, "
-                    "exact picture %.1f ms = %.2f of the one-thread full replay\n",
-                    size.width(), size.height(), firstMs, firstMs / bench.Baseline, bench.Watchdog.LongestMs(),
-                    exactMs, exactMs / replayMs);
-    }
+    if (mode != "--resize")
+        WorstMessages(bench, quick, random, pen);
+    if (!quick)
+        ResizeAtOneMillion(bench, random, pen);
     return 0;
 }

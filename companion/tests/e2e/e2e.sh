@@ -24,52 +24,16 @@ companion=${5:-}
 here=$(cd "$(dirname "$0")" && pwd)
 data=$here/testdata
 
-if [ -z "${ZELVANE_E2E_NAMESPACE:-}" ]; then
-    # Root makes a network namespace directly; anyone else through a user namespace.
-    for flags in -n -rn; do
-        if unshare "$flags" true 2>/dev/null; then
-            ZELVANE_E2E_NAMESPACE=1 exec unshare "$flags" "$0" "$@"
-        fi
-    done
-    echo "SKIP: cannot make a network namespace ('unshare -n' and 'unshare -rn' both failed: no CAP_SYS_ADMIN and no unprivileged user namespaces)"
-    exit 77
-fi
-
-for tool in Xvfb openbox xdotool xwininfo xprop import ip; do
-    command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (./dev deps installs it)"; exit 1; }
-done
-
-ip link set lo up
-work=$(mktemp -d "${TMPDIR:-/tmp}/zelvane-e2e-$scenario.XXXXXX")
-# The programs keep settings (the drawing page's token among them): in a folder of this run's own, not
-# the runner's.
-export XDG_CONFIG_HOME="$work/config"
-pids=()
-cleanup() {
-    local status=$?
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    if [ "$status" -eq 0 ] && [ -z "${ZELVANE_E2E_KEEP:-}" ]; then rm -rf "$work"; else echo "kept for a look: $work"; fi
-}
-trap cleanup EXIT
-
-say() { printf '%s: %s\n' "$scenario" "$*"; }
-fail() { say "FAIL: $*"; exit 1; }
-
 # shellcheck source=lib.sh
 source "$here/lib.sh"
 
-start_x() {
-    # Xvfb picks a free display itself and names it on fd 3.
-    Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
-    pids+=($!)
-    within 10 test -s "$work/display" || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
-    DISPLAY=":$(head -1 "$work/display")"
-    export DISPLAY
-    openbox >"$work/openbox.log" 2>&1 &
-    pids+=($!)
-    within 10 sh -c "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'" || fail "openbox did not start"
-}
+in_own_network "$0" "$@"
+need_tools Xvfb openbox xdotool xwininfo xprop import ip
+ip link set lo up
+begin_work "e2e-$scenario"
+
+say() { printf '%s: %s\n' "$scenario" "$*"; }
+fail() { say "FAIL: $*"; exit 1; }
 
 # The desktop's log names each connection that ends, and why.
 start_desktop() {
@@ -193,7 +157,7 @@ empty=$work/empty.zas
 screen=1024x768x24
 [ "$scenario" != live ] || screen=1920x1080x24
 
-start_x
+start_x "$screen"
 start_desktop
 
 case "$scenario" in

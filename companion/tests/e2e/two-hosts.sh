@@ -21,14 +21,11 @@ image=${3:?e2e_image}
 here=$(cd "$(dirname "$0")" && pwd)
 data=$here/testdata
 
-skip() {
-    echo "SKIP: $*"
-    exit 77
-}
+# shellcheck source=lib.sh
+source "$here/lib.sh"
+
 [ "$(id -u)" -eq 0 ] || skip "making network namespaces and a veth pair needs root"
-for tool in ip Xvfb xdotool xwininfo import; do
-    command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (./dev deps installs it)"; exit 1; }
-done
+need_tools ip Xvfb xdotool xwininfo import
 
 # Names of this run only: another run, or a leftover, never collides.
 near=zd$$
@@ -37,29 +34,17 @@ near_if=zvd$$
 far_if=zvc$$
 near_ip=10.213.0.1
 far_ip=10.213.0.2
-work=$(mktemp -d "${TMPDIR:-/tmp}/zelvane-two-hosts.XXXXXX")
-# The programs keep settings (the drawing page's token among them): in a folder of this run's own, not
-# the runner's.
-export XDG_CONFIG_HOME="$work/config"
-pids=()
-cleanup() {
-    local status=$?
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    # Deleting a namespace takes its end of the veth pair with it, and so the whole pair.
+# Deleting a namespace takes its end of the veth pair with it, and so the whole pair.
+end_hook() {
     ip netns delete "$near" 2>/dev/null || true
     ip netns delete "$far" 2>/dev/null || true
-    if [ "$status" -eq 0 ] && [ -z "${ZELVANE_E2E_KEEP:-}" ]; then rm -rf "$work"; else echo "kept for a look: $work"; fi
 }
-trap cleanup EXIT
+begin_work two-hosts
 
 say() { printf 'two-hosts: %s\n' "$*"; }
 fail() { say "FAIL: $*"; exit 1; }
 in_near() { ip netns exec "$near" "$@"; }
 in_far() { ip netns exec "$far" "$@"; }
-
-# shellcheck source=lib.sh
-source "$here/lib.sh"
 
 ip netns add "$near" 2>"$work/netns.log" || skip "cannot make a network namespace: $(cat "$work/netns.log")"
 ip netns add "$far" || skip "cannot make a second network namespace"
@@ -79,15 +64,16 @@ done
 link_up() { ip -n "$1" link show dev "$2" | grep -q 'LOWER_UP'; }
 within 10 link_up "$near" "$near_if" && within 10 link_up "$far" "$far_if" || fail "the veth link does not come up"
 
-# The desktop, on an X server of its own in the near namespace (X's abstract socket lives there too).
-start_x() {
+# The desktop, on an X server of its own in the near namespace (X's abstract socket lives there too),
+# with no window manager.
+start_near_x() {
     in_near Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
     pids+=($!)
     within 10 test -s "$work/display" || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
     DISPLAY=":$(head -1 "$work/display")"
     export DISPLAY
 }
-start_x
+start_near_x
 # The desktop joins the multicast group on the interfaces it finds when it starts: the link is up by now.
 in_near env COMPUTERNAME=far-desktop QT_QPA_PLATFORM=xcb "$desktop" >"$work/desktop.log" 2>&1 &
 desktop_pid=$!

@@ -22,7 +22,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 # Debian's python3 has python3-selenium; a python3 earlier on PATH (pyenv, a venv) may not.
 python=${ZELVANE_E2E_PYTHON:-/usr/bin/python3}
 
-skip() { echo "SKIP: $*"; exit 77; }
+# shellcheck source=../../../companion/tests/e2e/lib.sh
+source "$here/../../../companion/tests/e2e/lib.sh"
 
 command -v chromium >/dev/null || skip "chromium is missing (./dev deps installs it)"
 command -v chromedriver >/dev/null || skip "chromedriver is missing (the chromium-driver package; ./dev deps installs it)"
@@ -30,45 +31,14 @@ command -v chromedriver >/dev/null || skip "chromedriver is missing (the chromiu
 
 "$desktop" --help 2>/dev/null | grep -q -- '--web-port' || skip "this ZelvaneDesktop serves no drawing page (no --web-port in --help)"
 
-if [ -z "${ZELVANE_E2E_NAMESPACE:-}" ]; then
-    # Root makes a network namespace directly; anyone else through a user namespace.
-    for flags in -n -rn; do
-        if unshare "$flags" true 2>/dev/null; then
-            ZELVANE_E2E_NAMESPACE=1 exec unshare "$flags" "$0" "$@"
-        fi
-    done
-    skip "cannot make a network namespace ('unshare -n' and 'unshare -rn' both failed: no CAP_SYS_ADMIN and no unprivileged user namespaces)"
-fi
-
-for tool in Xvfb openbox xdotool xwininfo xprop import ip; do
-    command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (./dev deps installs it)"; exit 1; }
-done
-
+in_own_network "$0" "$@"
+need_tools Xvfb openbox xdotool xwininfo xprop import ip
 ip link set lo up
-work=$(mktemp -d "${TMPDIR:-/tmp}/zelvane-e2e-web.XXXXXX")
-pids=()
-cleanup() {
-    local status=$?
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    if [ "$status" -eq 0 ] && [ -z "${ZELVANE_E2E_KEEP:-}" ]; then rm -rf "$work"; else echo "kept for a look: $work"; fi
-}
-trap cleanup EXIT
+begin_work e2e-web
 
 fail() { echo "web: FAIL: $*"; exit 1; }
 
-# shellcheck source=../../../companion/tests/e2e/lib.sh
-source "$here/../../../companion/tests/e2e/lib.sh"
-
-# Xvfb picks a free display itself and names it on fd 3.
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-within 10 test -s "$work/display" || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
-DISPLAY=":$(head -1 "$work/display")"
-export DISPLAY
-openbox >"$work/openbox.log" 2>&1 &
-pids+=($!)
-within 10 sh -c "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'" || fail "openbox did not start"
+start_x 1024x768x24
 
 program=$here/web_e2e.py
 [ "$mode" != bench ] || program=$here/../../bench/page_bench.py
