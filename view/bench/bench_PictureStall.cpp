@@ -1,6 +1,7 @@
 // How long the UI thread is blocked while the worst messages arrive, and how long until the exact
 // picture shows, with the scene view at 1920x1080 on the offscreen platform. A watchdog on the UI
-// thread (a zero-interval timer) records the longest gap between two turns of the event loop.
+// thread (a 1 ms timer) records the longest gap between two turns of the event loop, its own
+// millisecond included.
 //
 //   build/default/view/bench/bench_PictureStall [--quick | --resize]
 //
@@ -29,7 +30,10 @@ const QSize Screen(1920, 1080);
 class TWatchdog {
 public:
     TWatchdog() {
-        fTimer.setInterval(0);
+        // A millisecond, not zero: a zero-interval timer keeps the event loop from ever sleeping, and
+        // the UI thread would then take a core from the threads drawing the picture.
+        fTimer.setInterval(1);
+        fTimer.setTimerType(Qt::PreciseTimer);
         fTimer.callOnTimeout(&fTimer, [this] { Tick(); });
         fTimer.start();
         fClock.start();
@@ -172,7 +176,8 @@ struct TBench {
         View.repaint();
         while (!View.Renderer().Idle() || View.Renderer().Picture().Count != Scene.ActionCount() ||
                View.Renderer().Picture().Size != View.size()) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            // Sleeps until something comes: the watchdog's tick at the latest.
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
             if (timer.nsecsElapsed() / 1e9 > PatienceS)
                 return -1;
         }
