@@ -88,6 +88,8 @@ public:
     // Bytes held by the picture and its snapshots.
     std::size_t MemoryBytes() const;
 
+    // An image, uninitialised, for a picture of Size logical units at Ratio device pixels per unit.
+    static QImage NewImage(QSize Size, double Ratio);
     // A full replay of Scene's stored actions onto a new transparent image, as the layer would hold it.
     static QImage FullReplay(TScene& Scene, QSize Size, double Ratio);
     // The picture that shows: Strokes composited over Background, on an image of their own size.
@@ -126,7 +128,6 @@ private:
     std::vector<int> BandRows(const TScene& Scene, std::uint32_t End, int Bands) const;
     int BandsFor(double Work) const;
     static double WorkOf(const TSceneAction& Action, float Thickness, double Diagonal);
-    static QImage NewImage(QSize Size, double Ratio);
 
     TSnapshotPolicy fPolicy;
     QImage fImage;

@@ -251,7 +251,7 @@ void WorstMessages(TBench& Bench, bool Quick, std::mt19937& Random, const TPen& 
         Bench.Scene.AddAction(MakeSceneAction(saBackColor, 0xFF304020));
     }, 0.05);
     stroke = RandomStroke(Random, 20);
-    Bench.Message("one small stroke during that replay", [&] { Bench.Scene.AddAction(std::move(stroke)); }, 300);
+    Bench.Message("one small stroke right after it", [&] { Bench.Scene.AddAction(std::move(stroke)); }, 300);
     Bench.Message("background change after them", [&] {
         Bench.Scene.AddAction(MakeSceneAction(saBackColor, 0xFF402030));
     }, 300);

@@ -9,7 +9,6 @@
 #include <QTest>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdlib>
 
 namespace {
@@ -29,9 +28,7 @@ int LargestDifference(const QImage& A, const QImage& B) {
 
 // The scene drawn as its own render draws it: the background cleared in, every stroke over it.
 QImage DirectReplay(TScene& Scene, QSize Size, double Ratio) {
-    QImage image(QSize(int(std::ceil(Size.width() * Ratio)), int(std::ceil(Size.height() * Ratio))),
-                 TQtCanvas::PreferredImageFormat);
-    image.setDevicePixelRatio(Ratio);
+    QImage image = TRetainedLayer::NewImage(Size, Ratio);
     TQtCanvas canvas(image);
     Scene.BeginRender(canvas, {0, 0, float(Size.width()), float(Size.height())});
     Scene.ReplayActions(canvas, 0, Scene.ActionCount());
