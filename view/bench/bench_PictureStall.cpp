@@ -9,6 +9,10 @@
 // run (1,000 antialiased 1-wide lines on an image of the same size), so that a busy machine shows as
 // itself. A UI block is split into the UI thread's time on a CPU, waiting for one (a busy machine) and
 // the rest, asleep (on a lock, say). --quick leaves out the 16 MiB stroke's exact picture and the 1M-segment resize; --resize runs only that resize.
+//
+// A resize's first frame is also set against the same resize of a window that only fills itself, with
+// the page faults of each: the new window buffer's first touch is a cost that no drawing avoids, and
+// on a virtual machine it can be most of the frame.
 #include "platform/QtCanvas.h"
 #include "view/SceneView.h"
 
@@ -16,6 +20,9 @@
 #include <QElapsedTimer>
 #include <QPainter>
 #include <QTimer>
+#include <QWidget>
+
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <ctime>
@@ -130,6 +137,30 @@ double TwoThreadsBare() {
     spin(Steps);
     return twoNs / double(timer.nsecsElapsed());
 }
+
+// Page faults this process has taken so far, each the first touch of a page of fresh memory.
+long MinorFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
+// A window that only fills itself: what the first frame at a new size costs whatever it shows. The
+// window system hands over a fresh buffer for the new size, and every page of it is touched for the
+// first time by that frame.
+class TBareWindow : public QWidget {
+public:
+    TBareWindow() {
+        resize(Screen);
+        show();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.fillRect(rect(), QColor(0x20, 0x30, 0x40));
+    }
+};
 
 TSceneAction RandomStroke(std::mt19937& Random, std::uint32_t Points) {
     std::uniform_real_distribution<float> coordinate(0.0f, 1.0f);
@@ -287,16 +318,33 @@ void ResizeAtOneMillion(TBench& Bench, std::mt19937& Random, const TPen& Pen) {
                 "%.2f of one thread's time\n",
                 replayMs, replayMs / Bench.Baseline, TwoThreadsBare());
     for (const QSize size : {QSize(1919, 1080), Screen}) {
+        // The same resize of a window that shows nothing, made just before: the floor of any first frame.
+        double bareMs = 0;
+        long bareFaults = 0;
+        {
+            TBareWindow bare;
+            QCoreApplication::processEvents();
+            const long faults = MinorFaults();
+            timer.restart();
+            bare.resize(size);
+            bare.repaint();
+            bareMs = timer.nsecsElapsed() / 1e6;
+            bareFaults = MinorFaults() - faults;
+        }
+        QCoreApplication::processEvents();
         Bench.Watchdog.Reset();
+        const long faults = MinorFaults();
         timer.restart();
         Bench.View.resize(size);
         Bench.View.repaint();
         const double firstMs = timer.nsecsElapsed() / 1e6;
+        const long firstFaults = MinorFaults() - faults;
         const double exactMs = Bench.UntilExact(600);
-        std::printf("resize to %dx%d at 1M segments: first frame %.2f ms (%.2fx), longest UI block %.2f ms, "
-                    "exact picture %.1f ms = %.2f of the one-thread full replay\n",
-                    size.width(), size.height(), firstMs, firstMs / Bench.Baseline, Bench.Watchdog.LongestMs(),
-                    exactMs, exactMs / replayMs);
+        std::printf("resize to %dx%d at 1M segments: first frame %.2f ms (%.2fx; %ld page faults), a bare window's "
+                    "first frame %.2f ms (%ld page faults): %.2f of it; longest UI block %.2f ms, exact picture "
+                    "%.1f ms = %.2f of the one-thread full replay\n",
+                    size.width(), size.height(), firstMs, firstMs / Bench.Baseline, firstFaults, bareMs, bareFaults,
+                    firstMs / bareMs, Bench.Watchdog.LongestMs(), exactMs, exactMs / replayMs);
     }
 }
 
