@@ -221,6 +221,12 @@ void TQtCanvas::DrawLine(const TPointF& APt1, const TPointF& APt2, float AOpacit
     Segment(x1, y1, x2, y2);
 }
 
+void TQtCanvas::LimitRows(int FirstRow, int EndRow) {
+    FlushBands();
+    fRowsFirst = FirstRow;
+    fRowsEnd = EndRow;
+}
+
 void TQtCanvas::BeginStroke() {
     FlushBands();
     fInStroke = true;
@@ -246,6 +252,8 @@ void TQtCanvas::Segment(double X1, double Y1, double X2, double Y2) {
         return;
     }
     FlushCovers();
+    if (!fPenOpaque && fPen.widthF() > 0.0 && RasterBand(X1, Y1, X2, Y2))
+        return;
     fPainter->drawLine(QLineF(X1, Y1, X2, Y2));
 }
 
@@ -266,10 +274,7 @@ bool TQtCanvas::CoversDevice(double X1, double Y1, double X2, double Y2) const {
     return true;
 }
 
-void TQtCanvas::FlushCovers() {
-    const int covers = std::exchange(fCovers, 0);
-    if (covers == 0)
-        return;
+QImage* TQtCanvas::DirectImage() const {
     QImage* image = fPainter->device()->devType() == QInternal::Image ? static_cast<QImage*>(fPainter->device())
                                                                        : nullptr;
     // Pixels are written straight into the image the painter draws on; a shared one would detach.
@@ -277,11 +282,10 @@ void TQtCanvas::FlushCovers() {
                         image->format() == QImage::Format_ARGB32_Premultiplied && !fPainter->hasClipping() &&
                         fPainter->compositionMode() == QPainter::CompositionMode_SourceOver &&
                         fPainter->opacity() == 1.0;
-    if (covers == 1 || !direct) {
-        for (int i = 0; i < covers; ++i)
-            fPainter->fillRect(fDeviceArea, fCoverColor);
-        return;
-    }
+    return direct ? image : nullptr;
+}
+
+TBandRaster::TChannelMap TQtCanvas::ProbeSourceOver(const QColor& Colour, int Times) {
     // A probe row holding every channel value, composited as often by the same painter code: what a
     // channel becomes is read off it, and each channel of a premultiplied pixel changes on its own.
     QImage probe(256, 1, QImage::Format_ARGB32_Premultiplied);
@@ -291,21 +295,63 @@ void TQtCanvas::FlushCovers() {
     {
         QPainter painter(&probe);
         painter.setRenderHint(QPainter::Antialiasing, LineAntialiasing);
-        for (int i = 0; i < covers; ++i)
-            painter.fillRect(QRectF(0, 0, 256, 1), fCoverColor);
+        for (int i = 0; i < Times; ++i)
+            painter.fillRect(QRectF(0, 0, 256, 1), Colour);
     }
     probeRow = reinterpret_cast<quint32*>(probe.scanLine(0));
+    TBandRaster::TChannelMap map{};
+    for (int channel = 0; channel < 4; ++channel)
+        for (int v = 0; v < 256; ++v)
+            map[channel][v] = static_cast<std::uint8_t>(probeRow[v] >> (8 * channel) & 0xFF);
+    return map;
+}
+
+void TQtCanvas::FlushCovers() {
+    const int covers = std::exchange(fCovers, 0);
+    if (covers == 0)
+        return;
+    QImage* image = DirectImage();
+    if (covers == 1 || !image) {
+        for (int i = 0; i < covers; ++i)
+            fPainter->fillRect(fDeviceArea, fCoverColor);
+        return;
+    }
+    const TBandRaster::TChannelMap map = ProbeSourceOver(fCoverColor, covers);
     quint32 table[4][256];
     for (int channel = 0; channel < 4; ++channel)
         for (int v = 0; v < 256; ++v)
-            table[channel][v] = (probeRow[v] >> (8 * channel) & 0xFF) << (8 * channel);
-    for (int y = 0; y < image->height(); ++y) {
+            table[channel][v] = quint32(map[channel][v]) << (8 * channel);
+    for (int y = std::max(0, fRowsFirst); y < std::min(image->height(), fRowsEnd); ++y) {
         auto* pixel = reinterpret_cast<quint32*>(image->scanLine(y));
         for (int x = 0; x < image->width(); ++x) {
             const quint32 p = pixel[x];
             pixel[x] = table[0][p & 0xFF] | table[1][p >> 8 & 0xFF] | table[2][p >> 16 & 0xFF] | table[3][p >> 24];
         }
     }
+}
+
+bool TQtCanvas::RasterBand(double X1, double Y1, double X2, double Y2) {
+    const double dx = X2 - X1;
+    const double dy = Y2 - Y1;
+    const double length = std::hypot(dx, dy);
+    const double width = fPen.widthF();
+    // Small bands are the raster engine's: they cost it little, and ordinary drawing keeps its pixels.
+    if (!(length > 0.0) || length * width < RasterBandArea * fPixel * fPixel)
+        return false;
+    QImage* image = DirectImage();
+    if (!image)
+        return false;
+    if (!fRaster.Pending()) {
+        const int first = std::max(0, fRowsFirst);
+        const int end = std::min(image->height(), fRowsEnd);
+        fRaster.Begin(*image, QRect(0, first, image->width(), std::max(0, end - first)),
+                      qPremultiply(fPen.color().rgba()), ProbeSourceOver(fPen.color(), 1));
+    }
+    const double nx = -dy / length * width / 2.0;
+    const double ny = dx / length * width / 2.0;
+    fRaster.AddQuad({fTransform.map(QPointF(X1 + nx, Y1 + ny)), fTransform.map(QPointF(X2 + nx, Y2 + ny)),
+                     fTransform.map(QPointF(X2 - nx, Y2 - ny)), fTransform.map(QPointF(X1 - nx, Y1 - ny))});
+    return true;
 }
 
 // The band QPainter would stroke for this segment with a flat-capped pen: the segment widened by half
@@ -342,6 +388,7 @@ void TQtCanvas::AddBand(double X1, double Y1, double X2, double Y2) {
 
 void TQtCanvas::FlushBands() {
     FlushCovers();
+    fRaster.Flush();
     if (fBandsCoverAll) {
         fPainter->fillRect(fDeviceArea, fBandColor);
         fBandsCoverAll = false;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/BandRaster.h"
 #include "platform/Canvas.h"
 
 #include <QImage>
@@ -10,6 +11,7 @@
 #include <QTransform>
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 
 // A canvas that paints through a QPainter.
@@ -41,6 +43,11 @@
 //    so where bands overlap the stroke is painted once, at full colour, however dense its points. A
 //    band that covers the whole device makes the stroke one fill of the device. Translucent pens
 //    and hairlines paint each segment as it comes, overlaps twice.
+//  - A translucent band of at least RasterBandArea device pixels, drawn on an image that may be
+//    written directly (DirectImage), is composited by TBandRaster: the same area coverage and source-
+//    over rounding as the raster engine, within a unit or two at its outline, at a cost that grows
+//    with the outline, not the area. Smaller bands, and every band on any other device, are the
+//    raster engine's own.
 //  - Consecutive translucent segments whose bands each cover the whole device (an absurd pen, say)
 //    are composited in one pass over the image, with a per-channel table that QPainter's own source-
 //    over made on a probe row: the same bytes as one fill per segment, at the cost of one. Source-
@@ -72,6 +79,11 @@ public:
     void BeginStroke() override;
     void EndStroke() override;
 
+    // From here on only device rows FirstRow up to EndRow of an image need be right: pixels that the
+    // canvas writes itself (see the rasterising rules) are left alone in the others. Lets threads that
+    // each keep a band of rows of their own share out work.
+    void LimitRows(int FirstRow, int EndRow);
+
     // The painter, with everything drawn so far on it.
     QPainter& Painter() {
         FlushBands();
@@ -89,9 +101,17 @@ private:
     void AddBand(double X1, double Y1, double X2, double Y2);
     // Whether the band of this segment with the current pen covers the device and a pixel round it.
     bool CoversDevice(double X1, double Y1, double X2, double Y2) const;
-    // Paints what is gathered: the opaque stroke's bands and the run of translucent device covers.
+    // Paints what is gathered: the opaque stroke's bands, the run of translucent device covers and
+    // the counted translucent bands.
     void FlushBands();
     void FlushCovers();
+    // The image the painter draws on when pixels may be written into it directly: unclipped, source-
+    // over, fully opaque painter, premultiplied ARGB32, not shared. Null otherwise.
+    QImage* DirectImage() const;
+    // What Times source-over fills of Colour make of each 8-bit channel value, as QPainter paints them.
+    static TBandRaster::TChannelMap ProbeSourceOver(const QColor& Colour, int Times);
+    // Composites a large translucent band with TBandRaster; false when the raster engine is to draw it.
+    bool RasterBand(double X1, double Y1, double X2, double Y2);
 
     std::unique_ptr<QPainter> fOwnPainter;
     QPainter* fPainter;
@@ -125,4 +145,11 @@ private:
     // Translucent segments that each cover the device, not painted yet, and their colour.
     int fCovers = 0;
     QColor fCoverColor;
+
+    // Large translucent bands, in device pixels: at this area and above TBandRaster composites them.
+    static constexpr double RasterBandArea = 1024.0;
+    TBandRaster fRaster;
+    // The device rows that must be right (LimitRows).
+    int fRowsFirst = 0;
+    int fRowsEnd = std::numeric_limits<int>::max();
 };

@@ -431,6 +431,7 @@ bool TRetainedLayer::DrawRunInBands(TScene& Scene, std::uint32_t End, int Bands,
     const auto drawBand = [&, brush](int Band, QImage& Image, TScene& Actions, std::uint32_t Offset) {
         const std::size_t b = static_cast<std::size_t>(Band);
         TQtCanvas qtCanvas(Image);
+        qtCanvas.LimitRows(first[b], first[b + 1]);
         TRowsCanvas rows(qtCanvas, first[b] / fRatio, first[b + 1] / fRatio);
         TStoppableCanvas canvas(rows, Stop);
         ApplyBrush(canvas, brush);

@@ -31,6 +31,10 @@ void RowLine(TQtCanvas& Canvas, int Row, TAlphaColor Color, float Thickness = 1.
     Canvas.DrawLine({5.0f, Row + 0.5f}, {35.0f, Row + 0.5f}, 1.0f);
 }
 
+// How the segments of a band test run: between random points, back and forth across the image, or
+// alternately almost vertical and almost horizontal.
+enum class BandShape { Random, Zigzag, Axes };
+
 QRgb At(const QImage& Image, int X, int Y) {
     return Image.pixel(X, Y);
 }
@@ -60,6 +64,8 @@ private Q_SLOTS:
     void aStrokeCoveringEverythingIsAFill();
     void translucentCoversAreCompositedAtOnce_data();
     void translucentCoversAreCompositedAtOnce();
+    void largeTranslucentBandsMatchTheRasterEngine_data();
+    void largeTranslucentBandsMatchTheRasterEngine();
 };
 
 void TestQtCanvas::sizeFromImageAndPainter() {
@@ -449,4 +455,103 @@ void TestQtCanvas::translucentCoversAreCompositedAtOnce() {
         RowLine(canvas, 20, colour, 3.0f);
     }
     QCOMPARE(image, expected);
+}
+
+// Large translucent bands are composited by the canvas's own rasteriser, outlines at their exact
+// coverage and whole pixels counted. Against the raster engine's own lines, one segment at a time, the
+// pixels may differ by the rounding of a coverage, never by more than the pixel tests allow.
+void TestQtCanvas::largeTranslucentBandsMatchTheRasterEngine_data() {
+    QTest::addColumn<TAlphaColor>("colour");
+    QTest::addColumn<float>("pen");
+    QTest::addColumn<int>("shape");
+    QTest::addColumn<int>("segments");
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<double>("ratio");
+    QTest::addColumn<bool>("randomBackground");
+    const float slab = 2.0f * std::hypot(160.0f, 120.0f);
+    // Long enough for thin bands to be the canvas's own.
+    const QSize wide(1200, 40);
+    const QSize size(160, 120);
+    QTest::newRow("slabs, half alpha") << TAlphaColor(0x80FF4000) << slab << int(BandShape::Random) << 40 << size << 1.0 << false;
+    QTest::newRow("slabs, faint, settling slowly") << TAlphaColor(0x0820C0FF) << slab << int(BandShape::Random) << 400 << size << 1.0 << false;
+    QTest::newRow("slabs over every pixel value") << TAlphaColor(0x6040FF80) << slab << int(BandShape::Random) << 25 << size << 1.0 << true;
+    QTest::newRow("thin zigzag across") << TAlphaColor(0x40FFFFFF) << 1.0f << int(BandShape::Zigzag) << 300 << wide << 1.0 << false;
+    QTest::newRow("thin zigzag, faint") << TAlphaColor(0x06FFFFFF) << 1.5f << int(BandShape::Zigzag) << 600 << wide << 1.0 << true;
+    QTest::newRow("wide bands every way") << TAlphaColor(0x60A0FF20) << 12.5f << int(BandShape::Random) << 60 << size << 1.0 << false;
+    QTest::newRow("steep and shallow bands") << TAlphaColor(0x9000FF00) << 9.3f << int(BandShape::Axes) << 40 << size << 1.0 << true;
+    QTest::newRow("pixel ratio 2") << TAlphaColor(0x70FF00FF) << 7.0f << int(BandShape::Random) << 40 << size << 2.0 << false;
+    QTest::newRow("pixel ratio 1.5, slabs") << TAlphaColor(0x50FF8000) << slab << int(BandShape::Random) << 30 << size << 1.5 << true;
+}
+
+void TestQtCanvas::largeTranslucentBandsMatchTheRasterEngine() {
+    QFETCH(TAlphaColor, colour);
+    QFETCH(float, pen);
+    QFETCH(int, shape);
+    QFETCH(int, segments);
+    QFETCH(QSize, size);
+    QFETCH(double, ratio);
+    QFETCH(bool, randomBackground);
+    const int Width = size.width();
+    const int Height = size.height();
+    std::mt19937 random(11);
+    QImage start(qRound(Width * ratio), qRound(Height * ratio), TQtCanvas::PreferredImageFormat);
+    start.setDevicePixelRatio(ratio);
+    start.fill(Qt::transparent);
+    if (randomBackground) {
+        for (int y = 0; y < start.height(); ++y) {
+            auto* row = reinterpret_cast<quint32*>(start.scanLine(y));
+            for (int x = 0; x < start.width(); ++x) {
+                const quint32 a = random() % 256;
+                const auto channel = [&] { return a == 0 ? 0 : random() % (a + 1); };
+                row[x] = a << 24 | channel() << 16 | channel() << 8 | channel();
+            }
+        }
+    }
+    std::vector<TPointF> points;
+    std::uniform_real_distribution<float> x(-10.0f, Width + 10.0f);
+    std::uniform_real_distribution<float> y(-10.0f, Height + 10.0f);
+    for (int i = 0; i <= segments; ++i) {
+        if (shape == int(BandShape::Zigzag))
+            points.push_back({i % 2 ? Width + 3.0f : -3.0f, 5.0f + i * 30.0f / segments});
+        else if (shape == int(BandShape::Axes))
+            points.push_back(i % 2 ? TPointF{x(random), points.back().Y + 0.3f}
+                                   : TPointF{points.empty() ? 20.0f : points.back().X + 0.2f, y(random)});
+        else
+            points.push_back({x(random), y(random)});
+    }
+
+    QImage expected = start.copy();
+    {
+        QPainter painter(&expected);
+        painter.setRenderHint(QPainter::Antialiasing, TQtCanvas::LineAntialiasing);
+        painter.setPen(QPen(QColor::fromRgba(colour), pen, Qt::SolidLine, Qt::FlatCap));
+        for (std::size_t i = 1; i < points.size(); ++i)
+            painter.drawLine(QLineF(points[i - 1].X, points[i - 1].Y, points[i].X, points[i].Y));
+    }
+    QImage image = start.copy();
+    {
+        TQtCanvas canvas(image);
+        canvas.Stroke.Color = colour;
+        canvas.Stroke.Thickness = pen;
+        canvas.BeginStroke();
+        for (std::size_t i = 1; i < points.size(); ++i)
+            canvas.DrawLine(points[i - 1], points[i], 1.0f);
+        canvas.EndStroke();
+    }
+    int largest = 0;
+    double total = 0;
+    for (int row = 0; row < image.height(); ++row) {
+        const auto* a = reinterpret_cast<const quint32*>(image.constScanLine(row));
+        const auto* b = reinterpret_cast<const quint32*>(expected.constScanLine(row));
+        for (int column = 0; column < image.width(); ++column)
+            for (int shift = 0; shift < 32; shift += 8) {
+                const int difference = std::abs(int(a[column] >> shift & 0xFF) - int(b[column] >> shift & 0xFF));
+                largest = std::max(largest, difference);
+                total += difference;
+            }
+    }
+    const double mean = total / (4.0 * image.width() * image.height());
+    qInfo("largest difference %d, mean %.3f", largest, mean);
+    QVERIFY2(largest <= 8, QByteArray::number(largest));
+    QVERIFY2(mean <= 2.0, QByteArray::number(mean));
 }

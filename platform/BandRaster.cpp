@@ -1,0 +1,268 @@
+#include "platform/BandRaster.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+
+namespace {
+
+// Each 8-bit channel of X times A divided by 255, two channels at a time, rounded as the raster
+// engine rounds: source-over of a premultiplied colour is then Colour + ByteMul(Pixel, 255 - alpha).
+inline quint32 ByteMul(quint32 X, quint32 A) {
+    quint32 t = (X & 0xFF00FF) * A;
+    t = ((t + ((t >> 8) & 0xFF00FF) + 0x800080) >> 8) & 0xFF00FF;
+    X = ((X >> 8) & 0xFF00FF) * A;
+    X = (X + ((X >> 8) & 0xFF00FF) + 0x800080) & 0xFF00FF00;
+    return X | t;
+}
+
+// Cuts a convex polygon to the half-plane where Inside holds; At gives the point where the segment
+// between an inside and an outside point crosses the border.
+template <typename TInside, typename TAt>
+void CutPolygon(std::vector<QPointF>& Polygon, std::vector<QPointF>& Scratch, TInside Inside, TAt At) {
+    Scratch.clear();
+    const std::size_t n = Polygon.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const QPointF& a = Polygon[i];
+        const QPointF& b = Polygon[(i + 1) % n];
+        const bool aIn = Inside(a);
+        const bool bIn = Inside(b);
+        if (aIn)
+            Scratch.push_back(a);
+        if (aIn != bIn)
+            Scratch.push_back(At(a, b));
+    }
+    Polygon.swap(Scratch);
+}
+
+} // namespace
+
+void TBandRaster::Begin(QImage& Image, const QRect& Clip, QRgb PremultipliedColour, const TChannelMap& OneStep) {
+    Flush();
+    fImage = &Image;
+    fClip = Clip.intersected(Image.rect());
+    fOneStep = OneStep;
+    for (quint32 cover = 0; cover < 256; ++cover) {
+        fCovered[cover] = ByteMul(PremultipliedColour, cover);
+        fKept[cover] = 255 - qAlpha(fCovered[cover]);
+    }
+    const std::size_t cells = static_cast<std::size_t>(Image.width()) + 3;
+    if (fCells.size() != cells)
+        fCells.assign(cells, 0.0);
+}
+
+void TBandRaster::AddQuad(const std::array<QPointF, 4>& Corners) {
+    if (!fImage || fClip.isEmpty())
+        return;
+    for (const QPointF& corner : Corners)
+        if (!std::isfinite(corner.x()) || !std::isfinite(corner.y()))
+            return;
+    // The quad cut to the clip, whose far side is the right and bottom edges of its last pixels.
+    const double left = fClip.left();
+    const double top = fClip.top();
+    const double right = fClip.right() + 1.0;
+    const double bottom = fClip.bottom() + 1.0;
+    std::vector<QPointF> polygon(Corners.begin(), Corners.end());
+    std::vector<QPointF> scratch;
+    const auto atX = [](double X) {
+        return [X](const QPointF& A, const QPointF& B) {
+            return QPointF(X, A.y() + (B.y() - A.y()) * (X - A.x()) / (B.x() - A.x()));
+        };
+    };
+    const auto atY = [](double Y) {
+        return [Y](const QPointF& A, const QPointF& B) {
+            return QPointF(A.x() + (B.x() - A.x()) * (Y - A.y()) / (B.y() - A.y()), Y);
+        };
+    };
+    CutPolygon(polygon, scratch, [left](const QPointF& P) { return P.x() >= left; }, atX(left));
+    CutPolygon(polygon, scratch, [right](const QPointF& P) { return P.x() <= right; }, atX(right));
+    CutPolygon(polygon, scratch, [top](const QPointF& P) { return P.y() >= top; }, atY(top));
+    CutPolygon(polygon, scratch, [bottom](const QPointF& P) { return P.y() <= bottom; }, atY(bottom));
+    if (polygon.size() >= 3)
+        AddPolygon(polygon);
+}
+
+void TBandRaster::AddPolygon(const std::vector<QPointF>& Polygon) {
+    double low = Polygon[0].y();
+    double high = low;
+    for (const QPointF& p : Polygon) {
+        low = std::min(low, p.y());
+        high = std::max(high, p.y());
+    }
+    const int firstRow = std::max(fClip.top(), static_cast<int>(std::floor(low)));
+    const int endRow = std::min(fClip.bottom() + 1, static_cast<int>(std::ceil(high)));
+    const int lastColumn = fClip.right();
+    const double columnLeft = fClip.left();
+    const double columnRight = fClip.right() + 1.0;
+    const std::size_t n = Polygon.size();
+    for (int row = firstRow; row < endRow; ++row) {
+        fDownFirst = fUpFirst = INT_MAX;
+        fDownLast = fUpLast = INT_MIN;
+        for (std::size_t i = 0; i < n; ++i) {
+            const QPointF& a = Polygon[i];
+            const QPointF& b = Polygon[(i + 1) % n];
+            if (a.y() == b.y())
+                continue;
+            const double edgeTop = std::min(a.y(), b.y());
+            const double edgeBottom = std::max(a.y(), b.y());
+            if (edgeBottom <= row || edgeTop >= row + 1)
+                continue;
+            const double y0 = std::max(edgeTop, double(row));
+            const double y1 = std::min(edgeBottom, double(row + 1));
+            const double slope = (b.x() - a.x()) / (b.y() - a.y());
+            // Kept inside the clip against rounding; the cut polygon is.
+            const double x0 = std::clamp(a.x() + (y0 - a.y()) * slope, columnLeft, columnRight);
+            const double x1 = std::clamp(a.x() + (y1 - a.y()) * slope, columnLeft, columnRight);
+            // Signed by the edge's direction: the edges going down and those going up bound the
+            // polygon on opposite sides.
+            Deposit(x0, x1, b.y() > a.y() ? y1 - y0 : y0 - y1);
+        }
+        // The cells that the two sides touched, left to right.
+        int aFirst = fDownFirst, aLast = fDownLast, bFirst = fUpFirst, bLast = fUpLast;
+        if (aFirst > bFirst) {
+            std::swap(aFirst, bFirst);
+            std::swap(aLast, bLast);
+        }
+        if (aFirst == INT_MAX)
+            continue;
+        auto* pixels = reinterpret_cast<quint32*>(fImage->scanLine(row));
+        double sum = 0.0;
+        const auto walk = [&](int First, int Last) {
+            for (int x = First; x <= Last; ++x) {
+                sum += fCells[static_cast<std::size_t>(x)];
+                fCells[static_cast<std::size_t>(x)] = 0.0;
+                if (x <= lastColumn)
+                    CompositeCell(pixels, x, std::min(std::abs(sum), 1.0));
+            }
+        };
+        if (bFirst == INT_MAX || aLast >= bFirst - 1) {
+            walk(aFirst, std::max(aLast, bFirst == INT_MAX ? aLast : bLast));
+            continue;
+        }
+        walk(aFirst, aLast);
+        // Between the two sides the coverage is the same in every pixel.
+        const double coverage = std::min(std::abs(sum), 1.0);
+        const int runFirst = aLast + 1;
+        const int runEnd = std::min(bFirst, lastColumn + 1);
+        if (static_cast<int>(coverage * 255.0 + 0.5) >= 255)
+            CountRun(row, runFirst, runEnd);
+        else
+            for (int x = runFirst; x < runEnd; ++x)
+                CompositeCell(pixels, x, coverage);
+        walk(bFirst, bLast);
+    }
+}
+
+// The signed area that the edge from X0 at the top of its part of the row to X1 at the bottom of it
+// adds to each cell of the row, D being the height of that part with the sign of the edge's direction:
+// summed from the left, the cells give the coverage of each pixel. The exact area of a straight edge
+// over a row of unit cells: what lies right of it in each cell it crosses, and the rest beyond.
+void TBandRaster::Deposit(double X0, double X1, double D) {
+    const double from = std::min(X0, X1);
+    const double to = std::max(X0, X1);
+    const double fromFloor = std::floor(from);
+    const int first = static_cast<int>(fromFloor);
+    const int last = static_cast<int>(std::ceil(to));
+    double* cells = fCells.data();
+    int touchedLast = last;
+    if (last <= first + 1) {
+        // Within one cell: what lies right of the edge's middle in it, and the whole of it beyond.
+        const double middle = 0.5 * (X0 + X1) - fromFloor;
+        cells[first] += D - D * middle;
+        cells[first + 1] += D * middle;
+        touchedLast = first + 1;
+    } else {
+        const double perX = 1.0 / (to - from);
+        const double fromFraction = from - fromFloor;
+        const double firstArea = 0.5 * perX * (1.0 - fromFraction) * (1.0 - fromFraction);
+        const double toFraction = to - (last - 1);
+        const double lastArea = 0.5 * perX * toFraction * toFraction;
+        cells[first] += D * firstArea;
+        if (last == first + 2) {
+            cells[first + 1] += D * (1.0 - firstArea - lastArea);
+        } else {
+            const double secondArea = perX * (1.5 - fromFraction);
+            cells[first + 1] += D * (secondArea - firstArea);
+            for (int x = first + 2; x < last - 1; ++x)
+                cells[x] += D * perX;
+            const double beforeLast = secondArea + (last - first - 3) * perX;
+            cells[last - 1] += D * (1.0 - beforeLast - lastArea);
+        }
+        cells[last] += D * lastArea;
+    }
+    if (D > 0) {
+        fDownFirst = std::min(fDownFirst, first);
+        fDownLast = std::max(fDownLast, touchedLast);
+    } else {
+        fUpFirst = std::min(fUpFirst, first);
+        fUpLast = std::max(fUpLast, touchedLast);
+    }
+}
+
+void TBandRaster::CompositeCell(quint32* Pixels, int X, double Coverage) const {
+    const auto cover = static_cast<std::size_t>(Coverage * 255.0 + 0.5);
+    if (cover != 0)
+        Pixels[X] = fCovered[cover] + ByteMul(Pixels[X], fKept[cover]);
+}
+
+void TBandRaster::CountRun(int Row, int First, int End) {
+    if (First >= End)
+        return;
+    const int stride = fClip.width() + 1;
+    if (fCounts.size() != static_cast<std::size_t>(stride) * static_cast<std::size_t>(fImage->height())) {
+        fCounts.assign(static_cast<std::size_t>(stride) * static_cast<std::size_t>(fImage->height()), 0);
+        fCountFirst.assign(static_cast<std::size_t>(fImage->height()), INT_MAX);
+        fCountEnd.assign(static_cast<std::size_t>(fImage->height()), INT_MIN);
+    }
+    std::int32_t* counts = fCounts.data() + static_cast<std::size_t>(Row) * static_cast<std::size_t>(stride);
+    ++counts[First - fClip.left()];
+    --counts[End - fClip.left()];
+    int& first = fCountFirst[static_cast<std::size_t>(Row)];
+    int& end = fCountEnd[static_cast<std::size_t>(Row)];
+    first = std::min(first, First);
+    end = std::max(end, End);
+    ++fRuns;
+}
+
+void TBandRaster::Flush() {
+    if (!fImage)
+        return;
+    if (fRuns > 0) {
+        // The map of n compositings, for every n a pixel can have been counted: each channel settles
+        // within 256 of them.
+        const int most = static_cast<int>(std::min<std::int64_t>(fRuns, 256));
+        std::vector<TChannelMap> steps(static_cast<std::size_t>(most) + 1);
+        for (int c = 0; c < 4; ++c)
+            for (int v = 0; v < 256; ++v)
+                steps[0][c][v] = static_cast<std::uint8_t>(v);
+        for (int n = 1; n <= most; ++n)
+            for (int c = 0; c < 4; ++c)
+                for (int v = 0; v < 256; ++v)
+                    steps[n][c][v] = fOneStep[c][steps[n - 1][c][v]];
+        const int stride = fClip.width() + 1;
+        for (int row = fClip.top(); row <= fClip.bottom(); ++row) {
+            int& first = fCountFirst[static_cast<std::size_t>(row)];
+            int& end = fCountEnd[static_cast<std::size_t>(row)];
+            if (first >= end)
+                continue;
+            std::int32_t* counts = fCounts.data() + static_cast<std::size_t>(row) * static_cast<std::size_t>(stride);
+            auto* pixels = reinterpret_cast<quint32*>(fImage->scanLine(row));
+            std::int64_t n = 0;
+            for (int x = first; x < end; ++x) {
+                n += counts[x - fClip.left()];
+                counts[x - fClip.left()] = 0;
+                if (n <= 0)
+                    continue;
+                const TChannelMap& map = steps[static_cast<std::size_t>(std::min<std::int64_t>(n, most))];
+                const quint32 p = pixels[x];
+                pixels[x] = quint32(map[0][p & 0xFF]) | quint32(map[1][p >> 8 & 0xFF]) << 8 |
+                            quint32(map[2][p >> 16 & 0xFF]) << 16 | quint32(map[3][p >> 24]) << 24;
+            }
+            counts[end - fClip.left()] = 0;
+            first = INT_MAX;
+            end = INT_MIN;
+        }
+        fRuns = 0;
+    }
+    fImage = nullptr;
+}

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <QImage>
+#include <QPointF>
+#include <QRect>
+#include <QRgb>
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+// Composites translucent bands of one colour straight into a premultiplied ARGB32 image, at a cost
+// that grows with a band's outline instead of its area.
+//
+// Each band (a convex quadrilateral in device pixels) is rasterised with the exact area it covers of
+// each pixel. A pixel on its outline is composited at once with that coverage; a run of pixels that
+// it covers whole only counts one more compositing for the run, kept as two entries of a per-row
+// difference array. Flush then walks the counted rows once and maps each pixel through the colour's
+// table for that many compositings at full coverage. That table is QPainter's own: OneStep is read
+// off a probe row that QPainter's source-over painted, and n compositings are that map n times, so
+// counted pixels take the very bytes that n fills would give them. Each 8-bit channel of a pixel
+// changes on its own under source-over, and after 256 compositings of one colour nothing changes.
+//
+// A pixel on an outline is composited as the raster engine composites a coverage, the colour scaled by
+// it and source-over with the engine's rounding; it may still differ from the engine's own
+// antialiasing by a unit or two, as each works out the covered area its own way. Source-over of one colour is commutative but for
+// rounding, so compositing a pixel's partial coverages before its counted ones, as happens here,
+// moves it by no more than that either.
+class TBandRaster {
+public:
+    // One source-over of the colour at full coverage, per channel (0 blue, 1 green, 2 red, 3 alpha):
+    // what each value of that channel becomes.
+    using TChannelMap = std::array<std::array<std::uint8_t, 256>, 4>;
+
+    // Starts compositing PremultipliedColour within Clip (device pixels, inside Image) of Image,
+    // which must stay alive, detached and unmoved until Flush. Flushes what was pending first.
+    void Begin(QImage& Image, const QRect& Clip, QRgb PremultipliedColour, const TChannelMap& OneStep);
+    // A convex quadrilateral in device pixels, its corners in order round it (either way round).
+    void AddQuad(const std::array<QPointF, 4>& Corners);
+    // Applies the counted compositings. Nothing is left pending after it.
+    void Flush();
+    bool Pending() const { return fImage != nullptr; }
+
+private:
+    void Deposit(double X0, double X1, double D);
+    void AddPolygon(const std::vector<QPointF>& Polygon);
+    void CompositeCell(quint32* Pixels, int X, double Coverage) const;
+    void CountRun(int Row, int First, int End);
+
+    QImage* fImage = nullptr;
+    QRect fClip;
+    TChannelMap fOneStep{};
+    // By coverage: the colour scaled by it, and what of a pixel under it stays.
+    std::array<quint32, 256> fCovered{};
+    std::array<quint32, 256> fKept{};
+
+    // The row being rasterised: signed area deposits per cell, and the cells that the edges going
+    // down and those going up touched.
+    std::vector<double> fCells;
+    int fDownFirst = 0;
+    int fDownLast = -1;
+    int fUpFirst = 0;
+    int fUpLast = -1;
+
+    // Counted compositings: per row a difference array over the clip's columns (one more entry for
+    // the end of a run at the right edge) and the columns it holds anything in.
+    std::vector<std::int32_t> fCounts;
+    std::vector<int> fCountFirst;
+    std::vector<int> fCountEnd;
+    // Runs counted since the last flush: no pixel can have been counted more often.
+    std::int64_t fRuns = 0;
+};
