@@ -57,11 +57,13 @@ void TBandRaster::AddQuad(const std::array<QPointF, 4>& Corners) {
     for (const QPointF& corner : Corners)
         if (!std::isfinite(corner.x()) || !std::isfinite(corner.y()))
             return;
-    // The quad cut to the clip, whose far side is the right and bottom edges of its last pixels.
+    // The quad cut to the clip's columns and the image's rows, the far sides being the right and
+    // bottom edges of the last pixels. Rows outside the clip are skipped, not cut off, so that a row's
+    // pixels come out the same whichever rows the clip holds.
     const double left = fClip.left();
-    const double top = fClip.top();
     const double right = fClip.right() + 1.0;
-    const double bottom = fClip.bottom() + 1.0;
+    const double top = 0.0;
+    const double bottom = fImage->height();
     std::vector<QPointF> polygon(Corners.begin(), Corners.end());
     std::vector<QPointF> scratch;
     const auto atX = [](double X) {

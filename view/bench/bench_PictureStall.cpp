@@ -258,9 +258,10 @@ void WorstMessages(TBench& Bench, bool Quick, std::mt19937& Random, const TPen& 
     stroke = RandomStroke(Random, points(1 << 20));
     Bench.Message("1 MiB translucent stroke, largest pen", [&] { Bench.Scene.AddAction(std::move(stroke)); },
                   Quick ? 0.5 : 120);
-    // About ten minutes of drawing for its exact picture: not waited for.
+    // A few minutes of drawing for its exact picture: waited for unless quick.
     stroke = RandomStroke(Random, points(16 << 20));
-    Bench.Message("16 MiB translucent stroke, largest pen", [&] { Bench.Scene.AddAction(std::move(stroke)); }, 0.5);
+    Bench.Message("16 MiB translucent stroke, largest pen", [&] { Bench.Scene.AddAction(std::move(stroke)); },
+                  Quick ? 0.5 : 900);
     Bench.Message("undo of it", [&] { Bench.Scene.AddAction(MakeSceneAction(saUndo)); }, Quick ? 0.5 : 120);
     Bench.Message("background change after them", [&] {
         Bench.Scene.AddAction(MakeSceneAction(saBackColor, 0xFF203040));
