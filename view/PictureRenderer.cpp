@@ -156,8 +156,21 @@ bool TPictureRenderer::Draw(QSize Size, double Ratio, const TRetainedLayer::TSto
     return done;
 }
 
+bool TPictureRenderer::TPicture::ShowsPrefixOf(const TScene& Scene) const {
+    if (Count == 0)
+        return true;
+    return Count <= Scene.ActionCount() && Scene.SharedAction(Count - 1) == Last;
+}
+
+void TPictureRenderer::SetBeforeJob(std::function<void()> BeforeJob) {
+    std::lock_guard lock(fMutex);
+    fBeforeJob = std::move(BeforeJob);
+}
+
 void TPictureRenderer::Publish() {
-    TPicture picture{fLayer.Image(), fLayer.Size(), fLayer.Ratio(), fLayer.Brush(), fCopy.ActionCount()};
+    const std::uint32_t count = fCopy.ActionCount();
+    TPicture picture{fLayer.Image(), fLayer.Size(), fLayer.Ratio(), fLayer.Brush(), count,
+                     count > 0 ? fCopy.SharedAction(count - 1) : nullptr};
     {
         std::lock_guard lock(fMutex);
         std::swap(fPicture, picture);
@@ -202,7 +215,10 @@ void TPictureRenderer::WorkerLoop() {
         fBusyRatio = job.Ratio;
         fAbortFrom = UINT32_MAX;
         fRestart = false;
+        const std::function<void()> beforeJob = fBeforeJob;
         lock.unlock();
+        if (beforeJob)
+            beforeJob();
 
         bool done = false;
         {

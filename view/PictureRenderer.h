@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -54,6 +55,14 @@ public:
         TRetainedLayer::TBrushState Brush;
         // Stored actions in it; the picture shows the scene as it was with that many.
         std::uint32_t Count = 0;
+        // The last of them, held. Stored actions are only ever dropped from the end and never stored
+        // again, so while the scene holds this very action at Count - 1 the picture's actions are
+        // still the scene's first Count (see ShowsPrefixOf).
+        std::shared_ptr<const TSceneAction> Last;
+
+        // Whether the picture shows Scene's first Count stored actions as they stand, so that
+        // Scene's later ones may be drawn over it.
+        bool ShowsPrefixOf(const TScene& Scene) const;
     };
 
     explicit TPictureRenderer(TPolicy Policy, QObject* Parent = nullptr);
@@ -77,6 +86,9 @@ public:
 
     TPolicy Policy() const { return fPolicy; }
     void SetCallerWork(double Work) { fPolicy.CallerWork = Work; }
+    // Called by the worker, on its thread, as it takes up each job and before it draws anything; a
+    // test holds the worker busy there. Set it while the renderer is idle.
+    void SetBeforeJob(std::function<void()> BeforeJob);
 
 Q_SIGNALS:
     // A newer picture is finished. Emitted on the renderer's thread, queued from the worker.
@@ -115,6 +127,7 @@ private:
     mutable std::condition_variable fWake;
     mutable std::condition_variable fIdleChanged;
     TJob fPending;
+    std::function<void()> fBeforeJob;
     bool fHasJob = false;
     bool fBusy = false;
     bool fStopping = false;

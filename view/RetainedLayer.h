@@ -67,6 +67,10 @@ public:
     // the picture then holds an unfinished state that the next update repairs.
     bool Update(TScene& Scene, std::uint32_t Unchanged, QSize Size, double Ratio, const TStopCheck& Stop);
 
+    // What drawing Action costs with a pen of Thickness on a surface of that diagonal, in the units of
+    // TSnapshotPolicy: its segments, each weighed by the width of its band.
+    static double WorkOf(const TSceneAction& Action, float Thickness, double Diagonal);
+
     // What Update with the same arguments would cost, in the units of TSnapshotPolicy; counting stops
     // once it passes Limit.
     double PendingWork(const TScene& Scene, std::uint32_t Unchanged, QSize Size, double Ratio,
@@ -127,7 +131,6 @@ private:
     // about as many segments, weighted as WorkOf weighs them, of actions fCount to End - 1.
     std::vector<int> BandRows(const TScene& Scene, std::uint32_t End, int Bands) const;
     int BandsFor(double Work) const;
-    static double WorkOf(const TSceneAction& Action, float Thickness, double Diagonal);
 
     TSnapshotPolicy fPolicy;
     QImage fImage;

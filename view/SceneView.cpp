@@ -73,6 +73,8 @@ void TSceneView::PaintScene(TScene& Scene, TCanvas& Canvas, const TRectF& ARect)
     // Records the scale of this canvas on the scene, which the strokes in progress and local
     // construction use; no stored action is drawn here.
     Scene.ReplayActions(Canvas, 0, 0);
+    if (picture.Count < Scene.ActionCount() && picture.ShowsPrefixOf(Scene))
+        fBrush = PaintNewerActions(Scene, Canvas, picture);
     // Only the area being repainted reaches the screen; segments outside it need not be drawn.
     const QRectF clip = QRectF(fPaintRegion.boundingRect());
     if (!fLive.Empty()) {
@@ -85,6 +87,29 @@ void TSceneView::PaintScene(TScene& Scene, TCanvas& Canvas, const TRectF& ARect)
     }
     if (OnPainted)
         OnPainted(timer.nsecsElapsed(), fPaintRegion);
+}
+
+// While the worker draws, the stored actions that the picture does not hold yet are drawn over it:
+// every brush they set, and their strokes as far as they cost together no more than the renderer draws
+// on the calling thread. A stroke too costly for that waits for the picture; a cheaper one after it is
+// drawn, so that what other companions send shows at once whatever one of them sent before. Returns
+// the brushes the scene's stored actions leave.
+TRetainedLayer::TBrushState TSceneView::PaintNewerActions(TScene& Scene, TCanvas& Canvas,
+                                                          const TPictureRenderer::TPicture& Picture) const {
+    TRetainedLayer::ApplyBrush(Canvas, Picture.Brush);
+    const double diagonal = std::hypot(static_cast<double>(Canvas.Width()), static_cast<double>(Canvas.Height()));
+    double budget = fRenderer.Policy().CallerWork;
+    for (std::uint32_t i = Picture.Count; i < Scene.ActionCount(); ++i) {
+        const TSceneAction& action = Scene.StoredAction(i);
+        if (action.Action == saFreehand) {
+            const double work = TRetainedLayer::WorkOf(action, Canvas.Stroke.Thickness, diagonal);
+            if (work > budget)
+                continue;
+            budget -= work;
+        }
+        Scene.ReplayActions(Canvas, i, i + 1);
+    }
+    return {Canvas.Stroke.Color, Canvas.Fill.Color, Canvas.Stroke.Thickness};
 }
 
 // Each stroke in progress as the scene would draw it were it stored now: the same division by the

@@ -22,8 +22,9 @@ class QPainter;
 // A repaint costs one blend of the picture over the background within the area repainted, plus what
 // changed: a few new stored actions are drawn onto the picture at once, anything longer by a worker
 // thread (see TPictureRenderer) while the surface shows the last finished picture, scaled if the
-// surface changed size; a new background is no drawing at all; and a stroke growing by a few points
-// repaints only the box around its new segments.
+// surface changed size, with the newer stored actions that are cheap enough drawn over it; a new
+// background is no drawing at all; and a stroke growing by a few points repaints only the box around
+// its new segments.
 //
 // The owner raises the paint through OnPaint as with any drawing surface and calls PaintScene from it.
 class TSceneView : public TDrawingSurface {
@@ -70,6 +71,8 @@ private:
     void RepaintAround(const TRectF& Normalised, float Thickness);
     void ScheduleExpiry();
     void PaintLiveStrokes(TScene& Scene, TCanvas& Canvas, const QRectF& Clip) const;
+    TRetainedLayer::TBrushState PaintNewerActions(TScene& Scene, TCanvas& Canvas,
+                                                  const TPictureRenderer::TPicture& Picture) const;
 
     TLiveStrokes fLive;
     QTimer fExpiry;

@@ -8,6 +8,9 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <condition_variable>
+#include <mutex>
+
 namespace {
 
 // Long enough for a sanitized build on a busy machine; the tests never wait on time otherwise.
@@ -29,6 +32,58 @@ QImage Opaque(const QImage& Image) {
 QImage Shown(TSceneView& View) {
     return Opaque(View.grab().toImage());
 }
+
+int LargestDifference(const QImage& A, const QImage& B) {
+    int largest = 0;
+    for (int y = 0; y < A.height(); ++y)
+        for (int x = 0; x < A.width(); ++x) {
+            const QRgb a = A.pixel(x, y);
+            const QRgb b = B.pixel(x, y);
+            largest = std::max({largest, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                                std::abs(qBlue(a) - qBlue(b))});
+        }
+    return largest;
+}
+
+// Holds the renderer's worker as it takes up each job, until opened: what a test asks for while the
+// worker is busy then finds it busy, however fast the machine.
+class TWorkerGate {
+public:
+    explicit TWorkerGate(TPictureRenderer& Renderer) : fRenderer(Renderer) {
+        fRenderer.SetBeforeJob([this] {
+            std::unique_lock lock(fMutex);
+            ++fHeld;
+            fChanged.notify_all();
+            fChanged.wait(lock, [this] { return fOpen; });
+            --fHeld;
+            fChanged.notify_all();
+        });
+    }
+    ~TWorkerGate() {
+        Open();
+        std::unique_lock lock(fMutex);
+        fChanged.wait(lock, [this] { return fHeld == 0; });
+        lock.unlock();
+        fRenderer.SetBeforeJob({});
+    }
+    // Waits until the worker stands at the gate with a job.
+    bool WaitUntilHeld() {
+        std::unique_lock lock(fMutex);
+        return fChanged.wait_for(lock, std::chrono::milliseconds(Patience), [this] { return fHeld > 0; });
+    }
+    void Open() {
+        std::lock_guard lock(fMutex);
+        fOpen = true;
+        fChanged.notify_all();
+    }
+
+private:
+    TPictureRenderer& fRenderer;
+    std::mutex fMutex;
+    std::condition_variable fChanged;
+    int fHeld = 0;
+    bool fOpen = false;
+};
 
 } // namespace
 
@@ -140,14 +195,94 @@ private Q_SLOTS:
         QCOMPARE(Shown(view), Opaque(TRetainedLayer::Flatten(TRetainedLayer::FullReplay(scene, size, 1.0), 0xFF102030)));
 
         // A long replay under way is not started again for a new background.
+        TWorkerGate gate(renderer);
         scene.AddAction(MakeSceneAction(saPenWidth, ~0ull));
         scene.AddAction(Zigzag(20000));
         QVERIFY(!renderer.Request(scene, size, 1.0));
+        QVERIFY(gate.WaitUntilHeld());
         scene.AddAction(MakeSceneAction(saBackColor, 0xFF405060));
         QVERIFY(!renderer.Request(scene, size, 1.0));
+        gate.Open();
         QVERIFY(renderer.WaitUntilIdle(Patience));
         QVERIFY(renderer.Request(scene, size, 1.0));
         QCOMPARE(Shown(view), Opaque(TRetainedLayer::Flatten(TRetainedLayer::FullReplay(scene, size, 1.0), 0xFF405060)));
+    }
+
+    // While the worker draws a costly stroke, what is stored after it shows at once over the last
+    // picture: cheap strokes, with every brush the newer actions set; the costly stroke shows when
+    // its picture is done. Nothing is drawn over a picture that holds a stroke the scene has undone
+    // since. Once the worker is done the window shows the whole scene.
+    void newerStoredActionsShowWhileTheWorkerDraws_data() {
+        QTest::addColumn<QString>("after");
+        QTest::newRow("a cheap stroke after it") << QStringLiteral("cheap");
+        QTest::newRow("a cheap stroke in a brush the newer actions set") << QStringLiteral("brush");
+        QTest::newRow("a cheap stroke, then its undo") << QStringLiteral("undone");
+        QTest::newRow("the costly stroke undone, a cheap one added") << QStringLiteral("replaced");
+    }
+    void newerStoredActionsShowWhileTheWorkerDraws() {
+        QFETCH(QString, after);
+        TScene scene;
+        TSceneView view(nullptr);
+        view.resize(160, 120);
+        view.OnPaint = [&](QObject*, TCanvas& Canvas, const TRectF& ARect) { view.PaintScene(scene, Canvas, ARect); };
+        TPictureRenderer& renderer = view.Renderer();
+        const QSize size = view.size();
+        const auto line = [](float Y) { return MakeSceneAction(saFreehand, 0, {{0.1f, Y}, {0.9f, Y + 0.1f}}); };
+        scene.AddAction(MakeSceneAction(saStrokeColor, 0xFF2060FF));
+        scene.AddAction(MakeSceneAction(saPenWidth, 6));
+        scene.AddAction(line(0.2f));
+        Shown(view);
+        QVERIFY(renderer.WaitUntilIdle(Patience));
+        QVERIFY(renderer.Request(scene, size, 1.0));
+
+        // What the scene shows without the costly stroke, and the stroke's own actions.
+        TScene without;
+        for (std::uint32_t i = 0; i < scene.ActionCount(); ++i)
+            without.AddSharedAction(scene.SharedAction(i));
+        TWorkerGate gate(renderer);
+        const auto both = [&](TSceneAction Action) {
+            without.AddAction(Action);
+            scene.AddAction(std::move(Action));
+        };
+        both(MakeSceneAction(saStrokeColor, 0x80FF8000));
+        both(MakeSceneAction(saPenWidth, 40));
+        if (after == QStringLiteral("replaced")) {
+            // The picture then holds a stroke that is undone while the worker is held.
+            both(line(0.4f));
+            QVERIFY(renderer.Request(scene, size, 1.0));
+        }
+        scene.AddAction(Zigzag(4000));
+        QVERIFY(!renderer.Request(scene, size, 1.0));
+        QVERIFY(gate.WaitUntilHeld());
+        QImage expected = Opaque(TRetainedLayer::Flatten(TRetainedLayer::FullReplay(without, size, 1.0), scene.ClearColor()));
+
+        if (after == QStringLiteral("cheap") || after == QStringLiteral("undone")) {
+            both(line(0.6f));
+        } else if (after == QStringLiteral("brush")) {
+            both(MakeSceneAction(saStrokeColor, 0xFF00C000));
+            both(MakeSceneAction(saPenWidth, 3));
+            both(line(0.6f));
+        } else {
+            scene.AddAction(MakeSceneAction(saUndo));
+            scene.AddAction(MakeSceneAction(saUndo));
+            both(MakeSceneAction(saStrokeColor, 0xFF00C000));
+            both(line(0.7f));
+        }
+        if (after == QStringLiteral("undone")) {
+            scene.AddAction(MakeSceneAction(saUndo));
+            without.AddAction(MakeSceneAction(saUndo));
+        }
+        if (after != QStringLiteral("replaced"))
+            expected = Opaque(TRetainedLayer::Flatten(TRetainedLayer::FullReplay(without, size, 1.0), scene.ClearColor()));
+        // Drawn over the picture on the window, not into it: a unit of rounding at antialiased edges.
+        const int off = LargestDifference(Shown(view), expected);
+        QVERIFY2(off <= 2, qPrintable(QString::number(off)));
+        QVERIFY(!renderer.Idle());
+
+        gate.Open();
+        QVERIFY(renderer.WaitUntilIdle(Patience));
+        QVERIFY(renderer.Request(scene, size, 1.0));
+        QCOMPARE(Shown(view), Opaque(TRetainedLayer::Flatten(TRetainedLayer::FullReplay(scene, size, 1.0), scene.ClearColor())));
     }
 
     // After a resize the picture of the old size is what there is to show, at once; the exact one
