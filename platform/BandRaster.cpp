@@ -40,6 +40,8 @@ void CutPolygon(std::vector<QPointF>& Polygon, std::vector<QPointF>& Scratch, TI
 void TBandRaster::Begin(QImage& Image, const QRect& Clip, QRgb PremultipliedColour, const TChannelMap& OneStep) {
     Flush();
     fImage = &Image;
+    fBits = Image.bits();
+    fStride = Image.bytesPerLine();
     fClip = Clip.intersected(Image.rect());
     fOneStep = OneStep;
     for (quint32 cover = 0; cover < 256; ++cover) {
@@ -91,33 +93,57 @@ void TBandRaster::AddPolygon(const std::vector<QPointF>& Polygon) {
         low = std::min(low, p.y());
         high = std::max(high, p.y());
     }
-    const int firstRow = std::max(fClip.top(), static_cast<int>(std::floor(low)));
-    const int endRow = std::min(fClip.bottom() + 1, static_cast<int>(std::ceil(high)));
+    TPolygon polygon;
+    polygon.FirstRow = std::max(fClip.top(), static_cast<int>(std::floor(low)));
+    polygon.EndRow = std::min(fClip.bottom() + 1, static_cast<int>(std::ceil(high)));
+    if (polygon.FirstRow >= polygon.EndRow)
+        return;
+    const std::size_t n = Polygon.size();
+    for (std::size_t i = 0; i < n && polygon.EdgeCount < polygon.Edges.size(); ++i) {
+        const QPointF& a = Polygon[i];
+        const QPointF& b = Polygon[(i + 1) % n];
+        if (a.y() != b.y())
+            polygon.Edges[polygon.EdgeCount++] = {a, (b.x() - a.x()) / (b.y() - a.y()), std::min(a.y(), b.y()),
+                                                  std::max(a.y(), b.y()), b.y() > a.y()};
+    }
+    fBatch.push_back(polygon);
+    fBatchFirstRow = std::min(fBatchFirstRow, polygon.FirstRow);
+    fBatchEndRow = std::max(fBatchEndRow, polygon.EndRow);
+    if (fBatch.size() >= BatchSize)
+        DrawBatch();
+}
+
+void TBandRaster::DrawBatch() {
+    // A few rows at a time for every polygon, in order: each pixel still takes the polygons one after
+    // the other, and the rows being written stay in the cache instead of each polygon's outline
+    // reaching into rows all over the image.
+    for (int band = fBatchFirstRow; band < fBatchEndRow; band += RowsAtATime)
+        for (const TPolygon& polygon : fBatch)
+            DrawRows(polygon, std::max(band, polygon.FirstRow), std::min(band + RowsAtATime, polygon.EndRow));
+    fBatch.clear();
+    fBatchFirstRow = INT_MAX;
+    fBatchEndRow = INT_MIN;
+}
+
+void TBandRaster::DrawRows(const TPolygon& Polygon, int FirstRow, int EndRow) {
     const int lastColumn = fClip.right();
     const double columnLeft = fClip.left();
     const double columnRight = fClip.right() + 1.0;
-    const std::size_t n = Polygon.size();
-    for (int row = firstRow; row < endRow; ++row) {
+    for (int row = FirstRow; row < EndRow; ++row) {
         fDownFirst = fUpFirst = INT_MAX;
         fDownLast = fUpLast = INT_MIN;
-        for (std::size_t i = 0; i < n; ++i) {
-            const QPointF& a = Polygon[i];
-            const QPointF& b = Polygon[(i + 1) % n];
-            if (a.y() == b.y())
+        for (std::size_t i = 0; i < Polygon.EdgeCount; ++i) {
+            const TEdge& edge = Polygon.Edges[i];
+            if (edge.Bottom <= row || edge.Top >= row + 1)
                 continue;
-            const double edgeTop = std::min(a.y(), b.y());
-            const double edgeBottom = std::max(a.y(), b.y());
-            if (edgeBottom <= row || edgeTop >= row + 1)
-                continue;
-            const double y0 = std::max(edgeTop, double(row));
-            const double y1 = std::min(edgeBottom, double(row + 1));
-            const double slope = (b.x() - a.x()) / (b.y() - a.y());
+            const double y0 = std::max(edge.Top, double(row));
+            const double y1 = std::min(edge.Bottom, double(row + 1));
             // Kept inside the clip against rounding; the cut polygon is.
-            const double x0 = std::clamp(a.x() + (y0 - a.y()) * slope, columnLeft, columnRight);
-            const double x1 = std::clamp(a.x() + (y1 - a.y()) * slope, columnLeft, columnRight);
+            const double x0 = std::clamp(edge.From.x() + (y0 - edge.From.y()) * edge.Slope, columnLeft, columnRight);
+            const double x1 = std::clamp(edge.From.x() + (y1 - edge.From.y()) * edge.Slope, columnLeft, columnRight);
             // Signed by the edge's direction: the edges going down and those going up bound the
             // polygon on opposite sides.
-            Deposit(x0, x1, b.y() > a.y() ? y1 - y0 : y0 - y1);
+            Deposit(x0, x1, edge.Down ? y1 - y0 : y0 - y1);
         }
         // The cells that the two sides touched, left to right.
         int aFirst = fDownFirst, aLast = fDownLast, bFirst = fUpFirst, bLast = fUpLast;
@@ -127,7 +153,7 @@ void TBandRaster::AddPolygon(const std::vector<QPointF>& Polygon) {
         }
         if (aFirst == INT_MAX)
             continue;
-        auto* pixels = reinterpret_cast<quint32*>(fImage->scanLine(row));
+        auto* pixels = reinterpret_cast<quint32*>(fBits + row * fStride);
         double sum = 0.0;
         const auto walk = [&](int First, int Last) {
             for (int x = First; x <= Last; ++x) {
@@ -229,6 +255,7 @@ void TBandRaster::CountRun(int Row, int First, int End) {
 void TBandRaster::Flush() {
     if (!fImage)
         return;
+    DrawBatch();
     if (fRuns > 0) {
         // The map of n compositings, for every n a pixel can have been counted: each channel settles
         // within 256 of them.
@@ -248,7 +275,7 @@ void TBandRaster::Flush() {
             if (first >= end)
                 continue;
             std::int32_t* counts = fCounts.data() + static_cast<std::size_t>(row) * static_cast<std::size_t>(stride);
-            auto* pixels = reinterpret_cast<quint32*>(fImage->scanLine(row));
+            auto* pixels = reinterpret_cast<quint32*>(fBits + row * fStride);
             std::int64_t n = 0;
             for (int x = first; x < end; ++x) {
                 n += counts[x - fClip.left()];

@@ -6,6 +6,7 @@
 #include <QRgb>
 
 #include <array>
+#include <climits>
 #include <cstdint>
 #include <vector>
 
@@ -37,22 +38,54 @@ public:
     void Begin(QImage& Image, const QRect& Clip, QRgb PremultipliedColour, const TChannelMap& OneStep);
     // A convex quadrilateral in device pixels, its corners in order round it (either way round).
     void AddQuad(const std::array<QPointF, 4>& Corners);
+    // Composites the bands added so far, all but the pixels they cover whole, which stay counted.
+    // Call it before anything else draws on the image, so that each pixel takes everything in order.
+    void DrawPending() { DrawBatch(); }
     // Applies the counted compositings. Nothing is left pending after it.
     void Flush();
     bool Pending() const { return fImage != nullptr; }
 
 private:
+    // An edge of a polygon that is not level, kept with its first end, from which its points are
+    // worked out; Down when it goes down the image.
+    struct TEdge {
+        QPointF From;
+        double Slope;
+        double Top;
+        double Bottom;
+        bool Down;
+    };
+    // A band cut to the clip: at most eight edges, and the rows it touches.
+    struct TPolygon {
+        std::array<TEdge, 8> Edges;
+        std::size_t EdgeCount = 0;
+        int FirstRow = 0;
+        int EndRow = 0;
+    };
+    // Polygons are drawn in batches of this many, this many rows at a time.
+    static constexpr std::size_t BatchSize = 256;
+    static constexpr int RowsAtATime = 16;
+
     void Deposit(double X0, double X1, double D);
     void AddPolygon(const std::vector<QPointF>& Polygon);
+    void DrawBatch();
+    void DrawRows(const TPolygon& Polygon, int FirstRow, int EndRow);
     void CompositeCell(quint32* Pixels, int X, double Coverage) const;
     void CountRun(int Row, int First, int End);
 
     QImage* fImage = nullptr;
+    uchar* fBits = nullptr;
+    qsizetype fStride = 0;
     QRect fClip;
     TChannelMap fOneStep{};
     // By coverage: the colour scaled by it, and what of a pixel under it stays.
     std::array<quint32, 256> fCovered{};
     std::array<quint32, 256> fKept{};
+
+    // Polygons not drawn yet, and the rows they touch.
+    std::vector<TPolygon> fBatch;
+    int fBatchFirstRow = INT_MAX;
+    int fBatchEndRow = INT_MIN;
 
     // The row being rasterised: signed area deposits per cell, and the cells that the edges going
     // down and those going up touched.

@@ -254,6 +254,7 @@ void TQtCanvas::Segment(double X1, double Y1, double X2, double Y2) {
     FlushCovers();
     if (!fPenOpaque && fPen.widthF() > 0.0 && RasterBand(X1, Y1, X2, Y2))
         return;
+    fRaster.DrawPending();
     fPainter->drawLine(QLineF(X1, Y1, X2, Y2));
 }
 
@@ -310,6 +311,7 @@ void TQtCanvas::FlushCovers() {
     const int covers = std::exchange(fCovers, 0);
     if (covers == 0)
         return;
+    fRaster.DrawPending();
     QImage* image = DirectImage();
     if (covers == 1 || !image) {
         for (int i = 0; i < covers; ++i)

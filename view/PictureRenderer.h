@@ -52,7 +52,7 @@ public:
         QImage Image;
         QSize Size;
         double Ratio = 0;
-        TRetainedLayer::TBrushState Brush;
+        TRetainedLayer::TBrushState Brush = TRetainedLayer::StartingBrush();
         // Stored actions in it; the picture shows the scene as it was with that many.
         std::uint32_t Count = 0;
         // The last of them, held. Stored actions are only ever dropped from the end and never stored

@@ -117,12 +117,11 @@ private:
     double fDiagonal = 0;
 };
 
-// The brushes a replay starts from; the same as the scene's own render sets.
-TRetainedLayer::TBrushState StartingBrush() {
+} // namespace
+
+TRetainedLayer::TBrushState TRetainedLayer::StartingBrush() {
     return {0xFFFFFFFF, 0xFF0000FF, 1.0f};
 }
-
-} // namespace
 
 QImage TRetainedLayer::NewImage(QSize Size, double Ratio) {
     QImage image(QSize(static_cast<int>(std::ceil(Size.width() * Ratio)), static_cast<int>(std::ceil(Size.height() * Ratio))),

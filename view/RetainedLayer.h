@@ -110,6 +110,8 @@ public:
     };
     const TBrushState& Brush() const { return fBrush; }
     static void ApplyBrush(TCanvas& Canvas, const TBrushState& Brush);
+    // The brushes a replay starts from; the same as the scene's own render sets.
+    static TBrushState StartingBrush();
 
 private:
     struct TSnapshot {

@@ -31,6 +31,18 @@ void RowLine(TQtCanvas& Canvas, int Row, TAlphaColor Color, float Thickness = 1.
     Canvas.DrawLine({5.0f, Row + 0.5f}, {35.0f, Row + 0.5f}, 1.0f);
 }
 
+// Random valid premultiplied pixels, every alpha from transparent to opaque.
+void FillWithEveryKindOfPixel(QImage& Image, std::mt19937& Random) {
+    for (int y = 0; y < Image.height(); ++y) {
+        auto* row = reinterpret_cast<quint32*>(Image.scanLine(y));
+        for (int x = 0; x < Image.width(); ++x) {
+            const quint32 a = Random() % 256;
+            const auto channel = [&] { return a == 0 ? 0 : Random() % (a + 1); };
+            row[x] = a << 24 | channel() << 16 | channel() << 8 | channel();
+        }
+    }
+}
+
 // How the segments of a band test run: between random points, back and forth across the image, or
 // alternately almost vertical and almost horizontal.
 enum class BandShape { Random, Zigzag, Axes };
@@ -66,6 +78,8 @@ private Q_SLOTS:
     void translucentCoversAreCompositedAtOnce();
     void largeTranslucentBandsMatchTheRasterEngine_data();
     void largeTranslucentBandsMatchTheRasterEngine();
+    void rowLimitsLeaveTheirRowsAsDrawnWhole_data();
+    void rowLimitsLeaveTheirRowsAsDrawnWhole();
 };
 
 void TestQtCanvas::sizeFromImageAndPainter() {
@@ -410,14 +424,7 @@ void TestQtCanvas::translucentCoversAreCompositedAtOnce() {
     QFETCH(bool, clipped);
     QImage start(W, H, TQtCanvas::PreferredImageFormat);
     std::mt19937 random(3);
-    for (int y = 0; y < H; ++y) {
-        auto* row = reinterpret_cast<quint32*>(start.scanLine(y));
-        for (int x = 0; x < W; ++x) {
-            const quint32 a = random() % 256;
-            const auto channel = [&] { return a == 0 ? 0 : random() % (a + 1); };
-            row[x] = a << 24 | channel() << 16 | channel() << 8 | channel();
-        }
-    }
+    FillWithEveryKindOfPixel(start, random);
     // Wider than the diagonal, so the canvas takes it as it is, and long enough to cover the image.
     const float pen = 2.0f * std::hypot(float(W), float(H));
     const QRect clip(7, 4, 20, 11);
@@ -497,16 +504,8 @@ void TestQtCanvas::largeTranslucentBandsMatchTheRasterEngine() {
     QImage start(qRound(Width * ratio), qRound(Height * ratio), TQtCanvas::PreferredImageFormat);
     start.setDevicePixelRatio(ratio);
     start.fill(Qt::transparent);
-    if (randomBackground) {
-        for (int y = 0; y < start.height(); ++y) {
-            auto* row = reinterpret_cast<quint32*>(start.scanLine(y));
-            for (int x = 0; x < start.width(); ++x) {
-                const quint32 a = random() % 256;
-                const auto channel = [&] { return a == 0 ? 0 : random() % (a + 1); };
-                row[x] = a << 24 | channel() << 16 | channel() << 8 | channel();
-            }
-        }
-    }
+    if (randomBackground)
+        FillWithEveryKindOfPixel(start, random);
     std::vector<TPointF> points;
     std::uniform_real_distribution<float> x(-10.0f, Width + 10.0f);
     std::uniform_real_distribution<float> y(-10.0f, Height + 10.0f);
@@ -554,4 +553,53 @@ void TestQtCanvas::largeTranslucentBandsMatchTheRasterEngine() {
     qInfo("largest difference %d, mean %.3f", largest, mean);
     QVERIFY2(largest <= 8, QByteArray::number(largest));
     QVERIFY2(mean <= 2.0, QByteArray::number(mean));
+}
+
+// Threads that each keep a band of rows draw a stroke on an image of their own, each limited to its
+// rows. Their rows must be byte for byte those of the stroke drawn whole, however the canvas's own
+// rasteriser and the raster engine share the stroke's segments between them.
+void TestQtCanvas::rowLimitsLeaveTheirRowsAsDrawnWhole_data() {
+    QTest::addColumn<float>("pen");
+    QTest::addColumn<int>("segments");
+    // Long segments are the canvas's, short ones the raster engine's, in one stroke.
+    QTest::newRow("long and short bands mixed") << 30.0f << 900;
+    QTest::newRow("largest pen") << 2.0f * std::hypot(300.0f, 200.0f) << 300;
+}
+
+void TestQtCanvas::rowLimitsLeaveTheirRowsAsDrawnWhole() {
+    QFETCH(float, pen);
+    QFETCH(int, segments);
+    const QSize size(300, 200);
+    std::mt19937 random(23);
+    std::uniform_real_distribution<float> x(0.0f, float(size.width()));
+    std::uniform_real_distribution<float> y(0.0f, float(size.height()));
+    std::uniform_real_distribution<float> step(-15.0f, 15.0f);
+    std::vector<TPointF> points{{x(random), y(random)}};
+    for (int i = 0; i < segments; ++i)
+        points.push_back(i % 3 == 0 ? TPointF{x(random), y(random)}
+                                    : TPointF{points.back().X + step(random), points.back().Y + step(random)});
+    const auto draw = [&](QImage& Image, int FirstRow, int EndRow) {
+        TQtCanvas canvas(Image);
+        canvas.LimitRows(FirstRow, EndRow);
+        canvas.Stroke.Color = 0x70FF6010;
+        canvas.Stroke.Thickness = pen;
+        canvas.BeginStroke();
+        for (std::size_t i = 1; i < points.size(); ++i)
+            canvas.DrawLine(points[i - 1], points[i], 1.0f);
+        canvas.EndStroke();
+    };
+    QImage whole(size, TQtCanvas::PreferredImageFormat);
+    whole.fill(Qt::transparent);
+    draw(whole, 0, size.height());
+    for (const int split : {1, 77, 100, 199}) {
+        QImage top(size, TQtCanvas::PreferredImageFormat);
+        QImage bottom(size, TQtCanvas::PreferredImageFormat);
+        top.fill(Qt::transparent);
+        bottom.fill(Qt::transparent);
+        draw(top, 0, split);
+        draw(bottom, split, size.height());
+        QCOMPARE(top.copy(0, 0, size.width(), split), whole.copy(0, 0, size.width(), split));
+        QCOMPARE(bottom.copy(0, split, size.width(), size.height() - split),
+                 whole.copy(0, split, size.width(), size.height() - split));
+    }
 }

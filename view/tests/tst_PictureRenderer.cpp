@@ -33,6 +33,16 @@ QImage Shown(TSceneView& View) {
     return Opaque(View.grab().toImage());
 }
 
+// A scene shown by a view of its own, as a window shows it.
+struct TShownScene {
+    TScene Scene;
+    TSceneView View{nullptr};
+    TShownScene() {
+        View.resize(160, 120);
+        View.OnPaint = [this](QObject*, TCanvas& Canvas, const TRectF& ARect) { View.PaintScene(Scene, Canvas, ARect); };
+    }
+};
+
 int LargestDifference(const QImage& A, const QImage& B) {
     int largest = 0;
     for (int y = 0; y < A.height(); ++y)
@@ -174,10 +184,9 @@ private Q_SLOTS:
     // picture it has is exact for it at once, even while a long replay is under way, and the view
     // shows that picture over the new background at the next repaint.
     void aNewBackgroundIsNoWorkForTheRenderer() {
-        TScene scene;
-        TSceneView view(nullptr);
-        view.resize(160, 120);
-        view.OnPaint = [&](QObject*, TCanvas& Canvas, const TRectF& ARect) { view.PaintScene(scene, Canvas, ARect); };
+        TShownScene shown;
+        TScene& scene = shown.Scene;
+        TSceneView& view = shown.View;
         TPictureRenderer& renderer = view.Renderer();
         const QSize size = view.size();
         scene.AddAction(MakeSceneAction(saStrokeColor, 0x80FF8000));
@@ -221,10 +230,9 @@ private Q_SLOTS:
     }
     void newerStoredActionsShowWhileTheWorkerDraws() {
         QFETCH(QString, after);
-        TScene scene;
-        TSceneView view(nullptr);
-        view.resize(160, 120);
-        view.OnPaint = [&](QObject*, TCanvas& Canvas, const TRectF& ARect) { view.PaintScene(scene, Canvas, ARect); };
+        TShownScene shown;
+        TScene& scene = shown.Scene;
+        TSceneView& view = shown.View;
         TPictureRenderer& renderer = view.Renderer();
         const QSize size = view.size();
         const auto line = [](float Y) { return MakeSceneAction(saFreehand, 0, {{0.1f, Y}, {0.9f, Y + 0.1f}}); };
