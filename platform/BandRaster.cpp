@@ -44,6 +44,7 @@ void TBandRaster::Begin(QImage& Image, const QRect& Clip, QRgb PremultipliedColo
     fStride = Image.bytesPerLine();
     fClip = Clip.intersected(Image.rect());
     fOneStep = OneStep;
+    fSteps.clear();
     for (quint32 cover = 0; cover < 256; ++cover) {
         fCovered[cover] = ByteMul(PremultipliedColour, cover);
         fKept[cover] = 255 - qAlpha(fCovered[cover]);
@@ -66,8 +67,9 @@ void TBandRaster::AddQuad(const std::array<QPointF, 4>& Corners) {
     const double right = fClip.right() + 1.0;
     const double top = 0.0;
     const double bottom = fImage->height();
-    std::vector<QPointF> polygon(Corners.begin(), Corners.end());
-    std::vector<QPointF> scratch;
+    std::vector<QPointF>& polygon = fPolygon;
+    std::vector<QPointF>& scratch = fScratch;
+    polygon.assign(Corners.begin(), Corners.end());
     const auto atX = [](double X) {
         return [X](const QPointF& A, const QPointF& B) {
             return QPointF(X, A.y() + (B.y() - A.y()) * (X - A.x()) / (B.x() - A.x()));
@@ -82,6 +84,10 @@ void TBandRaster::AddQuad(const std::array<QPointF, 4>& Corners) {
     CutPolygon(polygon, scratch, [right](const QPointF& P) { return P.x() <= right; }, atX(right));
     CutPolygon(polygon, scratch, [top](const QPointF& P) { return P.y() >= top; }, atY(top));
     CutPolygon(polygon, scratch, [bottom](const QPointF& P) { return P.y() <= bottom; }, atY(bottom));
+    // Corners so far apart that cutting overflowed leave nothing that can be drawn.
+    for (const QPointF& p : polygon)
+        if (!std::isfinite(p.x()) || !std::isfinite(p.y()))
+            return;
     if (polygon.size() >= 3)
         AddPolygon(polygon);
 }
@@ -172,7 +178,7 @@ void TBandRaster::DrawRows(const TPolygon& Polygon, int FirstRow, int EndRow) {
         const double coverage = std::min(std::abs(sum), 1.0);
         const int runFirst = aLast + 1;
         const int runEnd = std::min(bFirst, lastColumn + 1);
-        if (static_cast<int>(coverage * 255.0 + 0.5) >= 255)
+        if (static_cast<int>(coverage * 255.0 + 0.5) >= 255 && runEnd - runFirst >= CountedRun)
             CountRun(row, runFirst, runEnd);
         else
             for (int x = runFirst; x < runEnd; ++x)
@@ -234,22 +240,33 @@ void TBandRaster::CompositeCell(quint32* Pixels, int X, double Coverage) const {
 }
 
 void TBandRaster::CountRun(int Row, int First, int End) {
-    if (First >= End)
-        return;
-    const int stride = fClip.width() + 1;
-    if (fCounts.size() != static_cast<std::size_t>(stride) * static_cast<std::size_t>(fImage->height())) {
-        fCounts.assign(static_cast<std::size_t>(stride) * static_cast<std::size_t>(fImage->height()), 0);
-        fCountFirst.assign(static_cast<std::size_t>(fImage->height()), INT_MAX);
-        fCountEnd.assign(static_cast<std::size_t>(fImage->height()), INT_MIN);
-    }
-    std::int32_t* counts = fCounts.data() + static_cast<std::size_t>(Row) * static_cast<std::size_t>(stride);
-    ++counts[First - fClip.left()];
-    --counts[End - fClip.left()];
-    int& first = fCountFirst[static_cast<std::size_t>(Row)];
-    int& end = fCountEnd[static_cast<std::size_t>(Row)];
-    first = std::min(first, First);
-    end = std::max(end, End);
+    if (fRows.size() != static_cast<std::size_t>(fImage->height()))
+        fRows.assign(static_cast<std::size_t>(fImage->height()), {});
+    TRowCounts& row = fRows[static_cast<std::size_t>(Row)];
+    // Each column of the image, and one more for a run that ends at the right edge.
+    if (row.Counts.size() != static_cast<std::size_t>(fImage->width()) + 1)
+        row.Counts.assign(static_cast<std::size_t>(fImage->width()) + 1, 0);
+    ++row.Counts[static_cast<std::size_t>(First)];
+    --row.Counts[static_cast<std::size_t>(End)];
+    row.First = std::min(row.First, First);
+    row.End = std::max(row.End, End);
     ++fRuns;
+}
+
+const TBandRaster::TChannelMap& TBandRaster::StepsFor(std::int64_t N) {
+    // Each channel settles within 256 compositings of one colour.
+    const auto n = static_cast<std::size_t>(std::min<std::int64_t>(N, 256));
+    if (fSteps.empty())
+        fSteps.push_back(fOneStep);
+    while (fSteps.size() < n) {
+        TChannelMap next;
+        const TChannelMap& last = fSteps.back();
+        for (int c = 0; c < 4; ++c)
+            for (int v = 0; v < 256; ++v)
+                next[c][v] = fOneStep[c][last[c][v]];
+        fSteps.push_back(next);
+    }
+    return fSteps[n - 1];
 }
 
 void TBandRaster::Flush() {
@@ -257,39 +274,30 @@ void TBandRaster::Flush() {
         return;
     DrawBatch();
     if (fRuns > 0) {
-        // The map of n compositings, for every n a pixel can have been counted: each channel settles
-        // within 256 of them.
-        const int most = static_cast<int>(std::min<std::int64_t>(fRuns, 256));
-        std::vector<TChannelMap> steps(static_cast<std::size_t>(most) + 1);
-        for (int c = 0; c < 4; ++c)
-            for (int v = 0; v < 256; ++v)
-                steps[0][c][v] = static_cast<std::uint8_t>(v);
-        for (int n = 1; n <= most; ++n)
-            for (int c = 0; c < 4; ++c)
-                for (int v = 0; v < 256; ++v)
-                    steps[n][c][v] = fOneStep[c][steps[n - 1][c][v]];
-        const int stride = fClip.width() + 1;
-        for (int row = fClip.top(); row <= fClip.bottom(); ++row) {
-            int& first = fCountFirst[static_cast<std::size_t>(row)];
-            int& end = fCountEnd[static_cast<std::size_t>(row)];
-            if (first >= end)
+        for (TRowCounts& row : fRows) {
+            if (row.First >= row.End)
                 continue;
-            std::int32_t* counts = fCounts.data() + static_cast<std::size_t>(row) * static_cast<std::size_t>(stride);
-            auto* pixels = reinterpret_cast<quint32*>(fBits + row * fStride);
+            auto* pixels = reinterpret_cast<quint32*>(fBits + (&row - fRows.data()) * fStride);
             std::int64_t n = 0;
-            for (int x = first; x < end; ++x) {
-                n += counts[x - fClip.left()];
-                counts[x - fClip.left()] = 0;
+            // Counts change only where a run starts or ends.
+            std::int64_t mapped = 0;
+            const TChannelMap* map = nullptr;
+            for (int x = row.First; x < row.End; ++x) {
+                n += row.Counts[static_cast<std::size_t>(x)];
+                row.Counts[static_cast<std::size_t>(x)] = 0;
                 if (n <= 0)
                     continue;
-                const TChannelMap& map = steps[static_cast<std::size_t>(std::min<std::int64_t>(n, most))];
+                if (n != mapped) {
+                    map = &StepsFor(n);
+                    mapped = n;
+                }
                 const quint32 p = pixels[x];
-                pixels[x] = quint32(map[0][p & 0xFF]) | quint32(map[1][p >> 8 & 0xFF]) << 8 |
-                            quint32(map[2][p >> 16 & 0xFF]) << 16 | quint32(map[3][p >> 24]) << 24;
+                pixels[x] = quint32((*map)[0][p & 0xFF]) | quint32((*map)[1][p >> 8 & 0xFF]) << 8 |
+                            quint32((*map)[2][p >> 16 & 0xFF]) << 16 | quint32((*map)[3][p >> 24]) << 24;
             }
-            counts[end - fClip.left()] = 0;
-            first = INT_MAX;
-            end = INT_MIN;
+            row.Counts[static_cast<std::size_t>(row.End)] = 0;
+            row.First = INT_MAX;
+            row.End = INT_MIN;
         }
         fRuns = 0;
     }

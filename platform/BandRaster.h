@@ -14,19 +14,23 @@
 // that grows with a band's outline instead of its area.
 //
 // Each band (a convex quadrilateral in device pixels) is rasterised with the exact area it covers of
-// each pixel. A pixel on its outline is composited at once with that coverage; a run of pixels that
-// it covers whole only counts one more compositing for the run, kept as two entries of a per-row
+// each pixel. A pixel on its outline is composited with that coverage; a long run of pixels that the
+// band covers whole only counts one more compositing for the run, kept as two entries of a per-row
 // difference array. Flush then walks the counted rows once and maps each pixel through the colour's
 // table for that many compositings at full coverage. That table is QPainter's own: OneStep is read
 // off a probe row that QPainter's source-over painted, and n compositings are that map n times, so
 // counted pixels take the very bytes that n fills would give them. Each 8-bit channel of a pixel
 // changes on its own under source-over, and after 256 compositings of one colour nothing changes.
 //
-// A pixel on an outline is composited as the raster engine composites a coverage, the colour scaled by
-// it and source-over with the engine's rounding; it may still differ from the engine's own
-// antialiasing by a unit or two, as each works out the covered area its own way. Source-over of one colour is commutative but for
-// rounding, so compositing a pixel's partial coverages before its counted ones, as happens here,
-// moves it by no more than that either.
+// A pixel on an outline is composited as the raster engine composites a coverage: the colour scaled
+// by it, then source-over with the engine's rounding. It may still differ from the engine's own
+// antialiasing by a unit or two, as each works out the covered area its own way. Source-over of one
+// colour is commutative but for rounding, so compositing a pixel's partial coverages before its
+// counted ones, as happens here, moves it by no more than that either.
+//
+// Bands are gathered in batches and drawn a few rows at a time for every band of the batch, in the
+// order they came, so that the rows being written stay in the cache. How bands fall into batches and
+// which rows the clip holds change no pixel.
 class TBandRaster {
 public:
     // One source-over of the colour at full coverage, per channel (0 blue, 1 green, 2 red, 3 alpha):
@@ -72,15 +76,23 @@ private:
     void DrawRows(const TPolygon& Polygon, int FirstRow, int EndRow);
     void CompositeCell(quint32* Pixels, int X, double Coverage) const;
     void CountRun(int Row, int First, int End);
+    // The map of N compositings at full coverage, N at least 1.
+    const TChannelMap& StepsFor(std::int64_t N);
 
     QImage* fImage = nullptr;
     uchar* fBits = nullptr;
     qsizetype fStride = 0;
     QRect fClip;
     TChannelMap fOneStep{};
+    // The maps of 1, 2, 3... compositings, made as a flush first needs them.
+    std::vector<TChannelMap> fSteps;
     // By coverage: the colour scaled by it, and what of a pixel under it stays.
     std::array<quint32, 256> fCovered{};
     std::array<quint32, 256> fKept{};
+
+    // A band being cut to the clip, kept to spare an allocation for each.
+    std::vector<QPointF> fPolygon;
+    std::vector<QPointF> fScratch;
 
     // Polygons not drawn yet, and the rows they touch.
     std::vector<TPolygon> fBatch;
@@ -95,11 +107,17 @@ private:
     int fUpFirst = 0;
     int fUpLast = -1;
 
-    // Counted compositings: per row a difference array over the clip's columns (one more entry for
-    // the end of a run at the right edge) and the columns it holds anything in.
-    std::vector<std::int32_t> fCounts;
-    std::vector<int> fCountFirst;
-    std::vector<int> fCountEnd;
+    // Counted compositings, by image row: a difference array over the columns, made when the row
+    // first counts a run, and the columns it holds anything in. Shorter runs are composited at once:
+    // counting pays where many bands cover the same long runs, and a band of an ordinary pen then
+    // costs no array.
+    struct TRowCounts {
+        std::vector<std::int32_t> Counts;
+        int First = INT_MAX;
+        int End = INT_MIN;
+    };
+    static constexpr int CountedRun = 64;
+    std::vector<TRowCounts> fRows;
     // Runs counted since the last flush: no pixel can have been counted more often.
     std::int64_t fRuns = 0;
 };
