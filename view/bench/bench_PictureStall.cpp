@@ -8,7 +8,10 @@
 // Figures are printed in milliseconds and as ratios against a bare QPainter loop measured in the same
 // run (1,000 antialiased 1-wide lines on an image of the same size), so that a busy machine shows as
 // itself. A UI block is split into the UI thread's time on a CPU, waiting for one (a busy machine) and
-// the rest, asleep (on a lock, say). --quick leaves out the 16 MiB stroke's exact picture and the 1M-segment resize; --resize runs only that resize.
+// the rest, asleep (on a lock, say, or, on a virtual machine, its core taken by the host: the full run
+// ends with the same watchdog over two minutes of nothing to do beside two busy threads, the floor any
+// figure here stands on). --quick leaves out the 16 MiB stroke's exact picture and the 1M-segment
+// resize; --resize runs only that resize.
 //
 // A resize's first frame is also set against the same resize of a window that only fills itself, with
 // the page faults of each: the new window buffer's first touch is a cost that no drawing avoids, and
@@ -23,7 +26,9 @@
 #include <QWidget>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <random>
@@ -245,6 +250,35 @@ struct TBench {
     }
 };
 
+// The machine's own floor for the longest UI block: the same watchdog over an event loop with nothing
+// to do, beside two threads that keep both cores busy at the worker's priority, for Seconds. On a
+// shared virtual machine it sees gaps that are neither the UI thread's work nor a wait for a core.
+void IdleBesideBusyThreads(TBench& Bench, double Seconds) {
+    std::atomic<bool> stop{false};
+    const auto spin = [&stop] {
+        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 5);
+        volatile double x = 0;
+        while (!stop.load(std::memory_order_relaxed))
+            x = x + 1;
+    };
+    std::thread first(spin);
+    std::thread second(spin);
+    QCoreApplication::processEvents();
+    Bench.Watchdog.Reset();
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.nsecsElapsed() / 1e9 < Seconds)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    stop = true;
+    first.join();
+    second.join();
+    std::printf("%-46s %.0f s, longest UI block %7.2f ms (%6.2fx; on CPU %6.2f, waiting for one %6.2f)\n",
+                "nothing to do, beside two busy threads", Seconds, Bench.Watchdog.LongestMs(),
+                Bench.Watchdog.LongestMs() / Bench.Baseline, Bench.Watchdog.LongestCpuMs(),
+                Bench.Watchdog.LongestQueuedMs());
+    std::fflush(stdout);
+}
+
 using TPen = std::function<void(std::uint64_t Width, TAlphaColor Colour)>;
 
 // The worst messages within the protocol's limits, one after the other.
@@ -368,6 +402,8 @@ int main(int argc, char** argv) {
     };
     if (mode != "--resize")
         WorstMessages(bench, quick, random, pen);
+    if (!quick && mode != "--resize")
+        IdleBesideBusyThreads(bench, 120);
     if (!quick)
         ResizeAtOneMillion(bench, random, pen);
     return 0;
