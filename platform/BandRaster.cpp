@@ -108,9 +108,12 @@ void TBandRaster::AddPolygon(const std::vector<QPointF>& Polygon) {
     for (std::size_t i = 0; i < n && polygon.EdgeCount < polygon.Edges.size(); ++i) {
         const QPointF& a = Polygon[i];
         const QPointF& b = Polygon[(i + 1) % n];
-        if (a.y() != b.y())
-            polygon.Edges[polygon.EdgeCount++] = {a, (b.x() - a.x()) / (b.y() - a.y()), std::min(a.y(), b.y()),
-                                                  std::max(a.y(), b.y()), b.y() > a.y()};
+        // A level edge bounds no row; one too close to level for its slope to be finite covers
+        // nothing either.
+        const double slope = (b.x() - a.x()) / (b.y() - a.y());
+        if (a.y() != b.y() && std::isfinite(slope))
+            polygon.Edges[polygon.EdgeCount++] = {a, slope, std::min(a.y(), b.y()), std::max(a.y(), b.y()),
+                                                  b.y() > a.y()};
     }
     fBatch.push_back(polygon);
     fBatchFirstRow = std::min(fBatchFirstRow, polygon.FirstRow);

@@ -159,7 +159,7 @@ bool TPictureRenderer::Draw(QSize Size, double Ratio, const TRetainedLayer::TSto
 bool TPictureRenderer::TPicture::ShowsPrefixOf(const TScene& Scene) const {
     if (Count == 0)
         return true;
-    return Count <= Scene.ActionCount() && Scene.SharedAction(Count - 1) == Last;
+    return Count <= Scene.ActionCount() && Scene.SharedAction(Count - 1) == Last.lock();
 }
 
 void TPictureRenderer::SetBeforeJob(std::function<void()> BeforeJob) {
@@ -169,8 +169,9 @@ void TPictureRenderer::SetBeforeJob(std::function<void()> BeforeJob) {
 
 void TPictureRenderer::Publish() {
     const std::uint32_t count = fCopy.ActionCount();
-    TPicture picture{fLayer.Image(), fLayer.Size(), fLayer.Ratio(), fLayer.Brush(), count,
-                     count > 0 ? fCopy.SharedAction(count - 1) : nullptr};
+    TPicture picture{fLayer.Image(), fLayer.Size(), fLayer.Ratio(), fLayer.Brush(), count, {}};
+    if (count > 0)
+        picture.Last = fCopy.SharedAction(count - 1);
     {
         std::lock_guard lock(fMutex);
         std::swap(fPicture, picture);

@@ -55,10 +55,10 @@ public:
         TRetainedLayer::TBrushState Brush = TRetainedLayer::StartingBrush();
         // Stored actions in it; the picture shows the scene as it was with that many.
         std::uint32_t Count = 0;
-        // The last of them, held. Stored actions are only ever dropped from the end and never stored
-        // again, so while the scene holds this very action at Count - 1 the picture's actions are
-        // still the scene's first Count (see ShowsPrefixOf).
-        std::shared_ptr<const TSceneAction> Last;
+        // The last of them. Stored actions are only ever dropped from the end and never stored again,
+        // so while the scene holds this very action at Count - 1 the picture's actions are still the
+        // scene's first Count (see ShowsPrefixOf). Not held: an undone stroke's points go with it.
+        std::weak_ptr<const TSceneAction> Last;
 
         // Whether the picture shows Scene's first Count stored actions as they stand, so that
         // Scene's later ones may be drawn over it.

@@ -553,6 +553,8 @@ void TestQtCanvas::largeTranslucentBandsMatchTheRasterEngine() {
     qInfo("largest difference %d, mean %.3f", largest, mean);
     QVERIFY2(largest <= 8, QByteArray::number(largest));
     QVERIFY2(mean <= 2.0, QByteArray::number(mean));
+    // Not the raster engine's bytes: the canvas composited these bands itself.
+    QVERIFY(image != expected);
 }
 
 // Threads that each keep a band of rows draw a stroke on an image of their own, each limited to its

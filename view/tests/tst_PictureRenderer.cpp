@@ -9,6 +9,7 @@
 #include <QTest>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 namespace {
@@ -56,43 +57,43 @@ int LargestDifference(const QImage& A, const QImage& B) {
 }
 
 // Holds the renderer's worker as it takes up each job, until opened: what a test asks for while the
-// worker is busy then finds it busy, however fast the machine.
+// worker is busy then finds it busy, however fast the machine. The worker may still hold the hook
+// when the gate goes (a test that failed half-way), so the hook keeps the gate's state alive.
 class TWorkerGate {
 public:
-    explicit TWorkerGate(TPictureRenderer& Renderer) : fRenderer(Renderer) {
-        fRenderer.SetBeforeJob([this] {
-            std::unique_lock lock(fMutex);
-            ++fHeld;
-            fChanged.notify_all();
-            fChanged.wait(lock, [this] { return fOpen; });
-            --fHeld;
-            fChanged.notify_all();
+    explicit TWorkerGate(TPictureRenderer& Renderer) : fRenderer(Renderer), fState(std::make_shared<TState>()) {
+        fRenderer.SetBeforeJob([state = fState] {
+            std::unique_lock lock(state->Mutex);
+            ++state->Held;
+            state->Changed.notify_all();
+            state->Changed.wait(lock, [&] { return state->Open; });
+            --state->Held;
         });
     }
     ~TWorkerGate() {
-        Open();
-        std::unique_lock lock(fMutex);
-        fChanged.wait(lock, [this] { return fHeld == 0; });
-        lock.unlock();
         fRenderer.SetBeforeJob({});
+        Open();
     }
     // Waits until the worker stands at the gate with a job.
     bool WaitUntilHeld() {
-        std::unique_lock lock(fMutex);
-        return fChanged.wait_for(lock, std::chrono::milliseconds(Patience), [this] { return fHeld > 0; });
+        std::unique_lock lock(fState->Mutex);
+        return fState->Changed.wait_for(lock, std::chrono::milliseconds(Patience), [this] { return fState->Held > 0; });
     }
     void Open() {
-        std::lock_guard lock(fMutex);
-        fOpen = true;
-        fChanged.notify_all();
+        std::lock_guard lock(fState->Mutex);
+        fState->Open = true;
+        fState->Changed.notify_all();
     }
 
 private:
+    struct TState {
+        std::mutex Mutex;
+        std::condition_variable Changed;
+        int Held = 0;
+        bool Open = false;
+    };
     TPictureRenderer& fRenderer;
-    std::mutex fMutex;
-    std::condition_variable fChanged;
-    int fHeld = 0;
-    bool fOpen = false;
+    std::shared_ptr<TState> fState;
 };
 
 } // namespace
@@ -225,7 +226,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("after");
         QTest::newRow("a cheap stroke after it") << QStringLiteral("cheap");
         QTest::newRow("a cheap stroke in a brush the newer actions set") << QStringLiteral("brush");
-        QTest::newRow("a cheap stroke, then its undo") << QStringLiteral("undone");
+        QTest::newRow("two cheap strokes, then the undo of one") << QStringLiteral("undone");
         QTest::newRow("the costly stroke undone, a cheap one added") << QStringLiteral("replaced");
     }
     void newerStoredActionsShowWhileTheWorkerDraws() {
@@ -264,7 +265,10 @@ private Q_SLOTS:
         QVERIFY(gate.WaitUntilHeld());
         QImage expected = Opaque(TRetainedLayer::Flatten(TRetainedLayer::FullReplay(without, size, 1.0), scene.ClearColor()));
 
-        if (after == QStringLiteral("cheap") || after == QStringLiteral("undone")) {
+        if (after == QStringLiteral("cheap")) {
+            both(line(0.6f));
+        } else if (after == QStringLiteral("undone")) {
+            both(line(0.5f));
             both(line(0.6f));
         } else if (after == QStringLiteral("brush")) {
             both(MakeSceneAction(saStrokeColor, 0xFF00C000));
