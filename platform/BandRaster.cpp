@@ -119,10 +119,10 @@ void TBandRaster::AddPolygon(const std::vector<QPointF>& Polygon) {
     fBatchFirstRow = std::min(fBatchFirstRow, polygon.FirstRow);
     fBatchEndRow = std::max(fBatchEndRow, polygon.EndRow);
     if (fBatch.size() >= BatchSize)
-        DrawBatch();
+        DrawPending();
 }
 
-void TBandRaster::DrawBatch() {
+void TBandRaster::DrawPending() {
     // A few rows at a time for every polygon, in order: each pixel still takes the polygons one after
     // the other, and the rows being written stay in the cache instead of each polygon's outline
     // reaching into rows all over the image.
@@ -275,7 +275,7 @@ const TBandRaster::TChannelMap& TBandRaster::StepsFor(std::int64_t N) {
 void TBandRaster::Flush() {
     if (!fImage)
         return;
-    DrawBatch();
+    DrawPending();
     if (fRuns > 0) {
         for (TRowCounts& row : fRows) {
             if (row.First >= row.End)
@@ -294,9 +294,7 @@ void TBandRaster::Flush() {
                     map = &StepsFor(n);
                     mapped = n;
                 }
-                const quint32 p = pixels[x];
-                pixels[x] = quint32((*map)[0][p & 0xFF]) | quint32((*map)[1][p >> 8 & 0xFF]) << 8 |
-                            quint32((*map)[2][p >> 16 & 0xFF]) << 16 | quint32((*map)[3][p >> 24]) << 24;
+                pixels[x] = MapPixel(*map, pixels[x]);
             }
             row.Counts[static_cast<std::size_t>(row.End)] = 0;
             row.First = INT_MAX;

@@ -44,10 +44,16 @@ public:
     void AddQuad(const std::array<QPointF, 4>& Corners);
     // Composites the bands added so far, all but the pixels they cover whole, which stay counted.
     // Call it before anything else draws on the image, so that each pixel takes everything in order.
-    void DrawPending() { DrawBatch(); }
+    void DrawPending();
     // Applies the counted compositings. Nothing is left pending after it.
     void Flush();
     bool Pending() const { return fImage != nullptr; }
+
+    // Pixel P with each of its channels mapped through Map.
+    static quint32 MapPixel(const TChannelMap& Map, quint32 P) {
+        return quint32(Map[0][P & 0xFF]) | quint32(Map[1][P >> 8 & 0xFF]) << 8 | quint32(Map[2][P >> 16 & 0xFF]) << 16 |
+               quint32(Map[3][P >> 24]) << 24;
+    }
 
 private:
     // An edge of a polygon that is not level, kept with its first end, from which its points are
@@ -72,7 +78,6 @@ private:
 
     void Deposit(double X0, double X1, double D);
     void AddPolygon(const std::vector<QPointF>& Polygon);
-    void DrawBatch();
     void DrawRows(const TPolygon& Polygon, int FirstRow, int EndRow);
     void CompositeCell(quint32* Pixels, int X, double Coverage) const;
     void CountRun(int Row, int First, int End);

@@ -319,16 +319,10 @@ void TQtCanvas::FlushCovers() {
         return;
     }
     const TBandRaster::TChannelMap map = ProbeSourceOver(fCoverColor, covers);
-    quint32 table[4][256];
-    for (int channel = 0; channel < 4; ++channel)
-        for (int v = 0; v < 256; ++v)
-            table[channel][v] = quint32(map[channel][v]) << (8 * channel);
     for (int y = std::max(0, fRowsFirst); y < std::min(image->height(), fRowsEnd); ++y) {
         auto* pixel = reinterpret_cast<quint32*>(image->scanLine(y));
-        for (int x = 0; x < image->width(); ++x) {
-            const quint32 p = pixel[x];
-            pixel[x] = table[0][p & 0xFF] | table[1][p >> 8 & 0xFF] | table[2][p >> 16 & 0xFF] | table[3][p >> 24];
-        }
+        for (int x = 0; x < image->width(); ++x)
+            pixel[x] = TBandRaster::MapPixel(map, pixel[x]);
     }
 }
 
@@ -349,28 +343,29 @@ bool TQtCanvas::RasterBand(double X1, double Y1, double X2, double Y2) {
         fRaster.Begin(*image, QRect(0, first, image->width(), std::max(0, end - first)),
                       qPremultiply(fPen.color().rgba()), ProbeSourceOver(fPen.color(), 1));
     }
-    const double nx = -dy / length * width / 2.0;
-    const double ny = dx / length * width / 2.0;
-    fRaster.AddQuad({fTransform.map(QPointF(X1 + nx, Y1 + ny)), fTransform.map(QPointF(X2 + nx, Y2 + ny)),
-                     fTransform.map(QPointF(X2 - nx, Y2 - ny)), fTransform.map(QPointF(X1 - nx, Y1 - ny))});
+    std::array<QPointF, 4> corners = BandCorners(X1, Y1, X2, Y2, length);
+    for (QPointF& corner : corners)
+        corner = fTransform.map(corner);
+    fRaster.AddQuad(corners);
     return true;
 }
 
-// The band QPainter would stroke for this segment with a flat-capped pen: the segment widened by half
-// the pen on each side, square at both end points. Every band is wound the same way round, so the
-// winding rule fills their union and no overlap cancels another.
+std::array<QPointF, 4> TQtCanvas::BandCorners(double X1, double Y1, double X2, double Y2, double Length) const {
+    const double half = fPen.widthF() / 2.0;
+    const double nx = -(Y2 - Y1) / Length * half;
+    const double ny = (X2 - X1) / Length * half;
+    return {QPointF(X1 + nx, Y1 + ny), QPointF(X2 + nx, Y2 + ny), QPointF(X2 - nx, Y2 - ny), QPointF(X1 - nx, Y1 - ny)};
+}
+
+// Every band is wound the same way round, so the winding rule fills their union and no overlap
+// cancels another.
 void TQtCanvas::AddBand(double X1, double Y1, double X2, double Y2) {
     if (fBandsCoverAll)
         return;
-    const double dx = X2 - X1;
-    const double dy = Y2 - Y1;
-    const double length = std::hypot(dx, dy);
+    const double length = std::hypot(X2 - X1, Y2 - Y1);
     // A flat-capped line of no length paints nothing.
     if (!(length > 0.0))
         return;
-    const double half = fPen.widthF() / 2.0;
-    const double nx = -dy / length * half;
-    const double ny = dx / length * half;
     fBandColor = fPen.color();
 
     // A band over the whole device (and a pixel round it) leaves one colour everywhere: a fill.
@@ -381,10 +376,11 @@ void TQtCanvas::AddBand(double X1, double Y1, double X2, double Y2) {
     }
     if (fBands.isEmpty())
         fBands.setFillRule(Qt::WindingFill);
-    fBands.moveTo(X1 + nx, Y1 + ny);
-    fBands.lineTo(X2 + nx, Y2 + ny);
-    fBands.lineTo(X2 - nx, Y2 - ny);
-    fBands.lineTo(X1 - nx, Y1 - ny);
+    const std::array<QPointF, 4> corners = BandCorners(X1, Y1, X2, Y2, length);
+    fBands.moveTo(corners[0]);
+    fBands.lineTo(corners[1]);
+    fBands.lineTo(corners[2]);
+    fBands.lineTo(corners[3]);
     fBands.closeSubpath();
 }
 

@@ -10,6 +10,7 @@
 #include <QRectF>
 #include <QTransform>
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -98,6 +99,10 @@ private:
     void UpdatePen(float AOpacity);
     void UpdateSafeArea();
     void Segment(double X1, double Y1, double X2, double Y2);
+    // The band QPainter would stroke for this segment, Length long (more than 0), with the current
+    // flat-capped pen: the segment widened by half the pen on each side, square at both end points.
+    // Its corners in order round it, every band the same way round.
+    std::array<QPointF, 4> BandCorners(double X1, double Y1, double X2, double Y2, double Length) const;
     void AddBand(double X1, double Y1, double X2, double Y2);
     // Whether the band of this segment with the current pen covers the device and a pixel round it.
     bool CoversDevice(double X1, double Y1, double X2, double Y2) const;
