@@ -348,14 +348,16 @@ QString TfrmMain::CompanionMessage(const std::string& Sender, TAppMessage Messag
         return {};
     switch (Message.Kind) {
     case TAppMessageKind::amSceneAction: {
-        // The finished stroke takes the place of the stroke in progress in one repaint: never both
-        // shown, never neither. A refused stroke takes its stroke in progress with it, so the person
-        // drawing sees that it did not land.
-        if (Message.Action.Action == saFreehand || Message.Action.Action == saClear)
-            viewport->DropLiveStroke(Sender);
+        // The finished stroke takes the place of the stroke in progress: never both shown, never
+        // neither (the view keeps showing it until its picture is drawn). A refused stroke takes its
+        // stroke in progress with it, so the person drawing sees that it did not land.
         const TSceneActionType kind = Message.Action.Action;
+        if (kind == saClear)
+            viewport->DropLiveStroke(Sender);
         const std::uint32_t points = Message.Action.PointCount;
         if (!fScene->AddAction(std::move(Message.Action))) {
+            if (kind == saFreehand)
+                viewport->DropLiveStroke(Sender);
             qCWarning(lcLink).noquote() << "drawing full: refused an action of" << points << "points from"
                                         << QString::fromStdString(Sender) << "(" << fScene->StoredBytes()
                                         << "of" << fScene->StoreLimit() << "bytes stored)";
@@ -365,6 +367,8 @@ QString TfrmMain::CompanionMessage(const std::string& Sender, TAppMessage Messag
         }
         if (kind == saUndo || kind == saClear)
             SetDrawingFull(false);
+        if (kind == saFreehand)
+            viewport->LiveStrokeStored(Sender, *fScene);
         RepaintScene();
         break;
     }

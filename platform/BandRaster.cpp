@@ -35,6 +35,39 @@ void CutPolygon(std::vector<QPointF>& Polygon, std::vector<QPointF>& Scratch, TI
     Polygon.swap(Scratch);
 }
 
+// Cuts a quad to the columns of Clip and the rows 0 to Height of an image, the far sides being the
+// right and bottom edges of the last pixels, into Polygon. False when nothing drawable is left: the
+// quad misses, or its corners are not finite or so far apart that cutting overflowed.
+bool CutToColumnsAndRows(const std::array<QPointF, 4>& Corners, const QRect& Clip, int Height,
+                         std::vector<QPointF>& Polygon, std::vector<QPointF>& Scratch) {
+    for (const QPointF& corner : Corners)
+        if (!std::isfinite(corner.x()) || !std::isfinite(corner.y()))
+            return false;
+    const double left = Clip.left();
+    const double right = Clip.right() + 1.0;
+    const double top = 0.0;
+    const double bottom = Height;
+    Polygon.assign(Corners.begin(), Corners.end());
+    const auto atX = [](double X) {
+        return [X](const QPointF& A, const QPointF& B) {
+            return QPointF(X, A.y() + (B.y() - A.y()) * (X - A.x()) / (B.x() - A.x()));
+        };
+    };
+    const auto atY = [](double Y) {
+        return [Y](const QPointF& A, const QPointF& B) {
+            return QPointF(A.x() + (B.x() - A.x()) * (Y - A.y()) / (B.y() - A.y()), Y);
+        };
+    };
+    CutPolygon(Polygon, Scratch, [left](const QPointF& P) { return P.x() >= left; }, atX(left));
+    CutPolygon(Polygon, Scratch, [right](const QPointF& P) { return P.x() <= right; }, atX(right));
+    CutPolygon(Polygon, Scratch, [top](const QPointF& P) { return P.y() >= top; }, atY(top));
+    CutPolygon(Polygon, Scratch, [bottom](const QPointF& P) { return P.y() <= bottom; }, atY(bottom));
+    for (const QPointF& p : Polygon)
+        if (!std::isfinite(p.x()) || !std::isfinite(p.y()))
+            return false;
+    return Polygon.size() >= 3;
+}
+
 } // namespace
 
 void TBandRaster::Begin(QImage& Image, const QRect& Clip, QRgb PremultipliedColour, const TChannelMap& OneStep) {
@@ -57,39 +90,11 @@ void TBandRaster::Begin(QImage& Image, const QRect& Clip, QRgb PremultipliedColo
 void TBandRaster::AddQuad(const std::array<QPointF, 4>& Corners) {
     if (!fImage || fClip.isEmpty())
         return;
-    for (const QPointF& corner : Corners)
-        if (!std::isfinite(corner.x()) || !std::isfinite(corner.y()))
-            return;
-    // The quad cut to the clip's columns and the image's rows, the far sides being the right and
-    // bottom edges of the last pixels. Rows outside the clip are skipped, not cut off, so that a row's
-    // pixels come out the same whichever rows the clip holds.
-    const double left = fClip.left();
-    const double right = fClip.right() + 1.0;
-    const double top = 0.0;
-    const double bottom = fImage->height();
-    std::vector<QPointF>& polygon = fPolygon;
-    std::vector<QPointF>& scratch = fScratch;
-    polygon.assign(Corners.begin(), Corners.end());
-    const auto atX = [](double X) {
-        return [X](const QPointF& A, const QPointF& B) {
-            return QPointF(X, A.y() + (B.y() - A.y()) * (X - A.x()) / (B.x() - A.x()));
-        };
-    };
-    const auto atY = [](double Y) {
-        return [Y](const QPointF& A, const QPointF& B) {
-            return QPointF(A.x() + (B.x() - A.x()) * (Y - A.y()) / (B.y() - A.y()), Y);
-        };
-    };
-    CutPolygon(polygon, scratch, [left](const QPointF& P) { return P.x() >= left; }, atX(left));
-    CutPolygon(polygon, scratch, [right](const QPointF& P) { return P.x() <= right; }, atX(right));
-    CutPolygon(polygon, scratch, [top](const QPointF& P) { return P.y() >= top; }, atY(top));
-    CutPolygon(polygon, scratch, [bottom](const QPointF& P) { return P.y() <= bottom; }, atY(bottom));
-    // Corners so far apart that cutting overflowed leave nothing that can be drawn.
-    for (const QPointF& p : polygon)
-        if (!std::isfinite(p.x()) || !std::isfinite(p.y()))
-            return;
-    if (polygon.size() >= 3)
-        AddPolygon(polygon);
+    // The quad cut to the clip's columns and the image's rows. Rows outside the clip are skipped, not
+    // cut off, so that a row's pixels come out the same whichever rows the clip holds.
+    if (!CutToColumnsAndRows(Corners, fClip, fImage->height(), fPolygon, fScratch))
+        return;
+    AddPolygon(fPolygon);
 }
 
 void TBandRaster::AddPolygon(const std::vector<QPointF>& Polygon) {
@@ -303,4 +308,177 @@ void TBandRaster::Flush() {
         fRuns = 0;
     }
     fImage = nullptr;
+}
+
+// ---------------------------------------------------------------------------------------- TBandUnion
+
+void TBandUnion::Begin(QImage& Image, const QRect& Clip, QRgb PremultipliedColour) {
+    Flush();
+    fImage = &Image;
+    fBits = Image.bits();
+    fStride = Image.bytesPerLine();
+    fClip = Clip.intersected(Image.rect());
+    for (quint32 cover = 0; cover < 256; ++cover) {
+        fCovered[cover] = ByteMul(PremultipliedColour, cover);
+        fKept[cover] = 255 - qAlpha(fCovered[cover]);
+    }
+}
+
+void TBandUnion::AddQuad(const std::array<QPointF, 4>& Corners) {
+    if (!fImage || fClip.isEmpty() || !CutToColumnsAndRows(Corners, fClip, fImage->height(), fPolygon, fScratch))
+        return;
+    double low = fPolygon[0].y();
+    double high = low;
+    for (const QPointF& p : fPolygon) {
+        low = std::min(low, p.y());
+        high = std::max(high, p.y());
+    }
+    const int firstRow = std::max(fClip.top(), static_cast<int>(std::floor(low)));
+    const int endRow = std::min(fClip.bottom() + 1, static_cast<int>(std::ceil(high)));
+    if (firstRow >= endRow)
+        return;
+    fPolygons.push_back({static_cast<std::uint32_t>(fPoints.size()), static_cast<std::uint32_t>(fPolygon.size()),
+                         firstRow, endRow});
+    fPoints.insert(fPoints.end(), fPolygon.begin(), fPolygon.end());
+}
+
+void TBandUnion::Flush() {
+    if (!fImage)
+        return;
+    if (!fPolygons.empty()) {
+        // The polygons by the row they start at; those that reach the rows being worked are active.
+        std::stable_sort(fPolygons.begin(), fPolygons.end(),
+                         [](const TPolygon& A, const TPolygon& B) { return A.FirstRow < B.FirstRow; });
+        int endRow = INT_MIN;
+        for (const TPolygon& polygon : fPolygons)
+            endRow = std::max(endRow, polygon.EndRow);
+        // Kept from one flush to the next: walking a row leaves its cells at zero again.
+        fRowCells = static_cast<std::size_t>(fImage->width()) + 3;
+        if (fCells.size() != fRowCells * RowsAtATime) {
+            fCells.assign(fRowCells * RowsAtATime, 0.0);
+            fSteps.assign(fRowCells * RowsAtATime, 0.0);
+        }
+        std::vector<std::uint32_t> active;
+        std::size_t next = 0;
+        for (int strip = fPolygons.front().FirstRow; strip < endRow; strip += RowsAtATime) {
+            const int stripEnd = std::min(strip + RowsAtATime, endRow);
+            std::erase_if(active, [&](std::uint32_t I) { return fPolygons[I].EndRow <= strip; });
+            while (next < fPolygons.size() && fPolygons[next].FirstRow < stripEnd)
+                active.push_back(static_cast<std::uint32_t>(next++));
+            if (active.empty()) {
+                // Nothing reaches these rows: on to the next polygon's.
+                if (next < fPolygons.size())
+                    strip = fPolygons[next].FirstRow - RowsAtATime;
+                continue;
+            }
+            fStripRow = strip;
+            fRowFirst.fill(INT_MAX);
+            fRowLast.fill(INT_MIN);
+            for (const std::uint32_t i : active)
+                DepositEdges(fPolygons[i], std::max(strip, fPolygons[i].FirstRow), std::min(stripEnd, fPolygons[i].EndRow));
+            for (int row = strip; row < stripEnd; ++row)
+                CompositeRow(row);
+        }
+    }
+    fPolygons.clear();
+    fPoints.clear();
+    fImage = nullptr;
+}
+
+void TBandUnion::DepositEdges(const TPolygon& Polygon, int FirstRow, int EndRow) {
+    const double columnLeft = fClip.left();
+    const double columnRight = fClip.right() + 1.0;
+    const QPointF* points = fPoints.data() + Polygon.First;
+    for (std::uint32_t i = 0; i < Polygon.Count; ++i) {
+        const QPointF& a = points[i];
+        const QPointF& b = points[(i + 1) % Polygon.Count];
+        const double slope = (b.x() - a.x()) / (b.y() - a.y());
+        // A level edge bounds no row; one too close to level for its slope to be finite covers
+        // nothing either.
+        if (a.y() == b.y() || !std::isfinite(slope))
+            continue;
+        const double top = std::min(a.y(), b.y());
+        const double bottom = std::max(a.y(), b.y());
+        const bool down = b.y() > a.y();
+        const int first = std::max(FirstRow, static_cast<int>(std::floor(top)));
+        const int end = std::min(EndRow, static_cast<int>(std::ceil(bottom)));
+        for (int row = first; row < end; ++row) {
+            const double y0 = std::max(top, double(row));
+            const double y1 = std::min(bottom, double(row + 1));
+            if (!(y1 > y0))
+                continue;
+            const double x0 = std::clamp(a.x() + (y0 - a.y()) * slope, columnLeft, columnRight);
+            const double x1 = std::clamp(a.x() + (y1 - a.y()) * slope, columnLeft, columnRight);
+            // Signed by the edge's direction: the edges going down and those going up bound the
+            // polygon on opposite sides.
+            Deposit(row - fStripRow, x0, x1, down ? y1 - y0 : y0 - y1);
+        }
+    }
+}
+
+// What TBandRaster::Deposit adds to a row's cells, with the cells strictly between the edge's ends
+// each taking the same share: that share goes into the steps, once at each end of the run.
+void TBandUnion::Deposit(int Row, double X0, double X1, double D) {
+    const double from = std::min(X0, X1);
+    const double to = std::max(X0, X1);
+    const double fromFloor = std::floor(from);
+    const int first = static_cast<int>(fromFloor);
+    const int last = static_cast<int>(std::ceil(to));
+    double* cells = fCells.data() + static_cast<std::size_t>(Row) * fRowCells;
+    int touchedLast = last;
+    if (last <= first + 1) {
+        const double middle = 0.5 * (X0 + X1) - fromFloor;
+        cells[first] += D - D * middle;
+        cells[first + 1] += D * middle;
+        touchedLast = first + 1;
+    } else {
+        const double perX = 1.0 / (to - from);
+        const double fromFraction = from - fromFloor;
+        const double firstArea = 0.5 * perX * (1.0 - fromFraction) * (1.0 - fromFraction);
+        const double toFraction = to - (last - 1);
+        const double lastArea = 0.5 * perX * toFraction * toFraction;
+        cells[first] += D * firstArea;
+        if (last == first + 2) {
+            cells[first + 1] += D * (1.0 - firstArea - lastArea);
+        } else {
+            const double secondArea = perX * (1.5 - fromFraction);
+            cells[first + 1] += D * (secondArea - firstArea);
+            if (last - 1 > first + 2) {
+                double* steps = fSteps.data() + static_cast<std::size_t>(Row) * fRowCells;
+                steps[first + 2] += D * perX;
+                steps[last - 1] -= D * perX;
+            }
+            const double beforeLast = secondArea + (last - first - 3) * perX;
+            cells[last - 1] += D * (1.0 - beforeLast - lastArea);
+        }
+        cells[last] += D * lastArea;
+    }
+    fRowFirst[static_cast<std::size_t>(Row)] = std::min(fRowFirst[static_cast<std::size_t>(Row)], first);
+    fRowLast[static_cast<std::size_t>(Row)] = std::max(fRowLast[static_cast<std::size_t>(Row)], touchedLast);
+}
+
+void TBandUnion::CompositeRow(int Row) {
+    const auto r = static_cast<std::size_t>(Row - fStripRow);
+    const int first = fRowFirst[r];
+    const int last = fRowLast[r];
+    if (first > last)
+        return;
+    double* cells = fCells.data() + r * fRowCells;
+    double* steps = fSteps.data() + r * fRowCells;
+    auto* pixels = reinterpret_cast<quint32*>(fBits + Row * fStride);
+    const int lastColumn = fClip.right();
+    double sum = 0.0;
+    double step = 0.0;
+    for (int x = first; x <= last; ++x) {
+        step += steps[x];
+        sum += cells[x] + step;
+        steps[x] = 0.0;
+        cells[x] = 0.0;
+        if (x > lastColumn)
+            continue;
+        // Overlapping bands wind more than once; the union covers a pixel at most whole.
+        const auto cover = static_cast<std::size_t>(std::min(std::abs(sum), 1.0) * 255.0 + 0.5);
+        if (cover != 0)
+            pixels[x] = fCovered[cover] + ByteMul(pixels[x], fKept[cover]);
+    }
 }

@@ -126,3 +126,64 @@ private:
     // Runs counted since the last flush: no pixel can have been counted more often.
     std::int64_t fRuns = 0;
 };
+
+// Fills the union of bands of one colour into a premultiplied ARGB32 image, each pixel once at the
+// area the union covers of it, as a winding-rule fill of all the bands wound the same way round would.
+// The cost follows the rows and columns the bands reach, not how often they overlap: a pen scribbling
+// over the same place a thousand times costs about what one pass over it does.
+//
+// Every band's edges deposit their signed area into the cells of the rows they cross, a few rows at a
+// time for all the bands that reach them; the cells summed from the left give each pixel's winding
+// coverage, and coverage above one (where bands overlap) counts as one, the non-zero rule with
+// antialiasing. A long shallow edge costs its rows, not its columns: what it adds to the cells between
+// its ends is the same in each, and is kept as a step in a second array that the walk along the row
+// carries. Rows are worked out from the bands alone, so which rows the clip holds changes no pixel.
+class TBandUnion {
+public:
+    // Starts a union in PremultipliedColour within Clip (device pixels, inside Image), which must stay
+    // alive, detached and unmoved until Flush. Flushes what was pending first.
+    void Begin(QImage& Image, const QRect& Clip, QRgb PremultipliedColour);
+    // A convex quadrilateral in device pixels, its corners in order round it; every band of one union
+    // must go the same way round.
+    void AddQuad(const std::array<QPointF, 4>& Corners);
+    // Composites the union of the bands added so far. Nothing is left pending after it.
+    void Flush();
+    bool Pending() const { return fImage != nullptr; }
+
+private:
+    // A band cut to the image: its points in fPoints, and the rows it reaches.
+    struct TPolygon {
+        std::uint32_t First;
+        std::uint32_t Count;
+        int FirstRow;
+        int EndRow;
+    };
+    static constexpr int RowsAtATime = 16;
+
+    void DepositEdges(const TPolygon& Polygon, int FirstRow, int EndRow);
+    void Deposit(int Row, double X0, double X1, double D);
+    void CompositeRow(int Row);
+
+    QImage* fImage = nullptr;
+    uchar* fBits = nullptr;
+    qsizetype fStride = 0;
+    QRect fClip;
+    std::array<quint32, 256> fCovered{};
+    std::array<quint32, 256> fKept{};
+
+    std::vector<QPointF> fPolygon;
+    std::vector<QPointF> fScratch;
+    // The bands cut to the image, their points one after the other.
+    std::vector<QPointF> fPoints;
+    std::vector<TPolygon> fPolygons;
+
+    // The rows being rasterised, RowsAtATime of them: signed area deposits per cell, the steps that
+    // long edges add to every cell between their ends, and the cells each row touched.
+    int fStripRow = 0;
+    std::size_t fRowCells = 0;
+    std::vector<double> fCells;
+    std::vector<double> fSteps;
+    std::array<int, RowsAtATime> fRowFirst{};
+    std::array<int, RowsAtATime> fRowLast{};
+};
+

@@ -3,6 +3,7 @@
 #include <QColor>
 #include <QLineF>
 #include <QPaintDevice>
+#include <QPainterPath>
 
 #include <algorithm>
 #include <bit>
@@ -357,8 +358,8 @@ std::array<QPointF, 4> TQtCanvas::BandCorners(double X1, double Y1, double X2, d
     return {QPointF(X1 + nx, Y1 + ny), QPointF(X2 + nx, Y2 + ny), QPointF(X2 - nx, Y2 - ny), QPointF(X1 - nx, Y1 - ny)};
 }
 
-// Every band is wound the same way round, so the winding rule fills their union and no overlap
-// cancels another.
+// Every band is wound the same way round, so the union's winding fill covers where any band does and
+// no overlap cancels another.
 void TQtCanvas::AddBand(double X1, double Y1, double X2, double Y2) {
     if (fBandsCoverAll)
         return;
@@ -371,27 +372,83 @@ void TQtCanvas::AddBand(double X1, double Y1, double X2, double Y2) {
     // A band over the whole device (and a pixel round it) leaves one colour everywhere: a fill.
     if (CoversDevice(X1, Y1, X2, Y2)) {
         fBandsCoverAll = true;
-        fBands.clear();
+        fUnion.Flush();
+        fUnionBands.clear();
         return;
     }
-    if (fBands.isEmpty())
-        fBands.setFillRule(Qt::WindingFill);
-    const std::array<QPointF, 4> corners = BandCorners(X1, Y1, X2, Y2, length);
-    fBands.moveTo(corners[0]);
-    fBands.lineTo(corners[1]);
-    fBands.lineTo(corners[2]);
-    fBands.lineTo(corners[3]);
-    fBands.closeSubpath();
+    std::array<QPointF, 4> corners = BandCorners(X1, Y1, X2, Y2, length);
+    for (QPointF& corner : corners)
+        corner = fTransform.map(corner);
+    if (QImage* image = DirectImage()) {
+        if (!fUnion.Pending()) {
+            const int first = std::max(0, fRowsFirst);
+            const int end = std::min(image->height(), fRowsEnd);
+            fUnion.Begin(*image, QRect(0, first, image->width(), std::max(0, end - first)),
+                         qPremultiply(fBandColor.rgba()));
+        }
+        fUnion.AddQuad(corners);
+        return;
+    }
+    fUnionBands.push_back(corners);
+}
+
+// Any other device gets the union through an image of its own, as large as the bands and the clip
+// allow, composited in one go: the raster engine's own fill of so many overlapping bands costs with
+// every overlap on a row.
+void TQtCanvas::FlushUnionBands() {
+    if (fUnionBands.empty())
+        return;
+    std::vector<std::array<QPointF, 4>> bands;
+    bands.swap(fUnionBands);
+    // Device pixels map to logical units by scale and offset alone on every device the views draw on;
+    // anything else is filled as a path.
+    if (fTransform.type() > QTransform::TxScale || fTransform.m11() <= 0 || fTransform.m11() != fTransform.m22()) {
+        const QTransform inverse = fTransform.inverted();
+        QPainterPath path;
+        path.setFillRule(Qt::WindingFill);
+        for (const std::array<QPointF, 4>& band : bands) {
+            path.moveTo(inverse.map(band[0]));
+            for (int i = 1; i < 4; ++i)
+                path.lineTo(inverse.map(band[static_cast<std::size_t>(i)]));
+            path.closeSubpath();
+        }
+        fPainter->fillPath(path, fBandColor);
+        return;
+    }
+    double left = HUGE_VAL, top = HUGE_VAL, right = -HUGE_VAL, bottom = -HUGE_VAL;
+    for (const std::array<QPointF, 4>& band : bands)
+        for (const QPointF& corner : band) {
+            left = std::min(left, corner.x());
+            right = std::max(right, corner.x());
+            top = std::min(top, corner.y());
+            bottom = std::max(bottom, corner.y());
+        }
+    QRectF visible = fTransform.mapRect(fDeviceArea);
+    if (fPainter->hasClipping())
+        visible &= fTransform.mapRect(fPainter->clipBoundingRect());
+    const QRect box = QRectF(QPointF(left, top), QPointF(right, bottom)).intersected(visible).toAlignedRect();
+    if (box.isEmpty())
+        return;
+    QImage scratch(box.size(), QImage::Format_ARGB32_Premultiplied);
+    scratch.fill(Qt::transparent);
+    fUnion.Begin(scratch, scratch.rect(), qPremultiply(fBandColor.rgba()));
+    const QPointF origin = box.topLeft();
+    for (std::array<QPointF, 4>& band : bands) {
+        for (QPointF& corner : band)
+            corner -= origin;
+        fUnion.AddQuad(band);
+    }
+    fUnion.Flush();
+    fPainter->drawImage(fTransform.inverted().mapRect(QRectF(box)), scratch, QRectF(scratch.rect()));
 }
 
 void TQtCanvas::FlushBands() {
     FlushCovers();
     fRaster.Flush();
+    fUnion.Flush();
+    FlushUnionBands();
     if (fBandsCoverAll) {
         fPainter->fillRect(fDeviceArea, fBandColor);
         fBandsCoverAll = false;
-    } else if (!fBands.isEmpty()) {
-        fPainter->fillPath(fBands, fBandColor);
-        fBands.clear();
     }
 }

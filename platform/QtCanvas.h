@@ -5,7 +5,6 @@
 
 #include <QImage>
 #include <QPainter>
-#include <QPainterPath>
 #include <QPen>
 #include <QRectF>
 #include <QTransform>
@@ -14,6 +13,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <vector>
 
 // A canvas that paints through a QPainter.
 //
@@ -40,10 +40,13 @@
 //  - A thickness above the diagonal of the drawing area draws as twice that diagonal, so a huge pen
 //    covers everything it crosses (with its flat ends still square at the end points).
 //  - Between BeginStroke and EndStroke, segments of an opaque pen wider than a hairline are gathered
-//    as band polygons (each cut square at its own end points) and filled as one winding-rule path,
-//    so where bands overlap the stroke is painted once, at full colour, however dense its points. A
-//    band that covers the whole device makes the stroke one fill of the device. Translucent pens
-//    and hairlines paint each segment as it comes, overlaps twice.
+//    as band polygons (each cut square at its own end points) and filled as their union by
+//    TBandUnion, as a winding-rule fill of them all would be: where bands overlap the stroke is
+//    painted once, at full colour, however dense its points, at a cost that follows the rows the
+//    stroke covers rather than how often it crosses itself. On a direct image (DirectImage) the union
+//    goes straight into it; on any other device through an image of the stroke's box within the
+//    clip. A band that covers the whole device makes the stroke one fill of the device. Translucent
+//    pens and hairlines paint each segment as it comes, overlaps twice.
 //  - A translucent band of at least RasterBandArea device pixels, drawn on an image that may be
 //    written directly (DirectImage), is composited by TBandRaster: the same area coverage and source-
 //    over rounding as the raster engine, within a unit or two at its outline, at a cost that grows
@@ -110,6 +113,7 @@ private:
     // the counted translucent bands.
     void FlushBands();
     void FlushCovers();
+    void FlushUnionBands();
     // The image the painter draws on when pixels may be written into it directly: unclipped, source-
     // over, fully opaque painter, premultiplied ARGB32, not shared. Null otherwise.
     QImage* DirectImage() const;
@@ -140,10 +144,12 @@ private:
     QRectF fSafeArea;
     bool fDrawable = true;
 
-    // The opaque stroke being gathered (see BeginStroke).
+    // The opaque stroke being gathered (see BeginStroke): filled as a union of its bands straight into a
+    // direct image, or gathered in device pixels for another device.
     bool fInStroke = false;
     bool fPenOpaque = false;
-    QPainterPath fBands;
+    TBandUnion fUnion;
+    std::vector<std::array<QPointF, 4>> fUnionBands;
     bool fBandsCoverAll = false;
     QColor fBandColor;
 

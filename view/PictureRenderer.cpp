@@ -162,6 +162,21 @@ bool TPictureRenderer::TPicture::ShowsPrefixOf(const TScene& Scene) const {
     return Count <= Scene.ActionCount() && Scene.SharedAction(Count - 1) == Last.lock();
 }
 
+TPictureRenderer::TPicture TPictureRenderer::TPicture::NewestPrefixOf(const TScene& Scene) const {
+    if (ShowsPrefixOf(Scene)) {
+        TPicture shown = *this;
+        shown.Earlier.clear();
+        return shown;
+    }
+    for (auto earlier = Earlier.rbegin(); earlier != Earlier.rend(); ++earlier)
+        if (earlier->ShowsPrefixOf(Scene))
+            return *earlier;
+    TPicture empty;
+    empty.Size = Size;
+    empty.Ratio = Ratio;
+    return empty;
+}
+
 void TPictureRenderer::SetBeforeJob(std::function<void()> BeforeJob) {
     std::lock_guard lock(fMutex);
     fBeforeJob = std::move(BeforeJob);
@@ -169,9 +184,14 @@ void TPictureRenderer::SetBeforeJob(std::function<void()> BeforeJob) {
 
 void TPictureRenderer::Publish() {
     const std::uint32_t count = fCopy.ActionCount();
-    TPicture picture{fLayer.Image(), fLayer.Size(), fLayer.Ratio(), fLayer.Brush(), count, {}};
+    TPicture picture{fLayer.Image(), fLayer.Size(), fLayer.Ratio(), fLayer.Brush(), count, {}, {}};
     if (count > 0)
         picture.Last = fCopy.SharedAction(count - 1);
+    // Snapshots never change once taken, so handing them over shares their pixels.
+    for (const TRetainedLayer::TSnapshot& snapshot : fLayer.Snapshots())
+        if (snapshot.Count > 0 && snapshot.Count < count)
+            picture.Earlier.push_back({snapshot.Image, fLayer.Size(), fLayer.Ratio(), snapshot.Brush, snapshot.Count,
+                                       fCopy.SharedAction(snapshot.Count - 1), {}});
     {
         std::lock_guard lock(fMutex);
         std::swap(fPicture, picture);

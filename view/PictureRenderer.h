@@ -60,9 +60,16 @@ public:
         // scene's first Count (see ShowsPrefixOf). Not held: an undone stroke's points go with it.
         std::weak_ptr<const TSceneAction> Last;
 
+        // Earlier pictures of the same strokes, the retained layer's snapshots, oldest first: what
+        // may show after an undo until the picture without the undone stroke is ready.
+        std::vector<TPicture> Earlier;
+
         // Whether the picture shows Scene's first Count stored actions as they stand, so that
         // Scene's later ones may be drawn over it.
         bool ShowsPrefixOf(const TScene& Scene) const;
+        // The newest of this picture and its earlier ones that shows a prefix of Scene: never one that
+        // holds a stroke taken back since. An empty picture when none does.
+        TPicture NewestPrefixOf(const TScene& Scene) const;
     };
 
     explicit TPictureRenderer(TPolicy Policy, QObject* Parent = nullptr);

@@ -173,10 +173,14 @@ std::size_t TRetainedLayer::MemoryBytes() const {
 double TRetainedLayer::WorkOf(const TSceneAction& Action, float Thickness, double Diagonal) {
     if (Action.Action != saFreehand || Action.PointCount < 2)
         return 1.0;
+    return 1.0 + (Action.PointCount - 1) * SegmentWork(Thickness, Diagonal);
+}
+
+double TRetainedLayer::SegmentWork(float Thickness, double Diagonal) {
     // The canvas draws any pen wider than the diagonal as twice the diagonal.
     const double width = std::isfinite(Thickness) ? std::clamp(static_cast<double>(Thickness), 0.0, 2 * Diagonal)
                                                   : 2 * Diagonal;
-    return 1.0 + (Action.PointCount - 1) * (1.0 + width / 3.0);
+    return 1.0 + width / 3.0;
 }
 
 void TRetainedLayer::Update(TScene& Scene, QSize Size, double Ratio) {

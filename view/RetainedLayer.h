@@ -70,6 +70,8 @@ public:
     // What drawing Action costs with a pen of Thickness on a surface of that diagonal, in the units of
     // TSnapshotPolicy: its segments, each weighed by the width of its band.
     static double WorkOf(const TSceneAction& Action, float Thickness, double Diagonal);
+    // What one segment of a stroke costs in those units.
+    static double SegmentWork(float Thickness, double Diagonal);
 
     // What Update with the same arguments would cost, in the units of TSnapshotPolicy; counting stops
     // once it passes Limit.
@@ -113,12 +115,16 @@ public:
     // The brushes a replay starts from; the same as the scene's own render sets.
     static TBrushState StartingBrush();
 
-private:
+    // A copy of the picture as it was with the first Count stored actions, and the brushes they left.
     struct TSnapshot {
         std::uint32_t Count;
         TBrushState Brush;
         QImage Image;
     };
+    // Oldest first; each is a prefix of what the picture holds now.
+    const std::deque<TSnapshot>& Snapshots() const { return fSnapshots; }
+
+private:
 
     void Redraw();
     void GoBackTo(std::uint32_t Count);

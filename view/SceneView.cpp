@@ -27,12 +27,42 @@ bool Touches(const QPointF& A, const QPointF& B, const QRectF& Clip, double Half
     return !(right < Clip.left() || left > Clip.right() || bottom < Clip.top() || top > Clip.bottom());
 }
 
+// Keeps the brushes of the actions it is handed and draws nothing: what the brushes are after a run of
+// stored actions, without drawing them.
+class TBrushCanvas final : public TCanvas {
+public:
+    TBrushCanvas(int Width, int Height) : fWidth(Width), fHeight(Height) {}
+    int Width() const override { return fWidth; }
+    int Height() const override { return fHeight; }
+    void ClearRect(const TRectF&, TAlphaColor) override {}
+    void DrawLine(const TPointF&, const TPointF&, float) override {}
+
+private:
+    int fWidth;
+    int fHeight;
+};
+
+TRetainedLayer::TBrushState BrushOf(const TCanvas& Canvas) {
+    return {Canvas.Stroke.Color, Canvas.Fill.Color, Canvas.Stroke.Thickness};
+}
+
+// Strokes shown in progress and stored since, that no picture holds yet: one or two a companion at
+// most in ordinary use; the oldest are let go past this.
+constexpr std::size_t MaxStoredStrokes = 256;
+
+// The ink draws on while it is not done, at about this pace: the renderer's share of the UI thread in
+// each repaint, and the rest of the time for everything else.
+constexpr int InkIntervalMs = 10;
+
 } // namespace
 
 TSceneView::TSceneView(QWidget* Parent)
-    : TDrawingSurface(Parent), fExpiry(this), fClock(SteadyNowMs) {
+    : TDrawingSurface(Parent), fInkTimer(this), fExpiry(this), fClock(SteadyNowMs) {
     // A picture finished off the UI thread: show it.
     connect(&fRenderer, &TPictureRenderer::PictureReady, this, [this] { SceneChanged(); });
+    fInkTimer.setSingleShot(true);
+    fInkTimer.setInterval(InkIntervalMs);
+    fInkTimer.callOnTimeout(this, [this] { SceneChanged(); });
     fExpiry.setSingleShot(true);
     fExpiry.callOnTimeout(this, [this] { ExpireLiveStrokes(); });
 }
@@ -67,16 +97,27 @@ void TSceneView::PaintScene(TScene& Scene, TCanvas& Canvas, const TRectF& ARect)
     const QSize size(Canvas.Width(), Canvas.Height());
     fScale = QSizeF(size);
     fRenderer.Request(Scene, size, painter.device()->devicePixelRatioF());
-    const TPictureRenderer::TPicture picture = fRenderer.Picture();
+    // Never a picture with a stroke taken back since: after an undo, an earlier one until the worker
+    // has drawn the picture without it.
+    const TPictureRenderer::TPicture picture = fRenderer.Picture().NewestPrefixOf(Scene);
     TRetainedLayer::PaintPicture(painter, picture.Image, Scene.ClearColor(), QRectF(QPointF(0, 0), QSizeF(size)));
     fBrush = picture.Brush;
     // Records the scale of this canvas on the scene, which the strokes in progress and local
     // construction use; no stored action is drawn here.
     Scene.ReplayActions(Canvas, 0, 0);
-    if (picture.Count < Scene.ActionCount() && picture.ShowsPrefixOf(Scene))
+    ForgetStoredStrokes(Scene, picture.Count);
+    if (picture.Count < Scene.ActionCount()) {
         fBrush = PaintNewerActions(Scene, Canvas, picture);
+    } else {
+        fInk = {};
+        fInkTimer.stop();
+    }
     // Only the area being repainted reaches the screen; segments outside it need not be drawn.
     const QRectF clip = QRectF(fPaintRegion.boundingRect());
+    if (!fStoredStrokes.empty()) {
+        TRetainedLayer::ApplyBrush(Canvas, fBrush);
+        PaintStoredStrokes(Scene, Canvas, clip);
+    }
     if (!fLive.Empty()) {
         TRetainedLayer::ApplyBrush(Canvas, fBrush);
         PaintLiveStrokes(Scene, Canvas, clip);
@@ -89,50 +130,154 @@ void TSceneView::PaintScene(TScene& Scene, TCanvas& Canvas, const TRectF& ARect)
         OnPainted(timer.nsecsElapsed(), fPaintRegion);
 }
 
-// While the worker draws, the stored actions that the picture does not hold yet are drawn over it:
-// every brush they set, and their strokes as far as they cost together no more than the renderer draws
-// on the calling thread. A stroke too costly for that waits for the picture; a cheaper one after it is
-// drawn, so that what other companions send shows at once whatever one of them sent before. Returns
-// the brushes the scene's stored actions leave.
+// While the worker draws, the stored actions that the picture does not hold yet show from the ink,
+// drawn on as far as the renderer draws on the calling thread in each repaint. Returns the brushes the
+// scene's stored actions leave.
 TRetainedLayer::TBrushState TSceneView::PaintNewerActions(TScene& Scene, TCanvas& Canvas,
-                                                          const TPictureRenderer::TPicture& Picture) const {
-    TRetainedLayer::ApplyBrush(Canvas, Picture.Brush);
-    const double diagonal = std::hypot(static_cast<double>(Canvas.Width()), static_cast<double>(Canvas.Height()));
-    double budget = fRenderer.Policy().CallerWork;
-    for (std::uint32_t i = Picture.Count; i < Scene.ActionCount(); ++i) {
-        const TSceneAction& action = Scene.StoredAction(i);
-        if (action.Action == saFreehand) {
-            const double work = TRetainedLayer::WorkOf(action, Canvas.Stroke.Thickness, diagonal);
-            if (work > budget)
-                continue;
-            budget -= work;
-        }
-        Scene.ReplayActions(Canvas, i, i + 1);
+                                                          const TPictureRenderer::TPicture& Picture) {
+    const QSize size(Canvas.Width(), Canvas.Height());
+    const double ratio = fPainter->device()->devicePixelRatioF();
+    if (!InkFollows(Scene, Picture, size, ratio)) {
+        fInk = {};
+        fInk.Image = TRetainedLayer::NewImage(size, ratio);
+        fInk.Image.fill(Qt::transparent);
+        fInk.Size = size;
+        fInk.Ratio = ratio;
+        fInk.Base = Picture.Count;
+        fInk.BaseLast = Picture.Last;
+        fInk.Next = Picture.Count;
+        fInk.Brush = Picture.Brush;
     }
-    return {Canvas.Stroke.Color, Canvas.Fill.Color, Canvas.Stroke.Thickness};
+    const bool done = DrawInk(Scene, fRenderer.Policy().CallerWork);
+    fPainter->drawImage(QPointF(0, 0), fInk.Image);
+    if (done) {
+        fInkTimer.stop();
+        return fInk.Brush;
+    }
+    if (!fInkTimer.isActive())
+        fInkTimer.start();
+    // What the rest leave, as the replay would: their brushes without their strokes.
+    TBrushCanvas brushes(Canvas.Width(), Canvas.Height());
+    TRetainedLayer::ApplyBrush(brushes, fInk.Brush);
+    for (std::uint32_t i = fInk.Next; i < Scene.ActionCount(); ++i)
+        if (Scene.StoredAction(i).Action != saFreehand)
+            Scene.ReplayActions(brushes, i, i + 1);
+    return BrushOf(brushes);
 }
 
-// Each stroke in progress as the scene would draw it were it stored now: the same division by the
-// scene's reciprocals, the same segments, with the brush that the canvas holds.
-void TSceneView::PaintLiveStrokes(TScene& Scene, TCanvas& Canvas, const QRectF& Clip) const {
+bool TSceneView::InkFollows(const TScene& Scene, const TPictureRenderer::TPicture& Picture, QSize Size,
+                            double Ratio) const {
+    if (fInk.Image.isNull() || fInk.Size != Size || fInk.Ratio != Ratio || fInk.Base != Picture.Count ||
+        fInk.BaseLast.lock() != Picture.Last.lock() || fInk.Next > Scene.ActionCount())
+        return false;
+    if (fInk.Next > fInk.Base && Scene.SharedAction(fInk.Next - 1) != fInk.Done.lock())
+        return false;
+    return fInk.Segment == 0 ||
+           (fInk.Next < Scene.ActionCount() && Scene.SharedAction(fInk.Next) == fInk.Current.lock());
+}
+
+bool TSceneView::DrawInk(TScene& Scene, double Budget) {
+    TQtCanvas canvas(fInk.Image);
+    TRetainedLayer::ApplyBrush(canvas, fInk.Brush);
     const float wAdjust = Scene.WidthAdjustment();
     const float hAdjust = Scene.HeightAdjustment();
-    if (!(wAdjust > 0) || !(hAdjust > 0))
+    const double diagonal = std::hypot(double(fInk.Size.width()), double(fInk.Size.height()));
+    const QRectF everywhere(-1e300, -1e300, 2e300, 2e300);
+    double budget = Budget;
+    while (fInk.Next < Scene.ActionCount()) {
+        const std::uint32_t i = fInk.Next;
+        const TSceneAction& action = Scene.StoredAction(i);
+        if (action.Action == saFreehand && action.PointCount >= 2) {
+            const std::uint32_t segments = action.PointCount - 1;
+            const double perSegment = TRetainedLayer::SegmentWork(canvas.Stroke.Thickness, diagonal);
+            std::uint32_t count = segments - fInk.Segment;
+            // A stroke shown in progress is drawn whole, as it was shown; anything else as far as the
+            // budget goes, at least a segment a repaint.
+            if (!ShownInProgress(Scene, i)) {
+                const double affordable = std::floor(std::max(budget, 0.0) / perSegment);
+                if (affordable < 1 && budget < Budget)
+                    break;
+                count = static_cast<std::uint32_t>(std::clamp<double>(affordable, 1, count));
+            }
+            budget -= count * perSegment;
+            PaintSegments(canvas, std::span(action.Points.data() + fInk.Segment, count + 1), wAdjust, hAdjust,
+                          everywhere);
+            fInk.Segment += count;
+            if (fInk.Segment < segments) {
+                fInk.Current = Scene.SharedAction(i);
+                break;
+            }
+        } else {
+            Scene.ReplayActions(canvas, i, i + 1);
+            budget -= 1;
+        }
+        fInk.Done = Scene.SharedAction(i);
+        fInk.Current.reset();
+        fInk.Segment = 0;
+        ++fInk.Next;
+    }
+    fInk.Brush = BrushOf(canvas);
+    return fInk.Next >= Scene.ActionCount();
+}
+
+void TSceneView::LiveStrokeStored(const std::string& Sender, const TScene& Scene) {
+    if (fLive.Strokes().contains(Sender) && Scene.ActionCount() > 0) {
+        if (fStoredStrokes.size() >= MaxStoredStrokes)
+            fStoredStrokes.erase(fStoredStrokes.begin());
+        fStoredStrokes.push_back({Scene.ActionCount() - 1, Scene.SharedAction(Scene.ActionCount() - 1)});
+    }
+    fLive.Drop(Sender);
+    SceneChanged();
+}
+
+void TSceneView::ForgetStoredStrokes(const TScene& Scene, std::uint32_t PictureCount) {
+    std::erase_if(fStoredStrokes, [&](const TStoredStroke& Stroke) {
+        return Stroke.Index < PictureCount || Stroke.Index >= Scene.ActionCount() ||
+               Scene.SharedAction(Stroke.Index) != Stroke.Action.lock();
+    });
+}
+
+bool TSceneView::ShownInProgress(const TScene& Scene, std::uint32_t Index) const {
+    return std::any_of(fStoredStrokes.begin(), fStoredStrokes.end(), [&](const TStoredStroke& Stroke) {
+        return Stroke.Index == Index && Scene.SharedAction(Index) == Stroke.Action.lock();
+    });
+}
+
+// The stored strokes shown in progress that the ink has not come to yet, over everything, as they were
+// shown while in progress.
+void TSceneView::PaintStoredStrokes(TScene& Scene, TCanvas& Canvas, const QRectF& Clip) const {
+    for (const TStoredStroke& stroke : fStoredStrokes) {
+        if (stroke.Index < fInk.Next)
+            continue;
+        const TSceneAction& action = Scene.StoredAction(stroke.Index);
+        PaintSegments(Canvas, std::span(action.Points.data(), action.PointCount), Scene.WidthAdjustment(),
+                      Scene.HeightAdjustment(), Clip);
+    }
+}
+
+// The segments between Points as the scene draws a stroke: the same division by the scene's
+// reciprocals, as one stroke, with the brush that the canvas holds; those that miss Clip are left out.
+void TSceneView::PaintSegments(TCanvas& Canvas, std::span<const TPointF> Points, float WidthAdjustment,
+                               float HeightAdjustment, const QRectF& Clip) {
+    if (!(WidthAdjustment > 0) || !(HeightAdjustment > 0))
         return;
     const float thickness = Canvas.Stroke.Thickness;
     const double halfPen = std::isfinite(thickness) ? std::max(0.0, double(thickness)) / 2 + 2 : HUGE_VAL;
-    for (const TLiveStrokes::TStroke* stroke : fLive.InDrawingOrder()) {
-        const std::vector<TPointF>& points = stroke->Points;
-        // Painted as the stored stroke will be, as one stroke, so nothing changes when it is finished.
-        Canvas.BeginStroke();
-        for (std::size_t i = 1; i < points.size(); ++i) {
-            const TPointF a{points[i - 1].X / wAdjust, points[i - 1].Y / hAdjust};
-            const TPointF b{points[i].X / wAdjust, points[i].Y / hAdjust};
-            if (Touches(QPointF(a.X, a.Y), QPointF(b.X, b.Y), Clip, halfPen))
-                Canvas.DrawLine(a, b, 1.0f);
-        }
-        Canvas.EndStroke();
+    Canvas.BeginStroke();
+    for (std::size_t i = 1; i < Points.size(); ++i) {
+        const TPointF a{Points[i - 1].X / WidthAdjustment, Points[i - 1].Y / HeightAdjustment};
+        const TPointF b{Points[i].X / WidthAdjustment, Points[i].Y / HeightAdjustment};
+        if (Touches(QPointF(a.X, a.Y), QPointF(b.X, b.Y), Clip, halfPen))
+            Canvas.DrawLine(a, b, 1.0f);
     }
+    Canvas.EndStroke();
+}
+
+// Each stroke in progress as the scene would draw it were it stored now, painted as the stored stroke
+// will be, so nothing changes when it is finished.
+void TSceneView::PaintLiveStrokes(TScene& Scene, TCanvas& Canvas, const QRectF& Clip) const {
+    for (const TLiveStrokes::TStroke* stroke : fLive.InDrawingOrder())
+        PaintSegments(Canvas, stroke->Points, Scene.WidthAdjustment(), Scene.HeightAdjustment(), Clip);
 }
 
 void TSceneView::SceneChanged() {
@@ -158,7 +303,9 @@ void TSceneView::RepaintAround(const TRectF& Normalised, float Thickness) {
     const double margin = std::max(0.0f, Thickness) / 2.0 + 2.0;
     const QRectF box(QPointF(Normalised.Left * fScale.width() - margin, Normalised.Top * fScale.height() - margin),
                      QPointF(Normalised.Right * fScale.width() + margin, Normalised.Bottom * fScale.height() + margin));
-    update(box.toAlignedRect());
+    // Painted now, in the turn of the event loop that brought the points: a few segments cost less
+    // than the wait for the next turn.
+    repaint(box.toAlignedRect());
 }
 
 void TSceneView::Repaint(const TLiveStrokes::TChange& Change) {

@@ -10,8 +10,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 class QPainter;
 
@@ -22,9 +24,16 @@ class QPainter;
 // A repaint costs one blend of the picture over the background within the area repainted, plus what
 // changed: a few new stored actions are drawn onto the picture at once, anything longer by a worker
 // thread (see TPictureRenderer) while the surface shows the last finished picture, scaled if the
-// surface changed size, with the newer stored actions that are cheap enough drawn over it; a new
-// background is no drawing at all; and a stroke growing by a few points repaints only the box around
-// its new segments.
+// surface changed size; a new background is no drawing at all; and a stroke growing by a few points
+// repaints only the box around its new segments.
+//
+// Ink never blinks. While the worker draws, the stored actions that the picture shown does not hold
+// yet are drawn over it on an image of their own, the ink, as far as the renderer's share of the UI
+// thread goes in one repaint and on in the next ones until all of them show; the exact picture then
+// replaces them. A stroke that was shown in progress stays whole on the surface from its first update
+// until a picture holds it: the ink draws it whole when it comes to it, and until then it is drawn
+// over everything as it was while in progress. After an undo or a clear the picture shown is the
+// newest one, or the newest earlier one, that holds nothing taken back.
 //
 // The owner raises the paint through OnPaint as with any drawing surface and calls PaintScene from it.
 class TSceneView : public TDrawingSurface {
@@ -48,6 +57,10 @@ public:
                           std::span<const TPointF> Points);
     void CancelLiveStroke(const std::string& Sender, std::uint32_t Id);
     void DropLiveStroke(const std::string& Sender);
+    // Sender's stroke in progress was just stored as Scene's last action: it stays on the surface, as
+    // that action, until a picture holds it (or it is taken back). Without a stroke in progress from
+    // Sender this is only a repaint.
+    void LiveStrokeStored(const std::string& Sender, const TScene& Scene);
     // Drops the strokes whose companions fell silent; runs by itself when one falls due.
     void ExpireLiveStrokes();
     const TLiveStrokes& LiveStrokes() const { return fLive; }
@@ -72,9 +85,43 @@ private:
     void ScheduleExpiry();
     void PaintLiveStrokes(TScene& Scene, TCanvas& Canvas, const QRectF& Clip) const;
     TRetainedLayer::TBrushState PaintNewerActions(TScene& Scene, TCanvas& Canvas,
-                                                  const TPictureRenderer::TPicture& Picture) const;
+                                                  const TPictureRenderer::TPicture& Picture);
+    // Whether the ink holds what Scene stores after Picture, as far as it has come, at this size.
+    bool InkFollows(const TScene& Scene, const TPictureRenderer::TPicture& Picture, QSize Size, double Ratio) const;
+    // Draws more of the stored actions after the picture into the ink; true when it holds all of them.
+    bool DrawInk(TScene& Scene, double Budget);
+    // Stored strokes shown in progress that a picture does not hold yet.
+    void ForgetStoredStrokes(const TScene& Scene, std::uint32_t PictureCount);
+    bool ShownInProgress(const TScene& Scene, std::uint32_t Index) const;
+    void PaintStoredStrokes(TScene& Scene, TCanvas& Canvas, const QRectF& Clip) const;
+    static void PaintSegments(TCanvas& Canvas, std::span<const TPointF> Points, float WidthAdjustment,
+                              float HeightAdjustment, const QRectF& Clip);
 
     TLiveStrokes fLive;
+    // Strokes that were in progress and are stored now, each at its index, until a picture holds it.
+    struct TStoredStroke {
+        std::uint32_t Index;
+        std::weak_ptr<const TSceneAction> Action;
+    };
+    std::vector<TStoredStroke> fStoredStrokes;
+    // The ink: the stored actions after the picture it was begun over (that picture's Count and Last),
+    // drawn up to action Next, segment Segment of it, with the brushes they leave. Done and Current are
+    // the last action drawn whole and the one partly drawn, so that an undo of either is noticed.
+    struct TInk {
+        QImage Image;
+        QSize Size;
+        double Ratio = 0;
+        std::uint32_t Base = 0;
+        std::weak_ptr<const TSceneAction> BaseLast;
+        std::uint32_t Next = 0;
+        std::uint32_t Segment = 0;
+        std::weak_ptr<const TSceneAction> Done;
+        std::weak_ptr<const TSceneAction> Current;
+        TRetainedLayer::TBrushState Brush;
+    };
+    TInk fInk;
+    // Brings the next repaint while the ink is not done.
+    QTimer fInkTimer;
     QTimer fExpiry;
     std::function<std::int64_t()> fClock;
     TPictureRenderer fRenderer;

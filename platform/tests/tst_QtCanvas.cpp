@@ -4,6 +4,7 @@
 
 #include <QImage>
 #include <QPainter>
+#include <QPainterPath>
 #include <QTest>
 
 #include <cmath>
@@ -43,12 +44,36 @@ void FillWithEveryKindOfPixel(QImage& Image, std::mt19937& Random) {
     }
 }
 
-// How the segments of a band test run: between random points, back and forth across the image, or
-// alternately almost vertical and almost horizontal.
-enum class BandShape { Random, Zigzag, Axes };
+// How the segments of a band test run: between random points, back and forth across the image,
+// alternately almost vertical and almost horizontal, shading a patch back and forth, or along one line
+// over and over.
+enum class BandShape { Random, Zigzag, Axes, Scribble, OverItself };
 
 QRgb At(const QImage& Image, int X, int Y) {
     return Image.pixel(X, Y);
+}
+
+// How far two images of the same size are apart, channel by channel.
+struct TDifference {
+    int Largest = 0;
+    double Mean = 0;
+};
+
+TDifference Difference(const QImage& A, const QImage& B) {
+    TDifference difference;
+    double total = 0;
+    for (int row = 0; row < A.height(); ++row) {
+        const auto* a = reinterpret_cast<const quint32*>(A.constScanLine(row));
+        const auto* b = reinterpret_cast<const quint32*>(B.constScanLine(row));
+        for (int column = 0; column < A.width(); ++column)
+            for (int shift = 0; shift < 32; shift += 8) {
+                const int channel = std::abs(int(a[column] >> shift & 0xFF) - int(b[column] >> shift & 0xFF));
+                difference.Largest = std::max(difference.Largest, channel);
+                total += channel;
+            }
+    }
+    difference.Mean = total / (4.0 * A.width() * A.height());
+    return difference;
 }
 
 } // namespace
@@ -80,6 +105,8 @@ private Q_SLOTS:
     void largeTranslucentBandsMatchTheRasterEngine();
     void rowLimitsLeaveTheirRowsAsDrawnWhole_data();
     void rowLimitsLeaveTheirRowsAsDrawnWhole();
+    void opaqueStrokesAreTheUnionOfTheirBands_data();
+    void opaqueStrokesAreTheUnionOfTheirBands();
 };
 
 void TestQtCanvas::sizeFromImageAndPainter() {
@@ -537,22 +564,10 @@ void TestQtCanvas::largeTranslucentBandsMatchTheRasterEngine() {
             canvas.DrawLine(points[i - 1], points[i], 1.0f);
         canvas.EndStroke();
     }
-    int largest = 0;
-    double total = 0;
-    for (int row = 0; row < image.height(); ++row) {
-        const auto* a = reinterpret_cast<const quint32*>(image.constScanLine(row));
-        const auto* b = reinterpret_cast<const quint32*>(expected.constScanLine(row));
-        for (int column = 0; column < image.width(); ++column)
-            for (int shift = 0; shift < 32; shift += 8) {
-                const int difference = std::abs(int(a[column] >> shift & 0xFF) - int(b[column] >> shift & 0xFF));
-                largest = std::max(largest, difference);
-                total += difference;
-            }
-    }
-    const double mean = total / (4.0 * image.width() * image.height());
-    qInfo("largest difference %d, mean %.3f", largest, mean);
-    QVERIFY2(largest <= 8, QByteArray::number(largest));
-    QVERIFY2(mean <= 2.0, QByteArray::number(mean));
+    const TDifference difference = Difference(image, expected);
+    qInfo("largest difference %d, mean %.3f", difference.Largest, difference.Mean);
+    QVERIFY2(difference.Largest <= 8, QByteArray::number(difference.Largest));
+    QVERIFY2(difference.Mean <= 2.0, QByteArray::number(difference.Mean));
     // Not the raster engine's bytes: the canvas composited these bands itself.
     QVERIFY(image != expected);
 }
@@ -603,5 +618,108 @@ void TestQtCanvas::rowLimitsLeaveTheirRowsAsDrawnWhole() {
         QCOMPARE(top.copy(0, 0, size.width(), split), whole.copy(0, 0, size.width(), split));
         QCOMPARE(bottom.copy(0, split, size.width(), size.height() - split),
                  whole.copy(0, split, size.width(), size.height() - split));
+    }
+}
+
+// An opaque stroke is the union of its bands, rasterised by the canvas itself: against the raster
+// engine's winding-rule fill of the same bands, within what the pixel tests allow, on an image it
+// writes directly and, through an image of its own, on a clipped painter.
+void TestQtCanvas::opaqueStrokesAreTheUnionOfTheirBands_data() {
+    QTest::addColumn<float>("pen");
+    QTest::addColumn<int>("shape");
+    QTest::addColumn<int>("segments");
+    QTest::addColumn<double>("ratio");
+    QTest::addColumn<bool>("clipped");
+    QTest::newRow("scribble") << 20.0f << int(BandShape::Scribble) << 3000 << 1.0 << false;
+    QTest::newRow("over itself") << 6.0f << int(BandShape::OverItself) << 500 << 1.0 << false;
+    QTest::newRow("huge pen") << 150.0f << int(BandShape::Random) << 30 << 1.0 << false;
+    QTest::newRow("every direction") << 12.5f << int(BandShape::Random) << 80 << 1.0 << true;
+    QTest::newRow("steep and shallow") << 9.3f << int(BandShape::Axes) << 60 << 1.0 << false;
+    QTest::newRow("thin zigzag across") << 1.0f << int(BandShape::Zigzag) << 400 << 1.0 << false;
+    QTest::newRow("pixel ratio 1.5") << 7.0f << int(BandShape::Scribble) << 800 << 1.5 << false;
+    QTest::newRow("pixel ratio 2, clipped") << 5.0f << int(BandShape::Scribble) << 800 << 2.0 << true;
+}
+
+void TestQtCanvas::opaqueStrokesAreTheUnionOfTheirBands() {
+    QFETCH(float, pen);
+    QFETCH(int, shape);
+    QFETCH(int, segments);
+    QFETCH(double, ratio);
+    QFETCH(bool, clipped);
+    const int Width = 160;
+    const int Height = 120;
+    const TAlphaColor colour = 0xFF20A0F0;
+    std::mt19937 random(5);
+    std::uniform_real_distribution<float> x(-10.0f, Width + 10.0f);
+    std::uniform_real_distribution<float> y(-10.0f, Height + 10.0f);
+    std::uniform_real_distribution<float> jitter(-4.0f, 4.0f);
+    std::vector<TPointF> points;
+    for (int i = 0; i <= segments; ++i) {
+        if (shape == int(BandShape::Zigzag))
+            points.push_back({i % 2 ? Width + 3.0f : -3.0f, 5.0f + i * 100.0f / segments});
+        else if (shape == int(BandShape::Axes))
+            points.push_back(i % 2 ? TPointF{x(random), points.back().Y + 0.3f}
+                                   : TPointF{points.empty() ? 20.0f : points.back().X + 0.2f, y(random)});
+        else if (shape == int(BandShape::Scribble))
+            // Shading: back and forth across a patch, a little lower each time, with the pen's jitter.
+            points.push_back({(i % 2 ? 110.0f : 40.0f) + jitter(random), 30.0f + i * 60.0f / segments + jitter(random)});
+        else if (shape == int(BandShape::OverItself))
+            // As a hand goes over the same line: within a fraction of a pixel each time.
+            points.push_back({(i % 2 ? 130.5f : 25.0f) + jitter(random) / 16, (i % 2 ? 90.25f : 20.75f) + jitter(random) / 16});
+        else
+            points.push_back({x(random), y(random)});
+    }
+    QImage start(qRound(Width * ratio), qRound(Height * ratio), TQtCanvas::PreferredImageFormat);
+    start.setDevicePixelRatio(ratio);
+    start.fill(QColor(0x10, 0x30, 0x20));
+    const QRect clip(17, 9, 111, 93);
+
+    QImage expected = start.copy();
+    {
+        QPainter painter(&expected);
+        painter.setRenderHint(QPainter::Antialiasing, TQtCanvas::LineAntialiasing);
+        if (clipped)
+            painter.setClipRect(clip);
+        QPainterPath bands;
+        bands.setFillRule(Qt::WindingFill);
+        for (std::size_t i = 1; i < points.size(); ++i) {
+            const QPointF a(points[i - 1].X, points[i - 1].Y);
+            const QPointF b(points[i].X, points[i].Y);
+            const double length = std::hypot(b.x() - a.x(), b.y() - a.y());
+            if (!(length > 0))
+                continue;
+            const QPointF normal(-(b.y() - a.y()) / length * pen / 2, (b.x() - a.x()) / length * pen / 2);
+            bands.moveTo(a + normal);
+            bands.lineTo(b + normal);
+            bands.lineTo(b - normal);
+            bands.lineTo(a - normal);
+            bands.closeSubpath();
+        }
+        painter.fillPath(bands, QColor::fromRgba(colour));
+    }
+    QImage image = start.copy();
+    {
+        QPainter painter(&image);
+        if (clipped)
+            painter.setClipRect(clip);
+        TQtCanvas canvas(painter, Width, Height);
+        canvas.Stroke.Color = colour;
+        canvas.Stroke.Thickness = pen;
+        canvas.BeginStroke();
+        for (std::size_t i = 1; i < points.size(); ++i)
+            canvas.DrawLine(points[i - 1], points[i], 1.0f);
+        canvas.EndStroke();
+    }
+    const TDifference difference = Difference(image, expected);
+    qInfo("largest difference %d, mean %.3f", difference.Largest, difference.Mean);
+    QVERIFY2(difference.Largest <= 8, QByteArray::number(difference.Largest));
+    QVERIFY2(difference.Mean <= 2.0, QByteArray::number(difference.Mean));
+    if (clipped) {
+        // Nothing outside the clip (whose edges fall on device pixels at the ratios used here).
+        QImage outside = image.copy();
+        QImage outsideStart = start.copy();
+        QPainter(&outside).fillRect(QRectF(clip), Qt::black);
+        QPainter(&outsideStart).fillRect(QRectF(clip), Qt::black);
+        QCOMPARE(outside, outsideStart);
     }
 }

@@ -3,7 +3,7 @@
 // thread (a 1 ms timer) records the longest gap between two turns of the event loop, its own
 // millisecond included.
 //
-//   build/default/view/bench/bench_PictureStall [--quick | --resize]
+//   build/default/view/bench/bench_PictureStall [--quick | --resize | --scribbles]
 //
 // Figures are printed in milliseconds and as ratios against a bare QPainter loop measured in the same
 // run (1,000 antialiased 1-wide lines on an image of the same size), so that a busy machine shows as
@@ -11,7 +11,8 @@
 // the rest, asleep (on a lock, say, or, on a virtual machine, its core taken by the host: the full run
 // ends with the same watchdog over two minutes of nothing to do beside two busy threads, the floor any
 // figure here stands on). --quick leaves out the 16 MiB stroke's exact picture and the 1M-segment
-// resize; --resize runs only that resize.
+// resize; --resize runs only that resize; --scribbles only the dense opaque strokes that a person
+// shading an area draws, against a two-point stroke of the same pen.
 //
 // A resize's first frame is also set against the same resize of a window that only fills itself, with
 // the page faults of each: the new window buffer's first touch is a cost that no drawing avoids, and
@@ -28,6 +29,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <ctime>
@@ -325,6 +327,53 @@ void WorstMessages(TBench& Bench, bool Quick, std::mt19937& Random, const TPen& 
     Bench.Message("one small stroke on top", [&] { Bench.Scene.AddAction(std::move(stroke)); }, 120);
 }
 
+// Shading the way a person does, at 240 points a second: back and forth across a patch about 400 pixels
+// wide, twenty points a sweep, each sweep a little lower than the last, so that the stroke overlaps
+// itself on every row it covers.
+TSceneAction Scribble(std::mt19937& Random, std::uint32_t Points) {
+    std::uniform_real_distribution<float> jitter(-0.004f, 0.004f);
+    std::vector<TPointF> points(Points);
+    const std::uint32_t sweeps = std::max<std::uint32_t>(1, Points / 20);
+    for (std::uint32_t i = 0; i < Points; ++i) {
+        const std::uint32_t sweep = i / 20;
+        const float along = float(i % 20) / 19.0f;
+        points[i] = {0.4f + 0.2f * (sweep % 2 ? 1.0f - along : along) + jitter(Random),
+                     0.35f + 0.3f * float(sweep) / float(sweeps) + jitter(Random)};
+    }
+    return MakeSceneAction(saFreehand, 0, std::move(points));
+}
+
+// Dense opaque strokes against a two-point stroke of the same pen: the exact picture of each, and its
+// ratio to the two-point stroke's in the same run.
+void Scribbles(TBench& Bench, std::mt19937& Random, const TPen& Pen) {
+    Bench.Message("clear", [&] { Bench.Scene.AddAction(MakeSceneAction(saClear)); }, 60);
+    Pen(20, 0xFF2060C0);
+    std::vector<double> twoPoint;
+    for (int i = 0; i < 5; ++i) {
+        TSceneAction stroke = Scribble(Random, 2);
+        QCoreApplication::processEvents();
+        Bench.Scene.AddAction(std::move(stroke));
+        Bench.View.SceneChanged();
+        twoPoint.push_back(Bench.UntilExact(60));
+    }
+    std::sort(twoPoint.begin(), twoPoint.end());
+    const double baseMs = twoPoint[twoPoint.size() / 2];
+    std::printf("two-point stroke, 20-px opaque pen: exact picture %.2f ms (median of 5), the scribbles' baseline\n",
+                baseMs);
+    for (const std::uint32_t points : {1000u, 5000u, 100000u}) {
+        TSceneAction stroke = Scribble(Random, points);
+        QCoreApplication::processEvents();
+        Bench.Watchdog.Reset();
+        Bench.Scene.AddAction(std::move(stroke));
+        Bench.View.SceneChanged();
+        const double exactMs = Bench.UntilExact(60);
+        std::printf("%6u-point scribble, 20-px opaque pen: exact picture %8.2f ms = %6.2fx the two-point stroke; "
+                    "longest UI block %.2f ms\n",
+                    points, exactMs, exactMs / baseMs, Bench.Watchdog.LongestMs());
+        std::fflush(stdout);
+    }
+}
+
 // A 1M-segment scene, then the window resized: the first frame, the longest block and the exact picture
 // against a one-thread full replay.
 void ResizeAtOneMillion(TBench& Bench, std::mt19937& Random, const TPen& Pen) {
@@ -400,8 +449,14 @@ int main(int argc, char** argv) {
         bench.Scene.AddAction(MakeSceneAction(saPenWidth, Width));
         bench.Scene.AddAction(MakeSceneAction(saStrokeColor, Colour));
     };
+    if (mode == "--scribbles") {
+        Scribbles(bench, random, pen);
+        return 0;
+    }
     if (mode != "--resize")
         WorstMessages(bench, quick, random, pen);
+    if (mode != "--resize")
+        Scribbles(bench, random, pen);
     if (!quick && mode != "--resize")
         IdleBesideBusyThreads(bench, 120);
     if (!quick)

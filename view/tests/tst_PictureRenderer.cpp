@@ -34,6 +34,18 @@ QImage Shown(TSceneView& View) {
     return Opaque(View.grab().toImage());
 }
 
+// What the window shows once the ink has caught up: repaints until one changes nothing.
+QImage ShownOnceInked(TSceneView& View) {
+    QImage last = Shown(View);
+    for (int i = 0; i < 1000; ++i) {
+        QImage next = Shown(View);
+        if (next == last)
+            break;
+        last = std::move(next);
+    }
+    return last;
+}
+
 // A scene shown by a view of its own, as a window shows it.
 struct TShownScene {
     TScene Scene;
@@ -219,9 +231,9 @@ private Q_SLOTS:
     }
 
     // While the worker draws a costly stroke, what is stored after it shows at once over the last
-    // picture: cheap strokes, with every brush the newer actions set; the costly stroke shows when
-    // its picture is done. Nothing is drawn over a picture that holds a stroke the scene has undone
-    // since. Once the worker is done the window shows the whole scene.
+    // picture, with every brush the newer actions set, and the costly stroke itself shows over as many
+    // repaints as it takes; nothing is drawn over a picture that holds a stroke the scene has undone
+    // since. Once the worker is done the window shows the whole scene exactly.
     void newerStoredActionsShowWhileTheWorkerDraws_data() {
         QTest::addColumn<QString>("after");
         QTest::newRow("a cheap stroke after it") << QStringLiteral("cheap");
@@ -244,57 +256,168 @@ private Q_SLOTS:
         QVERIFY(renderer.WaitUntilIdle(Patience));
         QVERIFY(renderer.Request(scene, size, 1.0));
 
-        // What the scene shows without the costly stroke, and the stroke's own actions.
-        TScene without;
-        for (std::uint32_t i = 0; i < scene.ActionCount(); ++i)
-            without.AddSharedAction(scene.SharedAction(i));
         TWorkerGate gate(renderer);
-        const auto both = [&](TSceneAction Action) {
-            without.AddAction(Action);
-            scene.AddAction(std::move(Action));
-        };
-        both(MakeSceneAction(saStrokeColor, 0x80FF8000));
-        both(MakeSceneAction(saPenWidth, 40));
+        scene.AddAction(MakeSceneAction(saStrokeColor, 0x80FF8000));
+        scene.AddAction(MakeSceneAction(saPenWidth, 40));
         if (after == QStringLiteral("replaced")) {
             // The picture then holds a stroke that is undone while the worker is held.
-            both(line(0.4f));
+            scene.AddAction(line(0.4f));
             QVERIFY(renderer.Request(scene, size, 1.0));
         }
         scene.AddAction(Zigzag(4000));
         QVERIFY(!renderer.Request(scene, size, 1.0));
         QVERIFY(gate.WaitUntilHeld());
-        QImage expected = Opaque(TRetainedLayer::Flatten(TRetainedLayer::FullReplay(without, size, 1.0), scene.ClearColor()));
+        // The first repaint shows the costly stroke begun, not missing.
+        const QImage first = Shown(view);
+        QVERIFY(first != Opaque(TRetainedLayer::Flatten(renderer.Picture().Image, scene.ClearColor())));
 
         if (after == QStringLiteral("cheap")) {
-            both(line(0.6f));
+            scene.AddAction(line(0.6f));
         } else if (after == QStringLiteral("undone")) {
-            both(line(0.5f));
-            both(line(0.6f));
+            scene.AddAction(line(0.5f));
+            scene.AddAction(line(0.6f));
+            scene.AddAction(MakeSceneAction(saUndo));
         } else if (after == QStringLiteral("brush")) {
-            both(MakeSceneAction(saStrokeColor, 0xFF00C000));
-            both(MakeSceneAction(saPenWidth, 3));
-            both(line(0.6f));
+            scene.AddAction(MakeSceneAction(saStrokeColor, 0xFF00C000));
+            scene.AddAction(MakeSceneAction(saPenWidth, 3));
+            scene.AddAction(line(0.6f));
         } else {
             scene.AddAction(MakeSceneAction(saUndo));
             scene.AddAction(MakeSceneAction(saUndo));
-            both(MakeSceneAction(saStrokeColor, 0xFF00C000));
-            both(line(0.7f));
+            scene.AddAction(MakeSceneAction(saStrokeColor, 0xFF00C000));
+            scene.AddAction(line(0.7f));
         }
-        if (after == QStringLiteral("undone")) {
-            scene.AddAction(MakeSceneAction(saUndo));
-            without.AddAction(MakeSceneAction(saUndo));
-        }
-        if (after != QStringLiteral("replaced"))
-            expected = Opaque(TRetainedLayer::Flatten(TRetainedLayer::FullReplay(without, size, 1.0), scene.ClearColor()));
+        const QImage expected = Opaque(TRetainedLayer::Flatten(TRetainedLayer::FullReplay(scene, size, 1.0), scene.ClearColor()));
         // Drawn over the picture on the window, not into it: a unit of rounding at antialiased edges.
-        const int off = LargestDifference(Shown(view), expected);
+        const int off = LargestDifference(ShownOnceInked(view), expected);
         QVERIFY2(off <= 2, qPrintable(QString::number(off)));
         QVERIFY(!renderer.Idle());
 
         gate.Open();
         QVERIFY(renderer.WaitUntilIdle(Patience));
         QVERIFY(renderer.Request(scene, size, 1.0));
-        QCOMPARE(Shown(view), Opaque(TRetainedLayer::Flatten(TRetainedLayer::FullReplay(scene, size, 1.0), scene.ClearColor())));
+        QCOMPARE(Shown(view), expected);
+    }
+
+    // A stroke drawn live and then finished never loses a pixel on the window: not at pen-up, not
+    // while the worker draws its picture, not when that picture replaces it. A stroke sent finished
+    // shows begun at once and whole a few repaints later. Every repaint is a frame here.
+    void aStrokeShownInProgressNeverBlinks_data() {
+        QTest::addColumn<bool>("live");
+        QTest::addColumn<TAlphaColor>("colour");
+        QTest::newRow("drawn live, opaque") << true << TAlphaColor(0xFF2060FF);
+        QTest::newRow("drawn live, translucent") << true << TAlphaColor(0xC0FF4000);
+        QTest::newRow("sent finished") << false << TAlphaColor(0xFF2060FF);
+    }
+    void aStrokeShownInProgressNeverBlinks() {
+        QFETCH(bool, live);
+        QFETCH(TAlphaColor, colour);
+        TShownScene shown;
+        TScene& scene = shown.Scene;
+        TSceneView& view = shown.View;
+        TPictureRenderer& renderer = view.Renderer();
+        scene.AddAction(MakeSceneAction(saStrokeColor, colour));
+        scene.AddAction(MakeSceneAction(saPenWidth, 20));
+        scene.AddAction(MakeSceneAction(saFreehand, 0, {{0.05f, 0.9f}, {0.3f, 0.95f}}));
+        Shown(view);
+        QVERIFY(renderer.WaitUntilIdle(Patience));
+        TWorkerGate gate(renderer);
+
+        // Shading a patch: back and forth, a little lower each time, far too costly for one repaint.
+        std::vector<TPointF> points;
+        for (int i = 0; i < 2000; ++i)
+            points.push_back({i % 2 ? 0.8f : 0.2f, 0.1f + 0.6f * float(i) / 2000.0f});
+        // Pixels the stroke covers whole: the middles of its segments, among the first Points points.
+        const auto missing = [&](const QImage& Image, std::size_t Points) {
+            int count = 0;
+            for (std::size_t i = 1; i < Points; i += 7) {
+                const QPoint at(qRound((points[i - 1].X + points[i].X) * 80), qRound((points[i - 1].Y + points[i].Y) * 60));
+                if (Image.pixel(at) == Image.pixel(2, 2))
+                    ++count;
+            }
+            return count;
+        };
+        int framesMissingIt = 0;
+        if (live) {
+            for (std::size_t sent = 0; sent < points.size(); sent += 250) {
+                const std::size_t end = std::min(points.size(), sent + 250);
+                view.UpdateLiveStroke("pen", 1, std::uint32_t(sent), std::span(points.data() + sent, end - sent));
+                framesMissingIt += missing(Shown(view), end) > 0;
+            }
+        }
+        scene.AddAction(MakeSceneAction(saFreehand, 0, points));
+        view.LiveStrokeStored("pen", scene);
+        const QImage first = Shown(view);
+        if (live)
+            framesMissingIt += missing(first, points.size()) > 0;
+        else
+            // Begun at once: its first points show.
+            QCOMPARE(missing(first, 7), 0);
+        QVERIFY(gate.WaitUntilHeld());
+        QVERIFY(!renderer.Idle());
+        // Repaints while the worker is held: whole within a few of them, and from then on.
+        int repaints = 0;
+        for (QImage frame = first; missing(frame, points.size()) > 0; frame = Shown(view)) {
+            QVERIFY2(!live, "a stroke shown in progress went missing");
+            QVERIFY2(++repaints < 100, "the ink never came to the end of the stroke");
+        }
+        for (int i = 0; i < 3; ++i)
+            framesMissingIt += missing(Shown(view), points.size()) > 0;
+
+        gate.Open();
+        QVERIFY(renderer.WaitUntilIdle(Patience));
+        QTRY_VERIFY_WITH_TIMEOUT(renderer.Picture().Count == scene.ActionCount(), Patience);
+        const QImage exact = Shown(view);
+        framesMissingIt += missing(exact, points.size()) > 0;
+        QCOMPARE(framesMissingIt, 0);
+        QCOMPARE(exact, Opaque(TRetainedLayer::Flatten(TRetainedLayer::FullReplay(scene, view.size(), 1.0),
+                                                        scene.ClearColor())));
+    }
+
+    // An undo or a clear never shows a picture that holds what was taken back, even while the worker
+    // is still drawing the picture without it.
+    void undoAndClearNeverShowWhatWasTakenBack_data() {
+        QTest::addColumn<int>("takeBack");
+        QTest::newRow("undo") << int(saUndo);
+        QTest::newRow("clear") << int(saClear);
+        QTest::newRow("undo past many snapshots") << -1;
+    }
+    void undoAndClearNeverShowWhatWasTakenBack() {
+        QFETCH(int, takeBack);
+        TShownScene shown;
+        TScene& scene = shown.Scene;
+        TSceneView& view = shown.View;
+        TPictureRenderer& renderer = view.Renderer();
+        // Everything on the worker, so that the picture shown is the worker's; many snapshots make an
+        // undo costly enough by themselves.
+        if (takeBack >= 0)
+            renderer.SetCallerWork(0);
+        scene.AddAction(MakeSceneAction(saPenWidth, 8));
+        const int strokes = takeBack < 0 ? 40 : 2;
+        for (int i = 0; i < strokes; ++i) {
+            scene.AddAction(MakeSceneAction(saStrokeColor, 0xFF000000u | (0x30u + 5u * unsigned(i)) << 8));
+            scene.AddAction(i < strokes - 1 ? Zigzag(takeBack < 0 ? 600 : 20)
+                                            : MakeSceneAction(saFreehand, 0, {{0.1f, 0.5f}, {0.9f, 0.5f}}));
+        }
+        Shown(view);
+        QVERIFY(renderer.WaitUntilIdle(Patience));
+        QTRY_VERIFY_WITH_TIMEOUT(renderer.Picture().Count == scene.ActionCount(), Patience);
+        if (takeBack < 0)
+            QVERIFY(!renderer.Picture().Earlier.empty());
+        const QPoint onTheLast(80, 60);
+        const QRgb last = Shown(view).pixel(onTheLast);
+
+        TWorkerGate gate(renderer);
+        scene.AddAction(MakeSceneAction(takeBack == int(saClear) ? saClear : saUndo));
+        const QImage expected = Opaque(TRetainedLayer::Flatten(TRetainedLayer::FullReplay(scene, view.size(), 1.0),
+                                                               scene.ClearColor()));
+        const QImage first = Shown(view);
+        // A clear leaves nothing to draw and is done at once; an undo here waits for the worker.
+        if (takeBack != int(saClear))
+            QVERIFY(gate.WaitUntilHeld());
+        QVERIFY(first.pixel(onTheLast) != last);
+        QVERIFY2(LargestDifference(ShownOnceInked(view), expected) <= 2, "not the scene without the stroke");
+        gate.Open();
     }
 
     // After a resize the picture of the old size is what there is to show, at once; the exact one
