@@ -204,6 +204,7 @@ TSessionResult TCompanionSession::CollectOldest(int WaitMs, bool& Collected) {
     } catch (const ETetheringRefused& e) {
         // Answered, so not sent again: the same message would meet the same answer.
         Collected = true;
+        fProgressAnswered += !fOutbox.front().Action;
         fOutbox.pop_front();
         --fSent;
         return {TSessionError::seNotTaken, QString::fromUtf8(e.what())};
@@ -216,6 +217,7 @@ TSessionResult TCompanionSession::CollectOldest(int WaitMs, bool& Collected) {
     }
     Collected = true;
     fActionsAcknowledged += fOutbox.front().Action;
+    fProgressAnswered += !fOutbox.front().Action;
     fOutbox.pop_front();
     --fSent;
     return {};
@@ -243,10 +245,12 @@ void TCompanionSession::Settle() {
             }
         }
         message.Ack.reset();
-        if (delivered)
+        if (delivered) {
             fActionsAcknowledged += message.Action;
-        else
+            fProgressAnswered += !message.Action;
+        } else {
             kept.push_back(std::move(message));
+        }
     }
     fOutbox = std::move(kept);
     fSent = 0;

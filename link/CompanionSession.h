@@ -112,6 +112,9 @@ public:
     bool ResendIsSafe() const;
     // Scene actions acknowledged since the session began.
     std::uint64_t ActionsAcknowledged() const { return fActionsAcknowledged; }
+    // Strokes in progress answered since the session began, taken or not: a sender that keeps one of
+    // them in flight sends the next when this grows.
+    std::uint64_t ProgressAnswered() const { return fProgressAnswered; }
     // Forget everything queued: the desktop will be sent its drawing afresh.
     void DiscardQueue();
 
@@ -156,6 +159,7 @@ private:
     std::deque<TOutgoing> fOutbox;
     std::size_t fSent = 0;
     std::uint64_t fActionsAcknowledged = 0;
+    std::uint64_t fProgressAnswered = 0;
     // When sends last went unanswered with a lost connection.
     std::optional<std::chrono::steady_clock::time_point> fLostAt;
 };

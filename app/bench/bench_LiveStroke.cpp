@@ -1,16 +1,15 @@
 // From a pen move on the companion to the desktop's paint that shows it, on loopback in one process:
 // the real desktop window (offscreen, its drawing surface 1920 x 1080) and a companion session on a
-// thread of its own, fed 240 pointer positions a second, coalesced to one stroke-in-progress update
-// per frame as the companion app does.
+// thread of its own, fed 240 pointer positions a second and paced as the companion app paces its
+// stroke-in-progress updates: one in flight at a time, the next as soon as it is answered.
 //
-//   build/default/app/bench/bench_LiveStroke [SECONDS [FRAME_MS]]
+//   build/default/app/bench/bench_LiveStroke [SECONDS [INTERVAL_MS]]
 //
 // For every position, the latency is the time from its pointer event to the end of the first desktop
-// paint that draws it. FRAME_MS is the companion's display frame (default 16, a 60 Hz screen; 8 for
-// 120 Hz): the coalescing alone may hold a position back that long. Printed as p50 / p99 / max over
-// SECONDS (default 5) of drawing, on an empty
-// scene and on one of 1M segments, with the loopback TCP round trip of the same run for scale, and
-// the desktop's cost of one update (the paint of the box around the new segments).
+// paint that draws it. INTERVAL_MS is the least time between two updates (default 8), the ceiling on
+// their rate when the desktop answers at once. Printed as p50 / p99 / max over SECONDS (default 5) of
+// drawing, on an empty scene and on one of 1M segments, with the loopback TCP round trip of the same
+// run for scale, and the desktop's cost of one update (the paint of the box around the new segments).
 #include "app/formMain.h"
 #include "link/CompanionSession.h"
 #include "link/LiveStrokeSender.h"
@@ -96,7 +95,7 @@ struct TRun {
 };
 
 // Draws for Seconds on Desktop from a companion session on its own thread, and measures.
-TRun Measure(TfrmMain& Desktop, double Seconds, std::int64_t FrameMs) {
+TRun Measure(TfrmMain& Desktop, double Seconds, std::int64_t IntervalMs) {
     TRun run;
     std::mutex mutex;
     std::vector<TClock::time_point> moved; // when each point's pointer event came
@@ -135,7 +134,8 @@ TRun Measure(TfrmMain& Desktop, double Seconds, std::int64_t FrameMs) {
         const auto nowMs = [] {
             return std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now().time_since_epoch()).count();
         };
-        TLiveStrokeSender sender(FrameMs);
+        TLiveStrokeSender sender(IntervalMs);
+        std::uint64_t answered = 0;
         std::vector<TPointF> points;
         const auto start = TClock::now();
         const auto period = std::chrono::microseconds(1'000'000 / 240);
@@ -161,12 +161,20 @@ TRun Measure(TfrmMain& Desktop, double Seconds, std::int64_t FrameMs) {
                     break;
                 }
             }
-            session.Poll();
             const auto due = sender.NextDueMs(points.size());
             auto wake = nextEvent;
             if (due)
                 wake = std::min(wake, TClock::time_point(std::chrono::milliseconds(*due)));
-            std::this_thread::sleep_until(wake);
+            // An answer may come before then, and frees the next update at once.
+            if (session.Waiting() > 0) {
+                const auto waitMs =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(wake - TClock::now());
+                session.Poll(int(std::max<std::int64_t>(0, waitMs.count())));
+            } else {
+                std::this_thread::sleep_until(wake);
+            }
+            for (; answered < session.ProgressAnswered(); ++answered)
+                sender.Acknowledged();
         }
         session.Flush();
         done = true;
@@ -200,11 +208,12 @@ int main(int argc, char** argv) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     const double seconds = argc > 1 && std::atof(argv[1]) > 0 ? std::atof(argv[1]) : 5.0;
-    const std::int64_t frameMs = argc > 2 && std::atoi(argv[2]) > 0 ? std::atoi(argv[2]) : 16;
+    const std::int64_t intervalMs =
+        argc > 2 && std::atoi(argv[2]) > 0 ? std::atoi(argv[2]) : TLiveStrokeSender::DefaultMinIntervalMs;
 
     const double raw = RawRoundTripMs();
-    std::printf("raw loopback TCP round trip: p50 %.3f ms; companion frame %lld ms\n", raw,
-                static_cast<long long>(frameMs));
+    std::printf("raw loopback TCP round trip: p50 %.3f ms; updates one in flight, at least %lld ms apart\n",
+                raw, static_cast<long long>(intervalMs));
 
     TfrmMain form;
     frmMain = &form;
@@ -216,11 +225,11 @@ int main(int argc, char** argv) {
     form.TetheringManager->WaitForListening();
     QCoreApplication::processEvents();
 
-    Report("empty scene", Measure(form, seconds, frameMs), raw);
+    Report("empty scene", Measure(form, seconds, intervalMs), raw);
     FillScene(form);
     // The picture of the million segments is made once, before the measurement.
     form.viewport->repaint();
-    Report("1M-segment scene", Measure(form, seconds, frameMs), raw);
+    Report("1M-segment scene", Measure(form, seconds, intervalMs), raw);
     frmMain = nullptr;
     return 0;
 }

@@ -126,8 +126,11 @@ public:
     // not stay on the desktop until it falls silent there.
     void SendProgress(const TStrokeProgress& Progress) {
         const bool cancel = Progress.Op == spCancel && !fSynced.isEmpty();
-        if (!fConnected && !cancel)
+        if (!fConnected && !cancel) {
+            // Nothing to wait for.
+            TellProgressAnswered(1);
             return;
+        }
         Check(fSession->QueueProgress(Progress));
         PostPoll();
     }
@@ -216,6 +219,7 @@ private:
         }
         if (fConnected)
             Report(TLinkState::lsConnected);
+        TellProgressAnswered();
         PostPoll();
     }
 
@@ -235,6 +239,22 @@ private:
         }
         if (!Result.Ok() && fConnected)
             ConnectionLost(Result.Detail);
+        TellProgressAnswered();
+    }
+
+    // The window keeps one stroke update in flight and sends the next when it hears that one was
+    // answered: it hears of every answer the session has collected since it last heard, and of Dropped
+    // updates that never went.
+    void TellProgressAnswered(int Dropped = 0) {
+        const std::uint64_t answered = fSession->ProgressAnswered();
+        const int count = Dropped + static_cast<int>(answered - fProgressTold);
+        fProgressTold = answered;
+        if (count <= 0)
+            return;
+        fLink->Post([link = fLink, count] {
+            if (link->OnProgressAnswered)
+                link->OnProgressAnswered(link, count);
+        });
     }
 
     void ConnectionLost(const QString& Reason) {
@@ -324,6 +344,8 @@ private:
     bool fSearch = false;
     QString fDetail;
     bool fPollPosted = false;
+    // The session's count of answered stroke updates that the window has heard of.
+    std::uint64_t fProgressTold = 0;
 
     // The drawing as sent, and the manager whose desktop holds it up to what the session has queued.
     TScene fDrawing;

@@ -76,6 +76,7 @@ public:
         std::function<void(QObject* Sender, const TTetheringManagerInfo& Desktop, const TSurfaceSize& Size)>;
     // Wrong: the desktop refused the password given; otherwise it asked for one and none was given.
     using TPasswordEvent = std::function<void(QObject* Sender, const TTetheringManagerInfo& Desktop, bool Wrong)>;
+    using TProgressAnsweredEvent = std::function<void(QObject* Sender, int Count)>;
 
     explicit TDesktopLink(const TDesktopLinkSettings& Settings, QObject* Parent = nullptr);
     // Closes the connection, leaving the drawing on the desktop, and stops the threads.
@@ -95,7 +96,8 @@ public:
     void Unpair();
     // Queues one action for the desktop.
     void Send(const TSceneAction& Action);
-    // Sends an update of the stroke being drawn, while connected; dropped otherwise.
+    // Sends an update of the stroke being drawn, while connected; dropped otherwise. Either way
+    // OnProgressAnswered says when it is no longer in flight.
     void SendProgress(const TStrokeProgress& Progress);
 
     TDesktopsEvent OnDesktopsFound;
@@ -107,6 +109,10 @@ public:
     // The desktop wants a password, or refused the one given. The link stops trying until Connect is
     // called again.
     TPasswordEvent OnPasswordRequest;
+    // Count more stroke updates, in the order sent, are no longer in flight: the desktop answered them,
+    // or they were dropped unsent. One sent before the connection went may be answered only after a
+    // reconnection, or never.
+    TProgressAnsweredEvent OnProgressAnswered;
 
 private:
     friend class TDesktopLinkWorker;

@@ -13,7 +13,6 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPixmap>
-#include <QScreen>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -198,6 +197,9 @@ void TfrmCompanion::BuildComponents(const TDesktopLinkSettings& LinkSettings) {
                                            const TSurfaceSize& Size) {
         DesktopLinkDesktopSurface(Sender, Desktop, Size);
     };
+    DesktopLink->OnProgressAnswered = [this](QObject* Sender, int Count) {
+        DesktopLinkProgressAnswered(Sender, Count);
+    };
 }
 
 bool TfrmCompanion::eventFilter(QObject* Watched, QEvent* Event) {
@@ -231,9 +233,6 @@ void TfrmCompanion::SetClock(std::function<std::int64_t()> NowMs) {
 
 void TfrmCompanion::FormCreate(QObject*) {
     fConnectAtStart = StartupConnect;
-    // One stroke update per frame of the screen the companion draws on: more would never be seen.
-    const qreal rate = screen() ? screen()->refreshRate() : 60;
-    fLive = TLiveStrokeSender(rate >= 30 ? std::int64_t(1000 / rate) : 16);
     fScene = std::make_unique<TScene>();
     fScene->SetOnAction([this](TSceneAction NewAction) { SceneAction(std::move(NewAction)); });
     ShowPen();
@@ -355,8 +354,15 @@ void TfrmCompanion::SendLiveStroke() {
 
 void TfrmCompanion::CancelLiveStroke() {
     fLiveTimer.stop();
-    if (std::optional<TStrokeProgress> cancel = fLive.Cancel())
+    if (std::optional<TStrokeProgress> cancel = fLive.Cancel(fClock()))
         DesktopLink->SendProgress(*cancel);
+}
+
+// An answer frees the stroke for its next update: the points drawn meanwhile go now, together.
+void TfrmCompanion::DesktopLinkProgressAnswered(QObject*, int Count) {
+    for (int i = 0; i < Count; ++i)
+        fLive.Acknowledged();
+    SendLiveStroke();
 }
 
 void TfrmCompanion::Apply(TSceneActionType Kind, std::uint64_t Data) {
@@ -516,6 +522,11 @@ void TfrmCompanion::DesktopLinkStatusChange(QObject*, const TLinkStatus& Status)
     if (Status.Desktop.ManagerIdentifier != fLinkStatus.Desktop.ManagerIdentifier && fDesktopSurface) {
         fDesktopSurface.reset();
         PlaceViewport();
+    }
+    // A connection gone or made: whatever stroke update went on the one before may never be answered.
+    if (Status.State != fLinkStatus.State) {
+        fLive.ConnectionChanged();
+        SendLiveStroke();
     }
     fLinkStatus = Status;
     if (desktopChanged)

@@ -73,6 +73,7 @@ public:
     void DesktopLinkDesktopSurface(QObject* Sender, const TTetheringManagerInfo& Desktop,
                                    const TSurfaceSize& Size);
     void DesktopLinkPasswordRequest(QObject* Sender, const TTetheringManagerInfo& Desktop, bool Wrong);
+    void DesktopLinkProgressAnswered(QObject* Sender, int Count);
 
     // Connects at start, once a desktop that matches Which (a name, an identifier or its start, or an
     // address) is found; the program sets it from --connect.
@@ -107,7 +108,8 @@ private:
     void ShowLinkStatus();
     QString DesktopCaption(const TTetheringManagerInfo& Desktop) const;
     void ShowDesktops();
-    // Sends what is due of the stroke being drawn, and sets the timer for what comes due next.
+    // Sends what is due of the stroke being drawn, and sets the timer for what comes due next unless an
+    // answer from the desktop comes first.
     void SendLiveStroke();
     void CancelLiveStroke();
     bool ConnectAtStart();
@@ -125,7 +127,8 @@ private:
     // Kept in memory only; a code is never written to disk.
     QHash<QString, QString> fAccessCodes;
     TLinkStatus fLinkStatus;
-    // The stroke being drawn, as the desktop sees it while it is drawn.
+    // The stroke being drawn, as the desktop sees it while it is drawn: an update goes as soon as the
+    // one before it is answered.
     TLiveStrokeSender fLive;
     QTimer fLiveTimer;
     std::function<std::int64_t()> fClock;

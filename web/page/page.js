@@ -254,6 +254,8 @@ function render() {
     penFor(context, scene.strokeColor(), scene.penWidth());
     tracePoints(context, stroke.points, 0);
   }
+  if (stroke)
+    stroke.drawn = stroke.points.length;
 }
 
 // A stroke just finished, on top of what is stored.
@@ -396,6 +398,8 @@ function received(message) {
     desktopName = message.name.replace(/[\u0000-\u001f\u007f-\u009f]/g, '').slice(0, 80);
     hideCodePrompt();
     sentUpTo = 0;
+    // A stroke update that went on the old socket is answered, if at all, here; no more is waited for.
+    liveSeq = 0;
     if (message.lastSeq < highestAcked)
       resync();
     else
@@ -468,6 +472,11 @@ function acknowledged(seq) {
   while (n < unacked.length && unacked[n].seq <= seq)
     ++n;
   unacked.splice(0, n);
+  // The stroke update in flight is answered: what the pen drew meanwhile goes now.
+  if (liveSeq && seq >= liveSeq) {
+    liveSeq = 0;
+    sendProgress();
+  }
 }
 
 function refused(reason, text) {
@@ -564,16 +573,16 @@ codeForm.addEventListener('submit', (event) => {
 
 // ------------------------------------------------------------------------------------------ input
 
-// The stroke being drawn: { pointer, points (flat, normalised), id, sent, announced, lastSentAt }.
+// The stroke being drawn: { pointer, points (flat, normalised), drawn (of points, on the canvas), id,
+// sent (points), announced, lastSentAt }.
 let stroke = null;
 let strokeId = 0;
 let frameRequest = 0;
-let keepAliveTimer = 0;
+let progressTimer = 0;
 // Palm rejection: while a pen is down, or was near the glass a moment ago, touches do not draw.
 const PenNearMs = 1000;
 const pensDown = new Set();
 let penSeenAt = -Infinity;
-const KeepAliveMs = 1000;
 
 function surfacePoint(event) {
   const box = canvas.getBoundingClientRect();
@@ -614,8 +623,8 @@ function pointerDown(event) {
     // A pointer that is gone already: its up or cancel follows.
   }
   strokeId = strokeId >= 0xFFFFFFFF ? 1 : strokeId + 1;
-  stroke = { pointer: event.pointerId, type: event.pointerType, points: [], id: strokeId, sent: 0,
-             announced: false, lastSentAt: 0 };
+  stroke = { pointer: event.pointerId, type: event.pointerType, points: [], drawn: 0, id: strokeId, sent: 0,
+             announced: false, lastSentAt: performance.now() };
   addPoint(event);
   sendProgress();
 }
@@ -630,10 +639,20 @@ function pointerMove(event) {
     addPoint(each);
   if (stroke.points.length === before)
     return;
-  // Only the new segments: the rest of the picture stands.
+  sendProgress();
+  if (!frameRequest)
+    frameRequest = requestAnimationFrame(drawNewSegments);
+}
+
+// The segments drawn since the last frame: the screen shows no more than one picture a frame, and the
+// rest of the picture stands.
+function drawNewSegments() {
+  frameRequest = 0;
+  if (!stroke)
+    return;
   penFor(context, scene.strokeColor(), scene.penWidth());
-  tracePoints(context, stroke.points, Math.max(0, before - 2));
-  scheduleProgress();
+  tracePoints(context, stroke.points, Math.max(0, stroke.drawn - 2));
+  stroke.drawn = stroke.points.length;
 }
 
 function pointerUp(event) {
@@ -663,8 +682,9 @@ function cancelStroke() {
   const abandoned = stroke;
   stopProgress();
   stroke = null;
+  // At once, update in flight or not; the next stroke's first update waits for its answer.
   if (abandoned.announced)
-    send((seq) => strokeProgress(seq, abandoned.id, spCancel, 0, []), true);
+    progressSent(send((seq) => strokeProgress(seq, abandoned.id, spCancel, 0, []), true));
   render();
   afterStroke();
 }
@@ -677,46 +697,61 @@ function afterStroke() {
   }
 }
 
-// The desktop hears of a stroke in progress at once, then at most once a display frame however often
-// the pen reports, and once a second while the pen is down and still.
-function sendProgress() {
-  if (!stroke)
-    return;
-  const points = stroke.points.length / 2;
-  const now = performance.now();
-  const s = stroke;
-  if (points > s.sent) {
-    const first = s.sent;
-    s.sent = points;
-    s.announced = true;
-    s.lastSentAt = now;
-    send((seq) => strokeProgress(seq, s.id, spPoints, first, s.points.slice(2 * first)), true);
-  } else if (now - s.lastSentAt >= KeepAliveMs) {
-    s.lastSentAt = now;
-    s.announced = true;
-    send((seq) => strokeProgress(seq, s.id, spPoints, s.sent, []), true);
+// The desktop hears of a stroke in progress as TCP's Nagle rule paces small segments: an update goes as
+// soon as none is waiting for its Ack, so the first point after a quiet moment leaves at once, and the
+// points that come while one waits go together when its Ack comes. Updates of a stroke are also at least
+// MinProgressMs apart however fast the desktop answers: a 240 Hz pen costs at most 125 messages a
+// second, well within the desktop's 250 (docs/web-protocol.md). While the pen is down and still, an
+// empty update says so once a second.
+const MinProgressMs = 8;
+const KeepAliveMs = 1000;
+// An update whose Ack has not come for this long (a socket that went quiet) holds the stroke no longer.
+const ProgressPatienceMs = 1000;
+let liveSeq = 0; // the stroke update or cancel waiting for its Ack, 0 when none
+let liveSentAt = 0;
+
+function progressSent(seq) {
+  // Not sent (the desktop is not there to see it): nothing to wait for.
+  if (seq) {
+    liveSeq = seq;
+    liveSentAt = performance.now();
   }
-  clearTimeout(keepAliveTimer);
-  keepAliveTimer = setTimeout(sendProgress, Math.max(0, stroke.lastSentAt + KeepAliveMs - now));
 }
 
-function scheduleProgress() {
-  if (!frameRequest)
-    frameRequest = requestAnimationFrame(() => {
-      frameRequest = 0;
-      sendProgress();
-    });
+function sendProgress() {
+  clearTimeout(progressTimer);
+  progressTimer = 0;
+  const s = stroke;
+  if (!s)
+    return;
+  const now = performance.now();
+  const waiting = () => liveSeq && now - liveSentAt < ProgressPatienceMs;
+  const dueAt = () => s.points.length / 2 > s.sent ? (s.announced ? s.lastSentAt + MinProgressMs : now)
+                                                    : s.lastSentAt + KeepAliveMs;
+  if (!waiting() && now >= dueAt()) {
+    // The points not sent yet, or none: the pen is still down.
+    const first = s.sent;
+    s.sent = s.points.length / 2;
+    s.announced = true;
+    s.lastSentAt = now;
+    progressSent(send((seq) => strokeProgress(seq, s.id, spPoints, first, s.points.slice(2 * first)), true));
+  }
+  // An Ack usually comes first and calls again.
+  const at = waiting() ? Math.max(dueAt(), liveSentAt + ProgressPatienceMs) : dueAt();
+  progressTimer = setTimeout(sendProgress, Math.max(0, at - now));
 }
 
 function stopProgress() {
   cancelAnimationFrame(frameRequest);
   frameRequest = 0;
-  clearTimeout(keepAliveTimer);
-  keepAliveTimer = 0;
+  clearTimeout(progressTimer);
+  progressTimer = 0;
 }
 
 canvas.addEventListener('pointerdown', pointerDown);
-canvas.addEventListener('pointermove', pointerMove);
+// Every position as soon as the browser has it: pointerrawupdate where there is one (pointermove waits for
+// the next animation frame), pointermove elsewhere. One of them only, as both carry the same positions.
+canvas.addEventListener('onpointerrawupdate' in window ? 'pointerrawupdate' : 'pointermove', pointerMove);
 canvas.addEventListener('pointerup', pointerUp);
 canvas.addEventListener('pointercancel', pointerCancel);
 // Which pens are down and when a pen was last near the glass, wherever on the page: the window hears

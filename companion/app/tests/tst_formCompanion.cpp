@@ -108,6 +108,8 @@ private:
     quint16 fDesktopDiscoveryPort = 0;
     std::vector<TArrived> fArrived;
     std::unique_ptr<QPointingDevice> fTouchScreen;
+    // The companion's clock, in tests that move it themselves.
+    std::int64_t fNowMs = 0;
 
     // A desktop on loopback, with a private discovery port that a restarted desktop takes over.
     void StartDesktop() {
@@ -297,6 +299,9 @@ private Q_SLOTS:
     }
 
     // The desktop shows the stroke from the first move on, and the finished stroke takes its place.
+    // The companion's clock moves by the least interval between updates at each move, never as far as
+    // the time an unanswered update is given up on: each point reaches the desktop because the update
+    // before it was answered.
     void aStrokeShowsOnTheDesktopWhileItIsDrawn_data() {
         QTest::addColumn<bool>("lifted");
         QTest::newRow("pen lifted") << true;
@@ -305,6 +310,8 @@ private Q_SLOTS:
     void aStrokeShowsOnTheDesktopWhileItIsDrawn() {
         QFETCH(bool, lifted);
         ConnectToDesktop();
+        fNowMs = 0;
+        fCompanion->SetClock([this] { return fNowMs; });
         const auto live = [this]() -> std::vector<TPointF> {
             const auto& strokes = fDesktop->viewport->LiveStrokes().Strokes();
             return strokes.empty() ? std::vector<TPointF>{} : strokes.begin()->second.Points;
@@ -321,11 +328,12 @@ private Q_SLOTS:
         else
             QTest::touchEvent(surface, screen).press(0, path.front());
         for (qsizetype i = 1; i < path.size(); ++i) {
+            fNowMs += TLiveStrokeSender::DefaultMinIntervalMs;
             if (lifted)
                 QTest::mouseMove(surface, path[i]);
             else
                 QTest::touchEvent(surface, screen).move(0, path[i]);
-            // At most a frame later, the desktop has every point so far.
+            // Once the update before is answered, the desktop has every point so far.
             QTRY_COMPARE(live(), drawing());
         }
         QCOMPARE(live().size(), std::size_t(path.size()));
