@@ -24,7 +24,7 @@
 // Time is the caller's, in milliseconds on any monotonic clock.
 class TLiveStrokeSender {
 public:
-    static constexpr std::int64_t DefaultMinIntervalMs = 8;
+    static constexpr std::int64_t DefaultMinIntervalMs = 4;
 
     explicit TLiveStrokeSender(std::int64_t MinIntervalMs = DefaultMinIntervalMs,
                                std::int64_t KeepAliveMs = 1000, std::int64_t AckTimeoutMs = 1000)

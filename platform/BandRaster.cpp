@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <span>
 
 namespace {
 
@@ -337,9 +338,21 @@ void TBandUnion::AddQuad(const std::array<QPointF, 4>& Corners) {
     const int endRow = std::min(fClip.bottom() + 1, static_cast<int>(std::ceil(high)));
     if (firstRow >= endRow)
         return;
-    fPolygons.push_back({static_cast<std::uint32_t>(fPoints.size()), static_cast<std::uint32_t>(fPolygon.size()),
-                         firstRow, endRow});
-    fPoints.insert(fPoints.end(), fPolygon.begin(), fPolygon.end());
+    const auto first = static_cast<std::uint32_t>(fEdges.size());
+    const std::size_t n = fPolygon.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const QPointF& a = fPolygon[i];
+        const QPointF& b = fPolygon[(i + 1) % n];
+        const double slope = (b.x() - a.x()) / (b.y() - a.y());
+        // A level edge bounds no row; one too close to level for its slope to be finite covers
+        // nothing either.
+        if (a.y() == b.y() || !std::isfinite(slope))
+            continue;
+        const QPointF& top = a.y() < b.y() ? a : b;
+        fEdges.push_back({float(top.y()), float(std::max(a.y(), b.y())), float(top.x()), float(slope),
+                          float(1.0 / std::abs(slope)), b.y() > a.y() ? 1.0f : -1.0f});
+    }
+    fPolygons.push_back({first, static_cast<std::uint32_t>(fEdges.size()) - first, firstRow, endRow});
 }
 
 void TBandUnion::Flush() {
@@ -381,49 +394,20 @@ void TBandUnion::Flush() {
         }
     }
     fPolygons.clear();
-    fPoints.clear();
+    fEdges.clear();
     fImage = nullptr;
 }
 
-void TBandUnion::DepositEdges(const TPolygon& Polygon, int FirstRow, int EndRow) {
-    const double columnLeft = fClip.left();
-    const double columnRight = fClip.right() + 1.0;
-    const QPointF* points = fPoints.data() + Polygon.First;
-    for (std::uint32_t i = 0; i < Polygon.Count; ++i) {
-        const QPointF& a = points[i];
-        const QPointF& b = points[(i + 1) % Polygon.Count];
-        const double slope = (b.x() - a.x()) / (b.y() - a.y());
-        // A level edge bounds no row; one too close to level for its slope to be finite covers
-        // nothing either.
-        if (a.y() == b.y() || !std::isfinite(slope))
-            continue;
-        const double top = std::min(a.y(), b.y());
-        const double bottom = std::max(a.y(), b.y());
-        const bool down = b.y() > a.y();
-        const int first = std::max(FirstRow, static_cast<int>(std::floor(top)));
-        const int end = std::min(EndRow, static_cast<int>(std::ceil(bottom)));
-        for (int row = first; row < end; ++row) {
-            const double y0 = std::max(top, double(row));
-            const double y1 = std::min(bottom, double(row + 1));
-            if (!(y1 > y0))
-                continue;
-            const double x0 = std::clamp(a.x() + (y0 - a.y()) * slope, columnLeft, columnRight);
-            const double x1 = std::clamp(a.x() + (y1 - a.y()) * slope, columnLeft, columnRight);
-            // Signed by the edge's direction: the edges going down and those going up bound the
-            // polygon on opposite sides.
-            Deposit(row - fStripRow, x0, x1, down ? y1 - y0 : y0 - y1);
-        }
-    }
-}
-
 // What TBandRaster::Deposit adds to a row's cells, with the cells strictly between the edge's ends
-// each taking the same share: that share goes into the steps, once at each end of the run.
-void TBandUnion::Deposit(int Row, double X0, double X1, double D) {
+// each taking the same share: that share goes into the steps, once at each end of the run. X0 and X1
+// are never negative (they are cut to the clip), so truncation is their floor.
+[[gnu::always_inline]] inline void TBandUnion::Deposit(int Row, double X0, double X1, double D, double PerX) {
     const double from = std::min(X0, X1);
     const double to = std::max(X0, X1);
-    const double fromFloor = std::floor(from);
-    const int first = static_cast<int>(fromFloor);
-    const int last = static_cast<int>(std::ceil(to));
+    const int first = static_cast<int>(from);
+    const double fromFloor = first;
+    const int toFloor = static_cast<int>(to);
+    const int last = toFloor + (double(toFloor) < to);
     double* cells = fCells.data() + static_cast<std::size_t>(Row) * fRowCells;
     int touchedLast = last;
     if (last <= first + 1) {
@@ -432,7 +416,7 @@ void TBandUnion::Deposit(int Row, double X0, double X1, double D) {
         cells[first + 1] += D * middle;
         touchedLast = first + 1;
     } else {
-        const double perX = 1.0 / (to - from);
+        const double perX = PerX > 0.0 ? PerX : 1.0 / (to - from);
         const double fromFraction = from - fromFloor;
         const double firstArea = 0.5 * perX * (1.0 - fromFraction) * (1.0 - fromFraction);
         const double toFraction = to - (last - 1);
@@ -455,6 +439,39 @@ void TBandUnion::Deposit(int Row, double X0, double X1, double D) {
     }
     fRowFirst[static_cast<std::size_t>(Row)] = std::min(fRowFirst[static_cast<std::size_t>(Row)], first);
     fRowLast[static_cast<std::size_t>(Row)] = std::max(fRowLast[static_cast<std::size_t>(Row)], touchedLast);
+}
+
+void TBandUnion::DepositEdges(const TPolygon& Polygon, int FirstRow, int EndRow) {
+    const double columnLeft = fClip.left();
+    const double columnRight = fClip.right() + 1.0;
+    for (const TEdge& edge : std::span(fEdges.data() + Polygon.First, Polygon.Count)) {
+        const double top = edge.Top;
+        const double bottom = edge.Bottom;
+        // The polygon is cut to the image's rows, so truncation is the floor here.
+        const int first = std::max(FirstRow, static_cast<int>(top));
+        const int bottomFloor = static_cast<int>(bottom);
+        const int end = std::min(EndRow, bottomFloor + (double(bottomFloor) < bottom));
+        if (first >= end)
+            continue;
+        const double slope = edge.Slope;
+        double y0 = std::max(top, double(first));
+        double x0 = std::clamp(edge.X + (y0 - top) * slope, columnLeft, columnRight);
+        for (int row = first; row < end; ++row) {
+            const double y1 = std::min(bottom, double(row + 1));
+            const double x1 = std::clamp(edge.X + (y1 - top) * slope, columnLeft, columnRight);
+            // Signed by the edge's direction: the edges going down and those going up bound the
+            // polygon on opposite sides.
+            // Over a whole row the edge crosses a column every PerColumn of it; over a part of a
+            // row, with the ends cut to the clip, the share is worked out from the ends.
+            if (y1 > y0)
+                Deposit(row - fStripRow, x0, x1, edge.Sign * (y1 - y0),
+                        y1 - y0 == 1.0 && x0 > columnLeft && x0 < columnRight && x1 > columnLeft && x1 < columnRight
+                            ? double(edge.PerColumn)
+                            : 0.0);
+            y0 = y1;
+            x0 = x1;
+        }
+    }
 }
 
 void TBandUnion::CompositeRow(int Row) {

@@ -151,17 +151,30 @@ public:
     bool Pending() const { return fImage != nullptr; }
 
 private:
-    // A band cut to the image: its points in fPoints, and the rows it reaches.
+    // An edge of a band that is not level: its rows, where it is at Top, how far it moves for each row,
+    // and +1 going down the image, -1 going up. Single precision: a few thousandths of a pixel at
+    // most, on a picture of thousands, and half the memory of a stroke of millions of bands.
+    struct TEdge {
+        float Top;
+        float Bottom;
+        float X;
+        float Slope;
+        // Rows for each column it moves: within a whole row, the share of the row's coverage that
+        // each cell it crosses takes.
+        float PerColumn;
+        float Sign;
+    };
+    // A band cut to the image: its edges in fEdges, and the rows it reaches.
     struct TPolygon {
         std::uint32_t First;
         std::uint32_t Count;
         int FirstRow;
         int EndRow;
     };
-    static constexpr int RowsAtATime = 16;
+    static constexpr int RowsAtATime = 32;
 
     void DepositEdges(const TPolygon& Polygon, int FirstRow, int EndRow);
-    void Deposit(int Row, double X0, double X1, double D);
+    void Deposit(int Row, double X0, double X1, double D, double PerX);
     void CompositeRow(int Row);
 
     QImage* fImage = nullptr;
@@ -173,8 +186,8 @@ private:
 
     std::vector<QPointF> fPolygon;
     std::vector<QPointF> fScratch;
-    // The bands cut to the image, their points one after the other.
-    std::vector<QPointF> fPoints;
+    // The edges of the bands cut to the image, one band after the other.
+    std::vector<TEdge> fEdges;
     std::vector<TPolygon> fPolygons;
 
     // The rows being rasterised, RowsAtATime of them: signed area deposits per cell, the steps that

@@ -196,8 +196,10 @@ void TPictureRenderer::Publish() {
         std::lock_guard lock(fMutex);
         std::swap(fPicture, picture);
     }
-    // The old picture's pixels are let go here, outside the lock: the UI thread takes it to paint, and
-    // a worker that loses its core while holding it keeps the UI thread waiting (see WorkerLoop).
+    // The old picture goes back to the layer, to be drawn on next once the UI thread lets go of it;
+    // the rest is let go here, outside the lock: the UI thread takes it to paint, and a worker that
+    // loses its core while holding it keeps the UI thread waiting (see WorkerLoop).
+    fLayer.Recycle(std::move(picture.Image));
 }
 
 TPictureRenderer::TPicture TPictureRenderer::Picture() const {
@@ -249,18 +251,17 @@ void TPictureRenderer::WorkerLoop() {
             if (done)
                 Publish();
         }
+        if (done) {
+            // PictureReady first: the spare is for the next job, not this one's picture.
+            QMetaObject::invokeMethod(this, [this] { Q_EMIT PictureReady(); }, Qt::QueuedConnection);
+            std::lock_guard render(fRenderMutex);
+            fLayer.PrepareSpare();
+        }
         // The edit's actions go here, off the UI thread, whatever their size.
         job = {};
 
         lock.lock();
         fBusy = false;
         fIdleChanged.notify_all();
-        if (done) {
-            // Posted outside the lock (posting takes the UI thread's event queue lock and allocates),
-            // and once the worker is no longer busy, so that the repaint it brings finds it idle.
-            lock.unlock();
-            QMetaObject::invokeMethod(this, [this] { Q_EMIT PictureReady(); }, Qt::QueuedConnection);
-            lock.lock();
-        }
     }
 }

@@ -167,6 +167,8 @@ std::size_t TRetainedLayer::MemoryBytes() const {
     std::size_t bytes = static_cast<std::size_t>(fImage.sizeInBytes());
     for (const TSnapshot& snapshot : fSnapshots)
         bytes += static_cast<std::size_t>(snapshot.Image.sizeInBytes());
+    for (const QImage& band : fBandImages)
+        bytes += static_cast<std::size_t>(band.sizeInBytes());
     return bytes;
 }
 
@@ -231,9 +233,41 @@ double TRetainedLayer::PendingWork(const TScene& Scene, std::uint32_t Unchanged,
     return work;
 }
 
+void TRetainedLayer::Recycle(QImage Image) {
+    fSpare = std::move(Image);
+}
+
+void TRetainedLayer::PrepareSpare() {
+    if (!fValid || !fSpare.isNull())
+        return;
+    fSpare = NewImage(fSize, fRatio);
+    fSpare.fill(Qt::transparent);
+}
+
+QImage TRetainedLayer::TakeSpare() {
+    // Nobody can take a new hold of a spare, so one that is detached stays so.
+    const QSize pixels(static_cast<int>(std::ceil(fSize.width() * fRatio)), static_cast<int>(std::ceil(fSize.height() * fRatio)));
+    if (fSpare.isNull() || !fSpare.isDetached() || fSpare.size() != pixels ||
+        fSpare.format() != TQtCanvas::PreferredImageFormat || fSpare.devicePixelRatio() != fRatio)
+        return {};
+    return std::exchange(fSpare, {});
+}
+
+void TRetainedLayer::MakeWritable() {
+    if (fImage.isNull() || fImage.isDetached())
+        return;
+    QImage spare = TakeSpare();
+    if (spare.isNull() || spare.bytesPerLine() != fImage.bytesPerLine())
+        return; // the first line drawn copies it
+    std::memcpy(spare.bits(), fImage.constBits(), static_cast<std::size_t>(fImage.sizeInBytes()));
+    fImage = std::move(spare);
+}
+
 void TRetainedLayer::Redraw() {
     fSnapshots.clear();
-    fImage = NewImage(fSize, fRatio);
+    fImage = TakeSpare();
+    if (fImage.isNull())
+        fImage = NewImage(fSize, fRatio);
     fImage.fill(Qt::transparent);
     fBrush = StartingBrush();
     fCount = 0;
@@ -294,8 +328,6 @@ bool TRetainedLayer::DrawUpTo(TScene& Scene, std::uint32_t Count, const TStopChe
             it->Snapshot = false;
     }
 
-    // The images of the bands but the first, kept for this update only.
-    std::vector<QImage> scratch;
     double runWork = 0;
     for (const TRun& run : runs) {
         runWork += run.Work;
@@ -303,7 +335,7 @@ bool TRetainedLayer::DrawUpTo(TScene& Scene, std::uint32_t Count, const TStopChe
             continue;
         const int bands = BandsFor(runWork);
         runWork = 0;
-        if (!(bands > 1 ? DrawRunInBands(Scene, run.End, bands, scratch, Stop) : DrawRun(Scene, run.End, Stop))) {
+        if (!(bands > 1 ? DrawRunInBands(Scene, run.End, bands, fBandImages, Stop) : DrawRun(Scene, run.End, Stop))) {
             fWorkSinceSnapshot = 0;
             return false;
         }
@@ -319,6 +351,7 @@ bool TRetainedLayer::DrawUpTo(TScene& Scene, std::uint32_t Count, const TStopChe
 }
 
 bool TRetainedLayer::DrawRun(TScene& Scene, std::uint32_t End, const TStopCheck& Stop) {
+    MakeWritable();
     TQtCanvas qtCanvas(fImage);
     TStoppableCanvas canvas(qtCanvas, Stop);
     ApplyBrush(canvas);
@@ -400,6 +433,7 @@ bool TRetainedLayer::DrawRunInBands(TScene& Scene, std::uint32_t End, int Bands,
     const std::vector<int> first = BandRows(Scene, End, Bands);
     Bands = static_cast<int>(first.size()) - 1;
     // Detached here, once, before any band draws.
+    MakeWritable();
     fImage.bits();
     const qsizetype stride = fImage.bytesPerLine();
     const auto copyRows = [stride](const QImage& From, QImage& To, int FirstRow, int EndRow) {

@@ -88,10 +88,17 @@ public:
     float Thickness() const { return fBrush.Thickness; }
 
     const QImage& Image() const { return fImage; }
+    // A picture this layer made and someone else showed, handed back: once nobody else holds it, the
+    // next update draws on it instead of copying the shared picture into fresh memory, which the
+    // system would fault in page by page.
+    void Recycle(QImage Image);
+    // Makes a spare of the picture's size if there is none, its memory touched: for a thread with
+    // time on its hands, so that the next update finds one.
+    void PrepareSpare();
     QSize Size() const { return fSize; }
     double Ratio() const { return fRatio; }
     std::size_t SnapshotCount() const { return fSnapshots.size(); }
-    // Bytes held by the picture and its snapshots.
+    // Bytes held by the picture, its snapshots and the images its bands draw on.
     std::size_t MemoryBytes() const;
 
     // An image, uninitialised, for a picture of Size logical units at Ratio device pixels per unit.
@@ -128,6 +135,10 @@ private:
 
     void Redraw();
     void GoBackTo(std::uint32_t Count);
+    // Makes the picture its own before it is drawn on, on a spare when one is free.
+    void MakeWritable();
+    // A spare of the picture's size and format that nobody else holds, or a null image.
+    QImage TakeSpare();
     bool DrawUpTo(TScene& Scene, std::uint32_t Count, const TStopCheck& Stop);
     // Draws stored actions fCount to End - 1 on this thread.
     bool DrawRun(TScene& Scene, std::uint32_t End, const TStopCheck& Stop);
@@ -149,6 +160,10 @@ private:
     TBrushState fBrush;
     double fWorkSinceSnapshot = 0;
     std::deque<TSnapshot> fSnapshots; // oldest first
+    // The images of the bands but the first, kept from one update to the next: memory that a fresh
+    // allocation would fault in page by page.
+    std::vector<QImage> fBandImages;
+    QImage fSpare;
     bool fValid = false;
     // An update given up in the middle of an action left part of it on the picture, past fCount.
     bool fTailDirty = false;

@@ -52,7 +52,7 @@ constexpr std::size_t MaxStoredStrokes = 256;
 
 // The ink draws on while it is not done, at about this pace: the renderer's share of the UI thread in
 // each repaint, and the rest of the time for everything else.
-constexpr int InkIntervalMs = 10;
+constexpr int InkIntervalMs = 16;
 
 } // namespace
 
@@ -109,7 +109,8 @@ void TSceneView::PaintScene(TScene& Scene, TCanvas& Canvas, const TRectF& ARect)
     if (picture.Count < Scene.ActionCount()) {
         fBrush = PaintNewerActions(Scene, Canvas, picture);
     } else {
-        fInk = {};
+        // Nothing to show from the ink; its image stays for the next time, cleared then.
+        fInk.Next = UINT32_MAX;
         fInkTimer.stop();
     }
     // Only the area being repainted reaches the screen; segments outside it need not be drawn.
@@ -137,10 +138,24 @@ TRetainedLayer::TBrushState TSceneView::PaintNewerActions(TScene& Scene, TCanvas
                                                           const TPictureRenderer::TPicture& Picture) {
     const QSize size(Canvas.Width(), Canvas.Height());
     const double ratio = fPainter->device()->devicePixelRatioF();
+    // The ink draws on in repaints of the whole surface, which its timer brings; the small repaints of
+    // a stroke in progress only show it, and stay cheap.
+    bool drawOn = fPaintRegion.contains(QRect(QPoint(0, 0), size));
     if (!InkFollows(Scene, Picture, size, ratio)) {
+        drawOn = true;
+        // The image is kept at the same size: only what was drawn on it is cleared.
+        QImage image = std::move(fInk.Image);
+        const QRect drawn = fInk.Drawn;
+        if (image.isNull() || fInk.Size != size || fInk.Ratio != ratio) {
+            image = TRetainedLayer::NewImage(size, ratio);
+            image.fill(Qt::transparent);
+        } else if (!drawn.isEmpty()) {
+            QPainter clear(&image);
+            clear.setCompositionMode(QPainter::CompositionMode_Source);
+            clear.fillRect(QRectF(drawn.topLeft() / ratio, QSizeF(drawn.size()) / ratio), Qt::transparent);
+        }
         fInk = {};
-        fInk.Image = TRetainedLayer::NewImage(size, ratio);
-        fInk.Image.fill(Qt::transparent);
+        fInk.Image = std::move(image);
         fInk.Size = size;
         fInk.Ratio = ratio;
         fInk.Base = Picture.Count;
@@ -148,8 +163,12 @@ TRetainedLayer::TBrushState TSceneView::PaintNewerActions(TScene& Scene, TCanvas
         fInk.Next = Picture.Count;
         fInk.Brush = Picture.Brush;
     }
-    const bool done = DrawInk(Scene, fRenderer.Policy().CallerWork);
-    fPainter->drawImage(QPointF(0, 0), fInk.Image);
+    // The renderer's share of the UI thread: its units are about a microsecond each.
+    const auto budgetNs = static_cast<std::int64_t>(fRenderer.Policy().CallerWork * 1000);
+    const bool done = drawOn ? DrawInk(Scene, budgetNs) : fInk.Next >= Scene.ActionCount();
+    if (!fInk.Drawn.isEmpty())
+        fPainter->drawImage(QRectF(QPointF(fInk.Drawn.topLeft()) / ratio, QSizeF(fInk.Drawn.size()) / ratio), fInk.Image,
+                            QRectF(fInk.Drawn));
     if (done) {
         fInkTimer.stop();
         return fInk.Brush;
@@ -176,48 +195,69 @@ bool TSceneView::InkFollows(const TScene& Scene, const TPictureRenderer::TPictur
            (fInk.Next < Scene.ActionCount() && Scene.SharedAction(fInk.Next) == fInk.Current.lock());
 }
 
-bool TSceneView::DrawInk(TScene& Scene, double Budget) {
+// Draws for about BudgetNs, in chunks of segments that double while they are quick: what a segment
+// costs varies too much (a pen across the whole surface, a short dab) for any count to be right. At
+// least one chunk a repaint, so the ink always gets on.
+bool TSceneView::DrawInk(TScene& Scene, std::int64_t BudgetNs) {
+    QElapsedTimer timer;
+    timer.start();
     TQtCanvas canvas(fInk.Image);
     TRetainedLayer::ApplyBrush(canvas, fInk.Brush);
     const float wAdjust = Scene.WidthAdjustment();
     const float hAdjust = Scene.HeightAdjustment();
-    const double diagonal = std::hypot(double(fInk.Size.width()), double(fInk.Size.height()));
     const QRectF everywhere(-1e300, -1e300, 2e300, 2e300);
-    double budget = Budget;
+    const float shorterSide = float(std::min(fInk.Size.width(), fInk.Size.height()));
+    std::uint32_t chunk = 1;
     while (fInk.Next < Scene.ActionCount()) {
         const std::uint32_t i = fInk.Next;
         const TSceneAction& action = Scene.StoredAction(i);
-        if (action.Action == saFreehand && action.PointCount >= 2) {
+        // A pen as wide as the surface is no stroke a hand draws, and no form of it is cheap: each
+        // segment is a pass over the whole picture. It waits for the worker's picture.
+        const bool absurd = !(canvas.Stroke.Thickness < shorterSide) && !ShownInProgress(Scene, i);
+        if (action.Action == saFreehand && action.PointCount >= 2 && !absurd) {
             const std::uint32_t segments = action.PointCount - 1;
-            const double perSegment = TRetainedLayer::SegmentWork(canvas.Stroke.Thickness, diagonal);
-            std::uint32_t count = segments - fInk.Segment;
-            // A stroke shown in progress is drawn whole, as it was shown; anything else as far as the
-            // budget goes, at least a segment a repaint.
-            if (!ShownInProgress(Scene, i)) {
-                const double affordable = std::floor(std::max(budget, 0.0) / perSegment);
-                if (affordable < 1 && budget < Budget)
-                    break;
-                count = static_cast<std::uint32_t>(std::clamp<double>(affordable, 1, count));
-            }
-            budget -= count * perSegment;
-            PaintSegments(canvas, std::span(action.Points.data() + fInk.Segment, count + 1), wAdjust, hAdjust,
-                          everywhere);
+            // A stroke shown in progress is drawn whole, as it was shown.
+            const std::uint32_t count =
+                ShownInProgress(Scene, i) ? segments - fInk.Segment : std::min(chunk, segments - fInk.Segment);
+            const std::span<const TPointF> points(action.Points.data() + fInk.Segment, count + 1);
+            PaintSegments(canvas, points, wAdjust, hAdjust, everywhere);
+            InkDrawn(points, canvas.Stroke.Thickness);
             fInk.Segment += count;
-            if (fInk.Segment < segments) {
-                fInk.Current = Scene.SharedAction(i);
-                break;
-            }
-        } else {
+            chunk = std::min<std::uint32_t>(chunk * 2, 1u << 16);
+        } else if (action.Action != saFreehand) {
             Scene.ReplayActions(canvas, i, i + 1);
-            budget -= 1;
         }
-        fInk.Done = Scene.SharedAction(i);
-        fInk.Current.reset();
-        fInk.Segment = 0;
-        ++fInk.Next;
+        if (fInk.Segment == 0 || fInk.Segment >= action.PointCount - 1) {
+            fInk.Done = Scene.SharedAction(i);
+            fInk.Current.reset();
+            fInk.Segment = 0;
+            ++fInk.Next;
+        } else {
+            fInk.Current = Scene.SharedAction(i);
+        }
+        if (timer.nsecsElapsed() >= BudgetNs)
+            break;
     }
     fInk.Brush = BrushOf(canvas);
     return fInk.Next >= Scene.ActionCount();
+}
+
+// Widens the part of the ink that holds anything by the box round Points (normalised) and half the pen.
+void TSceneView::InkDrawn(std::span<const TPointF> Points, float Thickness) {
+    const QRect all(QPoint(0, 0), fInk.Image.size());
+    const std::optional<TRectF> box = DrawableBounds(Points);
+    if (!box)
+        return;
+    const double w = fInk.Size.width() * fInk.Ratio;
+    const double h = fInk.Size.height() * fInk.Ratio;
+    const double margin = std::isfinite(Thickness) ? std::max(0.0f, Thickness) / 2.0 * fInk.Ratio + 2.0 : HUGE_VAL;
+    if (!(margin < w + h)) {
+        fInk.Drawn = all;
+        return;
+    }
+    const QRectF device(QPointF(std::clamp(box->Left * w - margin, -1.0, w + 1), std::clamp(box->Top * h - margin, -1.0, h + 1)),
+                        QPointF(std::clamp(box->Right * w + margin, -1.0, w + 1), std::clamp(box->Bottom * h + margin, -1.0, h + 1)));
+    fInk.Drawn |= device.toAlignedRect() & all;
 }
 
 void TSceneView::LiveStrokeStored(const std::string& Sender, const TScene& Scene) {

@@ -89,7 +89,8 @@ private:
     // Whether the ink holds what Scene stores after Picture, as far as it has come, at this size.
     bool InkFollows(const TScene& Scene, const TPictureRenderer::TPicture& Picture, QSize Size, double Ratio) const;
     // Draws more of the stored actions after the picture into the ink; true when it holds all of them.
-    bool DrawInk(TScene& Scene, double Budget);
+    bool DrawInk(TScene& Scene, std::int64_t BudgetNs);
+    void InkDrawn(std::span<const TPointF> Points, float Thickness);
     // Stored strokes shown in progress that a picture does not hold yet.
     void ForgetStoredStrokes(const TScene& Scene, std::uint32_t PictureCount);
     bool ShownInProgress(const TScene& Scene, std::uint32_t Index) const;
@@ -118,6 +119,8 @@ private:
         std::weak_ptr<const TSceneAction> Done;
         std::weak_ptr<const TSceneAction> Current;
         TRetainedLayer::TBrushState Brush;
+        // The device pixels that anything was drawn on.
+        QRect Drawn;
     };
     TInk fInk;
     // Brings the next repaint while the ink is not done.

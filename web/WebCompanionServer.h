@@ -24,9 +24,9 @@ class TWebHttpServer;
 
 struct TWebServerLimits {
     // Messages a page may send at once, and a second after that. A page resending what a restart
-    // left unacknowledged sends a burst; a pen sends well under 200 updates a second.
+    // left unacknowledged sends a burst; a pen sends at most 250 updates a second.
     int Burst = 1000;
-    int PerSecond = 250;
+    int PerSecond = 500;
     // Page ids whose last seq is remembered.
     int RememberedPages = 1024;
     // Open page sockets, and connections whose request head has not arrived yet.

@@ -229,6 +229,9 @@ int main(int argc, char** argv) {
     FillScene(form);
     // The picture of the million segments is made once, before the measurement.
     form.viewport->repaint();
+    form.viewport->Renderer().WaitUntilIdle(600000);
+    QCoreApplication::processEvents();
+    form.viewport->repaint();
     Report("1M-segment scene", Measure(form, seconds, intervalMs), raw);
     frmMain = nullptr;
     return 0;

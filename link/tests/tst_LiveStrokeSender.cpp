@@ -238,7 +238,7 @@ class LiveStrokeSenderPace : public testing::TestWithParam<TPaceCase> {};
 
 TEST_P(LiveStrokeSenderPace, OneInFlightAtMostAndNoneHeldWithoutCause) {
     const TPaceCase& c = GetParam();
-    constexpr std::int64_t minIntervalMs = 8;
+    constexpr std::int64_t minIntervalMs = TLiveStrokeSender::DefaultMinIntervalMs;
     constexpr std::int64_t durationMs = 2000;
     TLiveStrokeSender sender(minIntervalMs);
     const std::vector<TPointF> pen = StrokePoints(480);
@@ -293,9 +293,9 @@ TEST_P(LiveStrokeSenderPace, OneInFlightAtMostAndNoneHeldWithoutCause) {
 }
 
 const TPaceCase Paces[] = {
-    // Answered at once: the interval alone bounds the rate, well below the page's 250 a second.
-    {"AnsweredAtOnce", 0, 125},
-    {"AnsweredWithinTheInterval", 3, 125},
+    // Answered at once: the interval alone bounds the rate, half the page's 500 a second.
+    {"AnsweredAtOnce", 0, 250},
+    {"AnsweredWithinTheInterval", 3, 250},
     // A slow desktop: one update per answer, each carrying the points gathered meanwhile.
     {"AnsweredAfter20Ms", 20, 50},
     {"AnsweredAfter50Ms", 50, 20},

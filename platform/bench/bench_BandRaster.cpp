@@ -1,6 +1,8 @@
 // What large translucent bands cost through the canvas against the raster engine's own lines, the
 // same segments with the same pen drawn one at a time by QPainter on an image of the same size in the
-// same run: the ratio is the figure, not the milliseconds, on a machine that others share.
+// same run: the ratio is the figure, not the milliseconds, on a machine that others share. Then dense
+// opaque strokes, whose union the canvas fills, against the raster engine's winding-rule fill of the
+// same bands and its own lines.
 //
 //   build/default/platform/bench/bench_BandRaster
 #include "platform/QtCanvas.h"
@@ -9,6 +11,7 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
+#include <QPainterPath>
 
 #include <cmath>
 #include <cstdio>
@@ -90,6 +93,77 @@ int main(int argc, char** argv) {
         });
         std::printf("%-32s QPainter %8.1f us, canvas %8.1f us: %.3f of it\n", c.Name, engine * 1000 / segments,
                     canvas * 1000 / segments, canvas / engine);
+    }
+
+    // Opaque strokes, filled as the union of their bands: against the raster engine's winding-rule fill
+    // of the same bands (what a union costs it) and its own lines one at a time (no union at all).
+    std::vector<TCase> opaque;
+    const auto scribble = [&](int Points) {
+        // Shading at 240 points a second: sweeps of twenty points across a patch, each a little lower.
+        std::uniform_real_distribution<float> jitter(-8.0f, 8.0f);
+        TCase c{"", 20.0f, 0xFF2060C0, {}};
+        const int sweeps = std::max(1, Points / 20);
+        for (int i = 0; i < Points; ++i) {
+            const float along = float(i % 20) / 19.0f;
+            c.Points.push_back({768.0f + 384.0f * ((i / 20) % 2 ? 1.0f - along : along) + jitter(random),
+                                378.0f + 324.0f * float(i / 20) / float(sweeps) + jitter(random)});
+        }
+        return c;
+    };
+    opaque.push_back(scribble(5000));
+    opaque.back().Name = "5,000-point scribble, pen 20";
+    opaque.push_back(scribble(100000));
+    opaque.back().Name = "100,000-point scribble, pen 20";
+    {
+        // 1 MiB of points as a message carries them, back and forth across the whole width.
+        TCase thin{"1 MiB thin full-width, pen 1", 1.0f, 0xFFFFFFFF, {}};
+        const int points = ((1 << 20) - 12) / 8;
+        for (int i = 0; i < points; ++i)
+            thin.Points.push_back({i % 2 ? float(Screen.width()) : 0.0f, i * 1080.0f / points});
+        opaque.push_back(std::move(thin));
+    }
+    std::printf("opaque strokes on %dx%d, whole stroke: the raster engine's union fill and its own lines against the "
+                "canvas\n",
+                Screen.width(), Screen.height());
+    for (const TCase& c : opaque) {
+        const double fill = BestOfThree([&](QImage& Image) {
+            QPainter painter(&Image);
+            painter.setRenderHint(QPainter::Antialiasing, TQtCanvas::LineAntialiasing);
+            QPainterPath bands;
+            bands.setFillRule(Qt::WindingFill);
+            for (std::size_t i = 1; i < c.Points.size(); ++i) {
+                const QPointF a(c.Points[i - 1].X, c.Points[i - 1].Y);
+                const QPointF b(c.Points[i].X, c.Points[i].Y);
+                const double length = std::hypot(b.x() - a.x(), b.y() - a.y());
+                if (!(length > 0))
+                    continue;
+                const QPointF normal(-(b.y() - a.y()) / length * c.Pen / 2, (b.x() - a.x()) / length * c.Pen / 2);
+                bands.moveTo(a + normal);
+                bands.lineTo(b + normal);
+                bands.lineTo(b - normal);
+                bands.lineTo(a - normal);
+                bands.closeSubpath();
+            }
+            painter.fillPath(bands, QColor::fromRgba(c.Colour));
+        });
+        const double lines = BestOfThree([&](QImage& Image) {
+            QPainter painter(&Image);
+            painter.setRenderHint(QPainter::Antialiasing, TQtCanvas::LineAntialiasing);
+            painter.setPen(QPen(QColor::fromRgba(c.Colour), c.Pen, Qt::SolidLine, Qt::FlatCap));
+            for (std::size_t i = 1; i < c.Points.size(); ++i)
+                painter.drawLine(QLineF(c.Points[i - 1].X, c.Points[i - 1].Y, c.Points[i].X, c.Points[i].Y));
+        });
+        const double canvas = BestOfThree([&](QImage& Image) {
+            TQtCanvas on(Image);
+            on.Stroke.Color = c.Colour;
+            on.Stroke.Thickness = c.Pen;
+            on.BeginStroke();
+            for (std::size_t i = 1; i < c.Points.size(); ++i)
+                on.DrawLine(c.Points[i - 1], c.Points[i], 1.0f);
+            on.EndStroke();
+        });
+        std::printf("%-32s union fill %9.2f ms, lines %9.2f ms, canvas %8.2f ms: %.3f of the fill, %.3f of the lines\n",
+                    c.Name, fill, lines, canvas, canvas / fill, canvas / lines);
     }
     return 0;
 }

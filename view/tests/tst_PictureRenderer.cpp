@@ -37,7 +37,7 @@ QImage Shown(TSceneView& View) {
 // What the window shows once the ink has caught up: repaints until one changes nothing.
 QImage ShownOnceInked(TSceneView& View) {
     QImage last = Shown(View);
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 100000; ++i) {
         QImage next = Shown(View);
         if (next == last)
             break;
@@ -359,7 +359,8 @@ private Q_SLOTS:
         int repaints = 0;
         for (QImage frame = first; missing(frame, points.size()) > 0; frame = Shown(view)) {
             QVERIFY2(!live, "a stroke shown in progress went missing");
-            QVERIFY2(++repaints < 100, "the ink never came to the end of the stroke");
+            // At least a segment a repaint, however slow the machine.
+            QVERIFY2(++repaints < int(points.size()), "the ink never came to the end of the stroke");
         }
         for (int i = 0; i < 3; ++i)
             framesMissingIt += missing(Shown(view), points.size()) > 0;

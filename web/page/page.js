@@ -288,9 +288,9 @@ let retryMs = 0;
 let retryTimer = 0;
 let stopped = false; // no reconnection until the user acts (an access code to give, an old page)
 
-// The page paces its own sends below the desktop's per-socket limit (a burst of 1000, then 250 a
+// The page paces its own sends below the desktop's per-socket limit (a burst of 1000, then 500 a
 // second), so that a long backlog sent after a reconnection does not get the socket closed.
-const Burst = 500, PerSecond = 200;
+const Burst = 500, PerSecond = 400;
 let credit = Burst;
 let creditAt = performance.now();
 let flushTimer = 0;
@@ -700,10 +700,10 @@ function afterStroke() {
 // The desktop hears of a stroke in progress as TCP's Nagle rule paces small segments: an update goes as
 // soon as none is waiting for its Ack, so the first point after a quiet moment leaves at once, and the
 // points that come while one waits go together when its Ack comes. Updates of a stroke are also at least
-// MinProgressMs apart however fast the desktop answers: a 240 Hz pen costs at most 125 messages a
-// second, well within the desktop's 250 (docs/web-protocol.md). While the pen is down and still, an
+// MinProgressMs apart however fast the desktop answers: a 240 Hz pen costs at most 250 messages a
+// second, half the desktop's 500 (docs/web-protocol.md). While the pen is down and still, an
 // empty update says so once a second.
-const MinProgressMs = 8;
+const MinProgressMs = 4;
 const KeepAliveMs = 1000;
 // An update whose Ack has not come for this long (a socket that went quiet) holds the stroke no longer.
 const ProgressPatienceMs = 1000;
