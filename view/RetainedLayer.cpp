@@ -5,6 +5,7 @@
 #include <QPainter>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -250,6 +251,8 @@ QImage TRetainedLayer::TakeSpare() {
     if (fSpare.isNull() || !fSpare.isDetached() || fSpare.size() != pixels ||
         fSpare.format() != TQtCanvas::PreferredImageFormat || fSpare.devicePixelRatio() != fRatio)
         return {};
+    // Whatever the last other holder did with the pixels happened before it let go of them.
+    std::atomic_thread_fence(std::memory_order_acquire);
     return std::exchange(fSpare, {});
 }
 

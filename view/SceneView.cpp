@@ -261,13 +261,23 @@ void TSceneView::InkDrawn(std::span<const TPointF> Points, float Thickness) {
 }
 
 void TSceneView::LiveStrokeStored(const std::string& Sender, const TScene& Scene) {
-    if (fLive.Strokes().contains(Sender) && Scene.ActionCount() > 0) {
-        if (fStoredStrokes.size() >= MaxStoredStrokes)
-            fStoredStrokes.erase(fStoredStrokes.begin());
-        fStoredStrokes.push_back({Scene.ActionCount() - 1, Scene.SharedAction(Scene.ActionCount() - 1)});
-    }
+    if (fLive.Strokes().contains(Sender))
+        KeepShown(Scene);
     fLive.Drop(Sender);
     SceneChanged();
+}
+
+void TSceneView::ActionInProgressStored(const TScene& Scene) {
+    KeepShown(Scene);
+    SceneChanged();
+}
+
+void TSceneView::KeepShown(const TScene& Scene) {
+    if (Scene.ActionCount() == 0)
+        return;
+    if (fStoredStrokes.size() >= MaxStoredStrokes)
+        fStoredStrokes.erase(fStoredStrokes.begin());
+    fStoredStrokes.push_back({Scene.ActionCount() - 1, Scene.SharedAction(Scene.ActionCount() - 1)});
 }
 
 void TSceneView::ForgetStoredStrokes(const TScene& Scene, std::uint32_t PictureCount) {

@@ -61,6 +61,9 @@ public:
     // that action, until a picture holds it (or it is taken back). Without a stroke in progress from
     // Sender this is only a repaint.
     void LiveStrokeStored(const std::string& Sender, const TScene& Scene);
+    // The scene's own action under construction was just stored as its last action: it stays whole on
+    // the surface until a picture holds it, as it was while it was drawn.
+    void ActionInProgressStored(const TScene& Scene);
     // Drops the strokes whose companions fell silent; runs by itself when one falls due.
     void ExpireLiveStrokes();
     const TLiveStrokes& LiveStrokes() const { return fLive; }
@@ -91,6 +94,8 @@ private:
     // Draws more of the stored actions after the picture into the ink; true when it holds all of them.
     bool DrawInk(TScene& Scene, std::int64_t BudgetNs);
     void InkDrawn(std::span<const TPointF> Points, float Thickness);
+    // Scene's last stored action stays whole on the surface until a picture holds it.
+    void KeepShown(const TScene& Scene);
     // Stored strokes shown in progress that a picture does not hold yet.
     void ForgetStoredStrokes(const TScene& Scene, std::uint32_t PictureCount);
     bool ShownInProgress(const TScene& Scene, std::uint32_t Index) const;

@@ -323,7 +323,11 @@ void TfrmCompanion::viewportMouseUp(QObject*, TMouseButton, TShiftState, float X
         // The finished stroke takes the place of the one in progress on the desktop.
         fLive.End();
         fLiveTimer.stop();
+        const std::uint32_t stored = fScene->ActionCount();
         fScene->EndAction();
+        // Shown whole while it was drawn, and so until its picture is ready.
+        if (fScene->ActionCount() > stored)
+            viewport->ActionInProgressStored(*fScene);
     }
     RepaintScene();
     if (fPlaceAfterStroke)
