@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <span>
+#include <utility>
 
 namespace {
 
@@ -67,6 +68,59 @@ bool CutToColumnsAndRows(const std::array<QPointF, 4>& Corners, const QRect& Cli
         if (!std::isfinite(p.x()) || !std::isfinite(p.y()))
             return false;
     return Polygon.size() >= 3;
+}
+
+
+// The signed area that an edge from X0 at the top of its part of a row to X1 at the bottom of it adds
+// to each cell of the row, D being the height of that part with the sign of the edge's direction:
+// summed from the left, the cells give the coverage of each pixel. The exact area of a straight edge
+// over a row of unit cells: what lies right of it in each cell it crosses, and the rest beyond.
+//
+// The cells strictly between the edge's ends each take the same share. With Steps, that share goes
+// there once at each end of the run, for the walk along the row to carry, so that a long shallow edge
+// costs no more than a short one; without, into each of those cells. PerX, when above 0, is that share
+// for a whole row, known ahead. X0 and X1 are never negative (they are cut to the clip), so truncation
+// is their floor. Returns the first and the last cell touched.
+[[gnu::always_inline]] inline std::pair<int, int> DepositEdge(double* Cells, double* Steps, double X0, double X1,
+                                                              double D, double PerX) {
+    const double from = std::min(X0, X1);
+    const double to = std::max(X0, X1);
+    const int first = static_cast<int>(from);
+    const double fromFloor = first;
+    const int toFloor = static_cast<int>(to);
+    const int last = toFloor + (double(toFloor) < to);
+    if (last <= first + 1) {
+        // Within one cell: what lies right of the edge's middle in it, and the whole of it beyond.
+        const double middle = 0.5 * (X0 + X1) - fromFloor;
+        Cells[first] += D - D * middle;
+        Cells[first + 1] += D * middle;
+        return {first, first + 1};
+    }
+    const double perX = PerX > 0.0 ? PerX : 1.0 / (to - from);
+    const double fromFraction = from - fromFloor;
+    const double firstArea = 0.5 * perX * (1.0 - fromFraction) * (1.0 - fromFraction);
+    const double toFraction = to - (last - 1);
+    const double lastArea = 0.5 * perX * toFraction * toFraction;
+    Cells[first] += D * firstArea;
+    if (last == first + 2) {
+        Cells[first + 1] += D * (1.0 - firstArea - lastArea);
+    } else {
+        const double secondArea = perX * (1.5 - fromFraction);
+        Cells[first + 1] += D * (secondArea - firstArea);
+        if (Steps) {
+            if (last - 1 > first + 2) {
+                Steps[first + 2] += D * perX;
+                Steps[last - 1] -= D * perX;
+            }
+        } else {
+            for (int x = first + 2; x < last - 1; ++x)
+                Cells[x] += D * perX;
+        }
+        const double beforeLast = secondArea + (last - first - 3) * perX;
+        Cells[last - 1] += D * (1.0 - beforeLast - lastArea);
+    }
+    Cells[last] += D * lastArea;
+    return {first, last};
 }
 
 } // namespace
@@ -201,44 +255,13 @@ void TBandRaster::DrawRows(const TPolygon& Polygon, int FirstRow, int EndRow) {
 // summed from the left, the cells give the coverage of each pixel. The exact area of a straight edge
 // over a row of unit cells: what lies right of it in each cell it crosses, and the rest beyond.
 void TBandRaster::Deposit(double X0, double X1, double D) {
-    const double from = std::min(X0, X1);
-    const double to = std::max(X0, X1);
-    const double fromFloor = std::floor(from);
-    const int first = static_cast<int>(fromFloor);
-    const int last = static_cast<int>(std::ceil(to));
-    double* cells = fCells.data();
-    int touchedLast = last;
-    if (last <= first + 1) {
-        // Within one cell: what lies right of the edge's middle in it, and the whole of it beyond.
-        const double middle = 0.5 * (X0 + X1) - fromFloor;
-        cells[first] += D - D * middle;
-        cells[first + 1] += D * middle;
-        touchedLast = first + 1;
-    } else {
-        const double perX = 1.0 / (to - from);
-        const double fromFraction = from - fromFloor;
-        const double firstArea = 0.5 * perX * (1.0 - fromFraction) * (1.0 - fromFraction);
-        const double toFraction = to - (last - 1);
-        const double lastArea = 0.5 * perX * toFraction * toFraction;
-        cells[first] += D * firstArea;
-        if (last == first + 2) {
-            cells[first + 1] += D * (1.0 - firstArea - lastArea);
-        } else {
-            const double secondArea = perX * (1.5 - fromFraction);
-            cells[first + 1] += D * (secondArea - firstArea);
-            for (int x = first + 2; x < last - 1; ++x)
-                cells[x] += D * perX;
-            const double beforeLast = secondArea + (last - first - 3) * perX;
-            cells[last - 1] += D * (1.0 - beforeLast - lastArea);
-        }
-        cells[last] += D * lastArea;
-    }
+    const auto [first, last] = DepositEdge(fCells.data(), nullptr, X0, X1, D, 0.0);
     if (D > 0) {
         fDownFirst = std::min(fDownFirst, first);
-        fDownLast = std::max(fDownLast, touchedLast);
+        fDownLast = std::max(fDownLast, last);
     } else {
         fUpFirst = std::min(fUpFirst, first);
-        fUpLast = std::max(fUpLast, touchedLast);
+        fUpLast = std::max(fUpLast, last);
     }
 }
 
@@ -398,47 +421,11 @@ void TBandUnion::Flush() {
     fImage = nullptr;
 }
 
-// What TBandRaster::Deposit adds to a row's cells, with the cells strictly between the edge's ends
-// each taking the same share: that share goes into the steps, once at each end of the run. X0 and X1
-// are never negative (they are cut to the clip), so truncation is their floor.
-[[gnu::always_inline]] inline void TBandUnion::Deposit(int Row, double X0, double X1, double D, double PerX) {
-    const double from = std::min(X0, X1);
-    const double to = std::max(X0, X1);
-    const int first = static_cast<int>(from);
-    const double fromFloor = first;
-    const int toFloor = static_cast<int>(to);
-    const int last = toFloor + (double(toFloor) < to);
-    double* cells = fCells.data() + static_cast<std::size_t>(Row) * fRowCells;
-    int touchedLast = last;
-    if (last <= first + 1) {
-        const double middle = 0.5 * (X0 + X1) - fromFloor;
-        cells[first] += D - D * middle;
-        cells[first + 1] += D * middle;
-        touchedLast = first + 1;
-    } else {
-        const double perX = PerX > 0.0 ? PerX : 1.0 / (to - from);
-        const double fromFraction = from - fromFloor;
-        const double firstArea = 0.5 * perX * (1.0 - fromFraction) * (1.0 - fromFraction);
-        const double toFraction = to - (last - 1);
-        const double lastArea = 0.5 * perX * toFraction * toFraction;
-        cells[first] += D * firstArea;
-        if (last == first + 2) {
-            cells[first + 1] += D * (1.0 - firstArea - lastArea);
-        } else {
-            const double secondArea = perX * (1.5 - fromFraction);
-            cells[first + 1] += D * (secondArea - firstArea);
-            if (last - 1 > first + 2) {
-                double* steps = fSteps.data() + static_cast<std::size_t>(Row) * fRowCells;
-                steps[first + 2] += D * perX;
-                steps[last - 1] -= D * perX;
-            }
-            const double beforeLast = secondArea + (last - first - 3) * perX;
-            cells[last - 1] += D * (1.0 - beforeLast - lastArea);
-        }
-        cells[last] += D * lastArea;
-    }
-    fRowFirst[static_cast<std::size_t>(Row)] = std::min(fRowFirst[static_cast<std::size_t>(Row)], first);
-    fRowLast[static_cast<std::size_t>(Row)] = std::max(fRowLast[static_cast<std::size_t>(Row)], touchedLast);
+inline void TBandUnion::Deposit(int Row, double X0, double X1, double D, double PerX) {
+    const auto r = static_cast<std::size_t>(Row);
+    const auto [first, last] = DepositEdge(fCells.data() + r * fRowCells, fSteps.data() + r * fRowCells, X0, X1, D, PerX);
+    fRowFirst[r] = std::min(fRowFirst[r], first);
+    fRowLast[r] = std::max(fRowLast[r], last);
 }
 
 void TBandUnion::DepositEdges(const TPolygon& Polygon, int FirstRow, int EndRow) {

@@ -61,3 +61,18 @@ public:
         Fill.Kind = TBrushKind::Solid;
     }
 };
+
+// A canvas of a size that draws nothing: what a run of actions leaves of the brushes, or the scale
+// they would be drawn at, without drawing them.
+class TSizedCanvas final : public TCanvas {
+public:
+    TSizedCanvas(int Width, int Height) : fWidth(Width), fHeight(Height) {}
+    int Width() const override { return fWidth; }
+    int Height() const override { return fHeight; }
+    void ClearRect(const TRectF&, TAlphaColor) override {}
+    void DrawLine(const TPointF&, const TPointF&, float) override {}
+
+private:
+    int fWidth;
+    int fHeight;
+};

@@ -27,21 +27,6 @@ bool Touches(const QPointF& A, const QPointF& B, const QRectF& Clip, double Half
     return !(right < Clip.left() || left > Clip.right() || bottom < Clip.top() || top > Clip.bottom());
 }
 
-// Keeps the brushes of the actions it is handed and draws nothing: what the brushes are after a run of
-// stored actions, without drawing them.
-class TBrushCanvas final : public TCanvas {
-public:
-    TBrushCanvas(int Width, int Height) : fWidth(Width), fHeight(Height) {}
-    int Width() const override { return fWidth; }
-    int Height() const override { return fHeight; }
-    void ClearRect(const TRectF&, TAlphaColor) override {}
-    void DrawLine(const TPointF&, const TPointF&, float) override {}
-
-private:
-    int fWidth;
-    int fHeight;
-};
-
 TRetainedLayer::TBrushState BrushOf(const TCanvas& Canvas) {
     return {Canvas.Stroke.Color, Canvas.Fill.Color, Canvas.Stroke.Thickness};
 }
@@ -176,7 +161,7 @@ TRetainedLayer::TBrushState TSceneView::PaintNewerActions(TScene& Scene, TCanvas
     if (!fInkTimer.isActive())
         fInkTimer.start();
     // What the rest leave, as the replay would: their brushes without their strokes.
-    TBrushCanvas brushes(Canvas.Width(), Canvas.Height());
+    TSizedCanvas brushes(Canvas.Width(), Canvas.Height());
     TRetainedLayer::ApplyBrush(brushes, fInk.Brush);
     for (std::uint32_t i = fInk.Next; i < Scene.ActionCount(); ++i)
         if (Scene.StoredAction(i).Action != saFreehand)

@@ -44,6 +44,26 @@ double BestOfThree(TDraw Draw) {
     return best;
 }
 
+// The case's segments drawn one at a time by QPainter, with the same pen.
+void AsLines(QImage& Image, const TCase& Case) {
+    QPainter painter(&Image);
+    painter.setRenderHint(QPainter::Antialiasing, TQtCanvas::LineAntialiasing);
+    painter.setPen(QPen(QColor::fromRgba(Case.Colour), Case.Pen, Qt::SolidLine, Qt::FlatCap));
+    for (std::size_t i = 1; i < Case.Points.size(); ++i)
+        painter.drawLine(QLineF(Case.Points[i - 1].X, Case.Points[i - 1].Y, Case.Points[i].X, Case.Points[i].Y));
+}
+
+// The case as one stroke through the canvas.
+void ThroughTheCanvas(QImage& Image, const TCase& Case) {
+    TQtCanvas on(Image);
+    on.Stroke.Color = Case.Colour;
+    on.Stroke.Thickness = Case.Pen;
+    on.BeginStroke();
+    for (std::size_t i = 1; i < Case.Points.size(); ++i)
+        on.DrawLine(Case.Points[i - 1], Case.Points[i], 1.0f);
+    on.EndStroke();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -75,22 +95,8 @@ int main(int argc, char** argv) {
                 Screen.width(), Screen.height());
     for (const TCase& c : cases) {
         const double segments = double(c.Points.size() - 1);
-        const double engine = BestOfThree([&](QImage& Image) {
-            QPainter painter(&Image);
-            painter.setRenderHint(QPainter::Antialiasing, TQtCanvas::LineAntialiasing);
-            painter.setPen(QPen(QColor::fromRgba(c.Colour), c.Pen, Qt::SolidLine, Qt::FlatCap));
-            for (std::size_t i = 1; i < c.Points.size(); ++i)
-                painter.drawLine(QLineF(c.Points[i - 1].X, c.Points[i - 1].Y, c.Points[i].X, c.Points[i].Y));
-        });
-        const double canvas = BestOfThree([&](QImage& Image) {
-            TQtCanvas on(Image);
-            on.Stroke.Color = c.Colour;
-            on.Stroke.Thickness = c.Pen;
-            on.BeginStroke();
-            for (std::size_t i = 1; i < c.Points.size(); ++i)
-                on.DrawLine(c.Points[i - 1], c.Points[i], 1.0f);
-            on.EndStroke();
-        });
+        const double engine = BestOfThree([&](QImage& Image) { AsLines(Image, c); });
+        const double canvas = BestOfThree([&](QImage& Image) { ThroughTheCanvas(Image, c); });
         std::printf("%-32s QPainter %8.1f us, canvas %8.1f us: %.3f of it\n", c.Name, engine * 1000 / segments,
                     canvas * 1000 / segments, canvas / engine);
     }
@@ -146,22 +152,8 @@ int main(int argc, char** argv) {
             }
             painter.fillPath(bands, QColor::fromRgba(c.Colour));
         });
-        const double lines = BestOfThree([&](QImage& Image) {
-            QPainter painter(&Image);
-            painter.setRenderHint(QPainter::Antialiasing, TQtCanvas::LineAntialiasing);
-            painter.setPen(QPen(QColor::fromRgba(c.Colour), c.Pen, Qt::SolidLine, Qt::FlatCap));
-            for (std::size_t i = 1; i < c.Points.size(); ++i)
-                painter.drawLine(QLineF(c.Points[i - 1].X, c.Points[i - 1].Y, c.Points[i].X, c.Points[i].Y));
-        });
-        const double canvas = BestOfThree([&](QImage& Image) {
-            TQtCanvas on(Image);
-            on.Stroke.Color = c.Colour;
-            on.Stroke.Thickness = c.Pen;
-            on.BeginStroke();
-            for (std::size_t i = 1; i < c.Points.size(); ++i)
-                on.DrawLine(c.Points[i - 1], c.Points[i], 1.0f);
-            on.EndStroke();
-        });
+        const double lines = BestOfThree([&](QImage& Image) { AsLines(Image, c); });
+        const double canvas = BestOfThree([&](QImage& Image) { ThroughTheCanvas(Image, c); });
         std::printf("%-32s union fill %9.2f ms, lines %9.2f ms, canvas %8.2f ms: %.3f of the fill, %.3f of the lines\n",
                     c.Name, fill, lines, canvas, canvas / fill, canvas / lines);
     }

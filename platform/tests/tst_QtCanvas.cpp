@@ -76,6 +76,23 @@ TDifference Difference(const QImage& A, const QImage& B) {
     return difference;
 }
 
+// Points as one stroke in Colour with a Pen that wide.
+void DrawStroke(TQtCanvas& Canvas, TAlphaColor Colour, float Pen, const std::vector<TPointF>& Points) {
+    Canvas.Stroke.Color = Colour;
+    Canvas.Stroke.Thickness = Pen;
+    Canvas.BeginStroke();
+    for (std::size_t i = 1; i < Points.size(); ++i)
+        Canvas.DrawLine(Points[i - 1], Points[i], 1.0f);
+    Canvas.EndStroke();
+}
+
+// Image against the raster engine's Expected: within what the pixel tests allow.
+bool NearTheRasterEngine(const QImage& Image, const QImage& Expected) {
+    const TDifference difference = Difference(Image, Expected);
+    qInfo("largest difference %d, mean %.3f", difference.Largest, difference.Mean);
+    return difference.Largest <= 8 && difference.Mean <= 2.0;
+}
+
 } // namespace
 
 class TestQtCanvas : public QObject {
@@ -557,17 +574,9 @@ void TestQtCanvas::largeTranslucentBandsMatchTheRasterEngine() {
     QImage image = start.copy();
     {
         TQtCanvas canvas(image);
-        canvas.Stroke.Color = colour;
-        canvas.Stroke.Thickness = pen;
-        canvas.BeginStroke();
-        for (std::size_t i = 1; i < points.size(); ++i)
-            canvas.DrawLine(points[i - 1], points[i], 1.0f);
-        canvas.EndStroke();
+        DrawStroke(canvas, colour, pen, points);
     }
-    const TDifference difference = Difference(image, expected);
-    qInfo("largest difference %d, mean %.3f", difference.Largest, difference.Mean);
-    QVERIFY2(difference.Largest <= 8, QByteArray::number(difference.Largest));
-    QVERIFY2(difference.Mean <= 2.0, QByteArray::number(difference.Mean));
+    QVERIFY(NearTheRasterEngine(image, expected));
     // Not the raster engine's bytes: the canvas composited these bands itself.
     QVERIFY(image != expected);
 }
@@ -578,14 +587,18 @@ void TestQtCanvas::largeTranslucentBandsMatchTheRasterEngine() {
 void TestQtCanvas::rowLimitsLeaveTheirRowsAsDrawnWhole_data() {
     QTest::addColumn<float>("pen");
     QTest::addColumn<int>("segments");
+    QTest::addColumn<TAlphaColor>("colour");
     // Long segments are the canvas's, short ones the raster engine's, in one stroke.
-    QTest::newRow("long and short bands mixed") << 30.0f << 900;
-    QTest::newRow("largest pen") << 2.0f * std::hypot(300.0f, 200.0f) << 300;
+    QTest::newRow("long and short bands mixed") << 30.0f << 900 << TAlphaColor(0x70FF6010);
+    QTest::newRow("largest pen") << 2.0f * std::hypot(300.0f, 200.0f) << 300 << TAlphaColor(0x70FF6010);
+    // An opaque stroke is one union, whichever rows are kept.
+    QTest::newRow("opaque union") << 30.0f << 900 << TAlphaColor(0xFFFF6010);
 }
 
 void TestQtCanvas::rowLimitsLeaveTheirRowsAsDrawnWhole() {
     QFETCH(float, pen);
     QFETCH(int, segments);
+    QFETCH(TAlphaColor, colour);
     const QSize size(300, 200);
     std::mt19937 random(23);
     std::uniform_real_distribution<float> x(0.0f, float(size.width()));
@@ -598,12 +611,7 @@ void TestQtCanvas::rowLimitsLeaveTheirRowsAsDrawnWhole() {
     const auto draw = [&](QImage& Image, int FirstRow, int EndRow) {
         TQtCanvas canvas(Image);
         canvas.LimitRows(FirstRow, EndRow);
-        canvas.Stroke.Color = 0x70FF6010;
-        canvas.Stroke.Thickness = pen;
-        canvas.BeginStroke();
-        for (std::size_t i = 1; i < points.size(); ++i)
-            canvas.DrawLine(points[i - 1], points[i], 1.0f);
-        canvas.EndStroke();
+        DrawStroke(canvas, colour, pen, points);
     };
     QImage whole(size, TQtCanvas::PreferredImageFormat);
     whole.fill(Qt::transparent);
@@ -703,17 +711,9 @@ void TestQtCanvas::opaqueStrokesAreTheUnionOfTheirBands() {
         if (clipped)
             painter.setClipRect(clip);
         TQtCanvas canvas(painter, Width, Height);
-        canvas.Stroke.Color = colour;
-        canvas.Stroke.Thickness = pen;
-        canvas.BeginStroke();
-        for (std::size_t i = 1; i < points.size(); ++i)
-            canvas.DrawLine(points[i - 1], points[i], 1.0f);
-        canvas.EndStroke();
+        DrawStroke(canvas, colour, pen, points);
     }
-    const TDifference difference = Difference(image, expected);
-    qInfo("largest difference %d, mean %.3f", difference.Largest, difference.Mean);
-    QVERIFY2(difference.Largest <= 8, QByteArray::number(difference.Largest));
-    QVERIFY2(difference.Mean <= 2.0, QByteArray::number(difference.Mean));
+    QVERIFY(NearTheRasterEngine(image, expected));
     if (clipped) {
         // Nothing outside the clip (whose edges fall on device pixels at the ratios used here).
         QImage outside = image.copy();

@@ -7,20 +7,6 @@
 
 namespace {
 
-// A canvas that only has a size, enough to set the scene's scale through Render.
-class TSizedCanvas final : public TCanvas {
-public:
-    TSizedCanvas(int W, int H) : fWidth(W), fHeight(H) {}
-    int Width() const override { return fWidth; }
-    int Height() const override { return fHeight; }
-    void ClearRect(const TRectF&, TAlphaColor) override {}
-    void DrawLine(const TPointF&, const TPointF&, float) override {}
-
-private:
-    int fWidth;
-    int fHeight;
-};
-
 std::vector<TSceneActionType> StoredKinds(const TScene& Scene) {
     std::vector<TSceneActionType> kinds;
     for (std::uint32_t i = 0; i < Scene.ActionCount(); ++i)

@@ -396,7 +396,9 @@ private Q_SLOTS:
         scene.AddAction(MakeSceneAction(saPenWidth, 8));
         const int strokes = takeBack < 0 ? 40 : 2;
         for (int i = 0; i < strokes; ++i) {
-            scene.AddAction(MakeSceneAction(saStrokeColor, 0xFF000000u | (0x30u + 5u * unsigned(i)) << 8));
+            // Translucent: each segment is composited as it comes, so the ink's pixels do not depend
+            // on how many segments a repaint draws, and stay within rounding of the exact picture.
+            scene.AddAction(MakeSceneAction(saStrokeColor, 0xC0000000u | (0x30u + 5u * unsigned(i)) << 8));
             scene.AddAction(i < strokes - 1 ? Zigzag(takeBack < 0 ? 600 : 20)
                                             : MakeSceneAction(saFreehand, 0, {{0.1f, 0.5f}, {0.9f, 0.5f}}));
         }
