@@ -2,13 +2,10 @@
 
 #include "app/DesktopOptions.h"
 #include "app/formPhone.h"
-#include "link/AppProtocol.h"
 #include "link/SafeText.h"
-#include "tethering/TetheringHandOff.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
-#include <QHostInfo>
 #include <QLabel>
 #include <QLoggingCategory>
 #include <QVBoxLayout>
@@ -29,10 +26,8 @@ constexpr int SurfaceSettleMs = 50;
 
 } // namespace
 
-// QT_LOGGING_RULES="zelvane.desktop.paint.debug=true" reports what each repaint of the drawing costs;
-// "zelvane.desktop.link.debug=true" every message from a companion that the desktop does not use.
+// QT_LOGGING_RULES="zelvane.desktop.paint.debug=true" reports what each repaint of the drawing costs.
 Q_LOGGING_CATEGORY(lcPaint, "zelvane.desktop.paint", QtWarningMsg)
-Q_LOGGING_CATEGORY(lcLink, "zelvane.desktop.link", QtWarningMsg)
 
 TfrmMain::TfrmMain() {
     BuildComponents();
@@ -40,15 +35,14 @@ TfrmMain::TfrmMain() {
 
 TfrmMain::~TfrmMain() {
     Destroy();
-    // The tethering components go first, while the rest of the window still stands: their threads
-    // may be waiting to hand an event to this window.
-    delete TetheringAppProfile;
+    // The host goes first, while the rest of the window still stands: the tethering threads may be
+    // waiting to hand an event to this window, and the page's sockets close without calling back
+    // into a window that is going.
     TetheringAppProfile = nullptr;
-    delete TetheringManager;
     TetheringManager = nullptr;
-    // Its sockets close without calling back into a window that is going.
-    delete WebServer;
     WebServer = nullptr;
+    delete fHost;
+    fHost = nullptr;
 }
 
 // The window's layout: a 640 x 480 client area, a 49-high toolbar with an 89-wide "Full Screen" button
@@ -100,29 +94,25 @@ void TfrmMain::BuildComponents() {
     layout->addWidget(pnlControl);
     layout->addWidget(viewport, 1);
 
-    TetheringManager = new TTetheringManager(this);
-    TetheringManager->setObjectName(u"TetheringManager"_s);
-    TetheringManager->SetText(u"TetheringManager"_s);
-    TetheringManager->SetAllowedAdapters(u"Network"_s);
-    // Companions show the name while they search, before any connection says it.
-    TetheringManager->SetDisplayName(DesktopName());
-
-    TetheringAppProfile = new TTetheringAppProfile(this);
-    TetheringAppProfile->setObjectName(u"TetheringAppProfile"_s);
-    TetheringAppProfile->SetManager(TetheringManager);
-    TetheringAppProfile->SetText(u"TetheringAppProfile"_s);
-    TetheringAppProfile->SetGroup(AppProtocol::Group);
-
-    WebServer = new TWebCompanionServer(this);
-    WebServer->setObjectName(u"WebServer"_s);
-    WebServer->SetDesktopName(DesktopName());
-    WebServer->OnMessage = [this](const std::string& Sender, TAppMessage Message) {
-        return CompanionMessage(Sender, std::move(Message), u"page action"_s);
+    fHost = new TDesktopHost(this);
+    TetheringManager = &fHost->TetheringManager();
+    TetheringAppProfile = &fHost->TetheringAppProfile();
+    WebServer = &fHost->WebServer();
+    fHost->OnSceneChanged = [this] { viewport->SceneChanged(); };
+    fHost->OnLiveStrokeUpdated = [this](const std::string& Sender, std::uint32_t Stroke, std::uint32_t First,
+                                        const std::vector<TPointF>& Points) {
+        viewport->UpdateLiveStroke(Sender, Stroke, First, Points);
     };
-    // A page that went away leaves its drawing, but not a stroke it was still drawing.
-    WebServer->OnPageGone = [this](const std::string& Sender) { viewport->DropLiveStroke(Sender); };
-    WebServer->OnPagesChanged = [this] { ShowStatus(); };
-    WebServer->OnTokenChanged = [this](const QByteArray& Token) {
+    fHost->OnLiveStrokeCancelled = [this](const std::string& Sender, std::uint32_t Stroke) {
+        viewport->CancelLiveStroke(Sender, Stroke);
+    };
+    fHost->OnLiveStrokeDropped = [this](const std::string& Sender) { viewport->DropLiveStroke(Sender); };
+    fHost->OnLiveStrokeStored = [this](const std::string& Sender, const TScene& Scene) {
+        viewport->LiveStrokeStored(Sender, Scene);
+    };
+    fHost->OnStatusChanged = [this] { ShowStatus(); };
+    fHost->OnDrawingFullChanged = [this](bool) { ShowStatus(); };
+    fHost->OnTokenChanged = [this](const QByteArray& Token) {
         if (fSaveWebToken)
             DesktopOptions::SaveWebToken(Token);
         ShowPhoneAddresses();
@@ -145,7 +135,8 @@ void TfrmMain::BuildComponents() {
         TetheringManagerRemoteManagerShutdown(Sender, AManagerInfo);
     };
     viewport->OnPainted = [this](std::int64_t PaintNs, const QRegion&) {
-        qCDebug(lcPaint, "%u actions painted in %.3f ms", fScene ? fScene->ActionCount() : 0u, PaintNs / 1e6);
+        const TScene* scene = fHost->Scene();
+        qCDebug(lcPaint, "%u actions painted in %.3f ms", scene ? scene->ActionCount() : 0u, PaintNs / 1e6);
     };
     TetheringAppProfile->OnResourceReceived = [this](QObject* Sender, const TRemoteResource& AResource) {
         TetheringAppProfileResourceReceived(Sender, AResource);
@@ -156,24 +147,26 @@ void TfrmMain::BuildComponents() {
 
     fSurfaceTimer.setSingleShot(true);
     fSurfaceTimer.setInterval(SurfaceSettleMs);
-    fSurfaceTimer.callOnTimeout(this, [this] { TellSurfaceSize(); });
+    fSurfaceTimer.callOnTimeout(this, [this] { fHost->TellSurfaceSize(); });
     viewport->installEventFilter(this);
     ShowStatus();
 }
 
 bool TfrmMain::eventFilter(QObject* Watched, QEvent* Event) {
-    // Started, not restarted: while an edge is dragged companions follow a few times a second
-    // rather than only once it stops.
-    // The page's server is told even with no page open, so that the next page's Welcome is right.
-    if (Watched == viewport && Event->type() == QEvent::Resize &&
-        (!fCompanions.isEmpty() || WebServer->IsListening()) && !fSurfaceTimer.isActive())
-        fSurfaceTimer.start();
+    // The host knows the size at once, for a companion that connects meanwhile; the others are told
+    // when the timer runs out. Started, not restarted: while an edge is dragged companions follow a
+    // few times a second rather than only once it stops. The page's server is told even with no page
+    // open, so that the next page's Welcome is right.
+    if (Watched == viewport && Event->type() == QEvent::Resize) {
+        fHost->SetSurfaceSize(SurfaceSize());
+        if (fHost->HasSurfaceAudience() && !fSurfaceTimer.isActive())
+            fSurfaceTimer.start();
+    }
     return TForm::eventFilter(Watched, Event);
 }
 
 void TfrmMain::FormCreate(QObject*) {
-    fScene = std::make_unique<TScene>();
-    fScene->SetStoreLimit(AtStart.Budgets.SceneMemoryBytes);
+    fHost->OpenScene(AtStart.Budgets.SceneMemoryBytes);
     TetheringManager->SetBudgets(AtStart.Budgets.Tethering);
     if (!AtStart.AccessCode.isEmpty())
         SetAccessCode(AtStart.AccessCode);
@@ -198,26 +191,22 @@ void TfrmMain::FormCreate(QObject*) {
 }
 
 bool TfrmMain::StartWebPage(const QHostAddress& Address, quint16 Port, const QByteArray& Token, QString& Error) {
-    WebServer->SetToken(Token);
-    if (!WebServer->Listen(Address, Port, Error))
+    fHost->SetSurfaceSize(SurfaceSize());
+    if (!fHost->StartWebPage(Address, Port, Token, Error))
         return false;
-    WebServer->SetSurfaceSize(SurfaceSize());
     ShowPhoneAddresses();
     return true;
 }
 
 void TfrmMain::FormDestroy(QObject*) {
-    fScene.reset();
+    fHost->CloseScene();
 }
 
 void TfrmMain::viewportPaint(QObject*, TCanvas& Canvas, const TRectF& ARect) {
-    if (!fScene)
+    TScene* scene = fHost->Scene();
+    if (!scene)
         return;
-    viewport->PaintScene(*fScene, Canvas, ARect);
-}
-
-void TfrmMain::RepaintScene() {
-    viewport->SceneChanged();
+    viewport->PaintScene(*scene, Canvas, ARect);
 }
 
 // ------------------------------------------------------------------------------- full-screen mode
@@ -250,21 +239,10 @@ void TfrmMain::FormKeyDown(QObject*, std::uint16_t& Key, char16_t&, TShiftState)
 
 // ---------------------------------------------------------------------------------- tethering link
 
-QString TfrmMain::DesktopName() {
-    if (qEnvironmentVariableIsSet("COMPUTERNAME"))
-        return qEnvironmentVariable("COMPUTERNAME");
-    return QHostInfo::localHostName();
-}
-
-// Runs on a network thread of the tethering component: touches neither the scene nor the window. The
-// name goes without waiting for its acknowledgement: companions connect one after another on that
-// thread, and one that never answers must not hold back the name of the next. Sends to one companion
-// go out in the order they are made, so the surface size, which the UI thread sends after this, still
-// follows the name.
+// Runs on a network thread of the tethering component: the host answers the name there and
+// registers the companion on the UI thread.
 void TfrmMain::TetheringAppProfileAfterConnectProfile(QObject*, const TTetheringProfileInfo& AProfileInfo) {
-    [[maybe_unused]] std::future<bool> sent =
-        TetheringAppProfile->SendStringAsync(AProfileInfo, AppProtocol::DesktopNameHint, DesktopName());
-    TetheringHandOff::Invoke(this, [this, AProfileInfo] { CompanionConnected(AProfileInfo); });
+    fHost->AfterConnectProfile(AProfileInfo);
 }
 
 std::optional<TSurfaceSize> TfrmMain::SurfaceSize() const {
@@ -277,136 +255,29 @@ std::optional<TSurfaceSize> TfrmMain::SurfaceSize() const {
     return TSurfaceSize{side(size.width()), side(size.height())};
 }
 
-void TfrmMain::CompanionConnected(const TTetheringProfileInfo& Profile) {
-    // A companion that went between the connection and now was already taken off.
-    const TTetheringManagerInfoList paired = TetheringManager->PairedManagers();
-    if (std::none_of(paired.begin(), paired.end(), [&](const TTetheringManagerInfo& Manager) {
-            return Manager.ManagerIdentifier == Profile.ManagerIdentifier;
-        }))
-        return;
-    fCompanions.insert(Profile.ManagerIdentifier, TConnectedCompanion{Profile, std::nullopt});
-    TellSurfaceSize();
-    ShowStatus();
-}
-
-void TfrmMain::CompanionGone(const QString& Manager) {
-    if (fCompanions.remove(Manager) > 0)
-        ShowStatus();
-}
-
-// Never waits for the companions: each send goes out on the tethering component's threads, in order
-// with the others to the same companion, and one that fails changes nothing here.
-void TfrmMain::TellSurfaceSize() {
-    fSurfaceTimer.stop();
-    const std::optional<TSurfaceSize> size = SurfaceSize();
-    if (!size)
-        return;
-    WebServer->SetSurfaceSize(size);
-    const QByteArray payload = AppProtocol::EncodeSurfaceSize(*size);
-    for (TConnectedCompanion& companion : fCompanions) {
-        if (companion.Told == size)
-            continue;
-        TMemoryStream stream(std::vector<std::uint8_t>(payload.begin(), payload.end()));
-        [[maybe_unused]] std::future<bool> sent =
-            TetheringAppProfile->SendStreamAsync(companion.Profile, AppProtocol::DesktopSurfaceHint, stream);
-        companion.Told = size;
-    }
-}
-
 void TfrmMain::ShowStatus() {
-    const qsizetype count = fCompanions.size() + WebServer->OpenPages();
+    const int count = fHost->ConnectedCompanions();
     QString text = count == 0   ? u"no companion connected"_s
                    : count == 1 ? u"1 companion connected"_s
                                 : u"%1 companions connected"_s.arg(count);
     const QString name = SafeRemoteText(DesktopName());
     if (!name.isEmpty())
         text = u"%1 · %2"_s.arg(name, text);
-    if (fNeedsAccessCode)
+    if (fHost->NeedsAccessCode())
         text += u" · pairing needs the access code"_s;
-    if (fDrawingFull)
+    if (fHost->DrawingFull())
         text += u" · the drawing is full: undo or clear to draw on"_s;
     lblStatus->setText(text);
 }
 
-void TfrmMain::SetAccessCode(const QString& Code) {
-    TetheringManager->SetPassword(Code);
-    WebServer->SetAccessCode(Code);
-    fNeedsAccessCode = !Code.isEmpty();
-    ShowStatus();
-}
-
 void TfrmMain::TetheringAppProfileResourceReceived(QObject*, const TRemoteResource& AResource) {
-    const QString refusal = CompanionMessage(AResource.Profile().ManagerIdentifier.toStdString(),
-                                             AppProtocol::Decode(AResource), AResource.Hint());
-    if (!refusal.isEmpty())
-        AResource.Refuse(refusal);
-}
-
-QString TfrmMain::CompanionMessage(const std::string& Sender, TAppMessage Message, const QString& Hint) {
-    // An event that slips in while the window is being destroyed finds no scene.
-    if (!fScene)
-        return {};
-    switch (Message.Kind) {
-    case TAppMessageKind::amSceneAction: {
-        // The finished stroke takes the place of the stroke in progress: never both shown, never
-        // neither (the view keeps showing it until its picture is drawn). A refused stroke takes its
-        // stroke in progress with it, so the person drawing sees that it did not land.
-        const TSceneActionType kind = Message.Action.Action;
-        if (kind == saClear)
-            viewport->DropLiveStroke(Sender);
-        const std::uint32_t points = Message.Action.PointCount;
-        if (!fScene->AddAction(std::move(Message.Action))) {
-            if (kind == saFreehand)
-                viewport->DropLiveStroke(Sender);
-            qCWarning(lcLink).noquote() << "drawing full: refused an action of" << points << "points from"
-                                        << QString::fromStdString(Sender) << "(" << fScene->StoredBytes()
-                                        << "of" << fScene->StoreLimit() << "bytes stored)";
-            RepaintScene();
-            SetDrawingFull(true);
-            return u"the drawing is full: undo or clear to draw on"_s;
-        }
-        if (kind == saUndo || kind == saClear)
-            SetDrawingFull(false);
-        if (kind == saFreehand)
-            viewport->LiveStrokeStored(Sender, *fScene);
-        RepaintScene();
-        break;
-    }
-    case TAppMessageKind::amStrokeProgress:
-        if (Message.Progress.Op == spCancel)
-            viewport->CancelLiveStroke(Sender, Message.Progress.Stroke);
-        else
-            viewport->UpdateLiveStroke(Sender, Message.Progress.Stroke, Message.Progress.First, Message.Progress.Points);
-        break;
-    case TAppMessageKind::amDesktopName:
-    case TAppMessageKind::amDesktopSurface:
-    case TAppMessageKind::amIgnored:
-        qCDebug(lcLink).noquote() << "ignored" << Hint << "from" << QString::fromStdString(Sender) << ":"
-                                  << (Message.Reason.isEmpty() ? u"not for a desktop"_s : Message.Reason);
-        break;
-    }
-    return {};
-}
-
-void TfrmMain::SetDrawingFull(bool Full) {
-    if (fDrawingFull == Full)
-        return;
-    fDrawingFull = Full;
-    ShowStatus();
+    fHost->ResourceReceived(AResource);
 }
 
 void TfrmMain::TetheringManagerUnPairManager(QObject*, const TTetheringManagerInfo& AManagerInfo) {
-    if (!fScene)
-        return;
-    CompanionGone(AManagerInfo.ManagerIdentifier);
-    viewport->DropLiveStroke(AManagerInfo.ManagerIdentifier.toStdString());
-    fScene->Clear();
-    SetDrawingFull(false);
-    RepaintScene();
+    fHost->UnPairManager(AManagerInfo);
 }
 
-// A companion that went away leaves its drawing, but not a stroke it was still drawing.
 void TfrmMain::TetheringManagerRemoteManagerShutdown(QObject*, const TTetheringManagerInfo& AManagerInfo) {
-    CompanionGone(AManagerInfo.ManagerIdentifier);
-    viewport->DropLiveStroke(AManagerInfo.ManagerIdentifier.toStdString());
+    fHost->RemoteManagerShutdown(AManagerInfo);
 }

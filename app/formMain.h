@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/DesktopBudgets.h"
+#include "host/DesktopHost.h"
 #include "link/AppProtocol.h"
 #include "platform/Forms.h"
 #include "scene/uScene.h"
@@ -9,7 +10,6 @@
 #include "view/SceneView.h"
 #include "web/WebCompanionServer.h"
 
-#include <QHash>
 #include <QTimer>
 
 #include <memory>
@@ -30,9 +30,9 @@ struct TDesktopStart {
     TDesktopBudgets Budgets;
 };
 
-// The main window: a toolbar with "Full Screen" and "Phone" above the drawing surface; the tethering
-// manager and app profile through which a companion draws on it, and the drawing page's server through
-// which a browser does.
+// The main window: a toolbar with "Full Screen" and "Phone" above the drawing surface. The desktop's
+// core, the scene and the companions drawing on it, is its host's (TDesktopHost); the window binds the
+// components' events to its handlers, hands them to the host and shows what the host reports.
 class TfrmMain : public TForm {
     Q_OBJECT
 
@@ -45,9 +45,10 @@ public:
     TSpeedButton* btnPhone;
     // Beside "Full Screen": the desktop's name and how many companions are connected.
     QLabel* lblStatus;
+    // The host's, through which a companion draws on the window.
     TTetheringManager* TetheringManager;
     TTetheringAppProfile* TetheringAppProfile;
-    // Listens only once StartWebPage has been called.
+    // The host's, through which a browser does. Listens only once StartWebPage has been called.
     TWebCompanionServer* WebServer;
 
     TfrmMain();
@@ -65,13 +66,11 @@ public:
     void TetheringManagerUnPairManager(QObject* Sender, const TTetheringManagerInfo& AManagerInfo);
     void TetheringManagerRemoteManagerShutdown(QObject* Sender, const TTetheringManagerInfo& AManagerInfo);
 
-    // Every app-protocol message from a companion, a tethering resource or an action of the drawing
-    // page alike, enters the scene here. Sender names the companion (its manager's identifier, or
-    // "web:" and the page's id); Hint is what the log calls the message.
-    // Applies one message of a companion or a page. Returns why it was not taken (the drawing is
-    // full), or an empty string.
-    QString CompanionMessage(const std::string& Sender, TAppMessage Message, const QString& Hint);
-
+    // Applies one message of a companion or a page (see TDesktopHost::Receive). Returns why it was not
+    // taken (the drawing is full), or an empty string.
+    QString CompanionMessage(const std::string& Sender, TAppMessage Message, const QString& Hint) {
+        return fHost->Receive(Sender, std::move(Message), Hint);
+    }
 
     // Serves the drawing page on Address and Port; false with Error set when it cannot listen. Uses
     // the token given, when it is well formed, and makes one otherwise.
@@ -80,53 +79,38 @@ public:
     QStringList WebPageUrls() const { return WebServer->PageUrls(); }
     TfrmPhone* PhoneWindow() const { return fPhone; }
 
+    TDesktopHost& Host() { return *fHost; }
     // Read-only views for tests and tools.
-    const TScene* Scene() const { return fScene.get(); }
+    const TScene* Scene() const { return fHost->Scene(); }
     bool FullScreenMode() const { return fFullScreen.Active(); }
-    int ConnectedCompanions() const { return int(fCompanions.size()); }
+    int ConnectedCompanions() const { return fHost->ConnectedCompanions(); }
     // The drawing surface's size as companions are told it; nothing while it has no area.
     std::optional<TSurfaceSize> SurfaceSize() const;
 
     // Companions must prove they know Code to pair; empty, anyone on the network may. The toolbar says
     // which it is.
-    void SetAccessCode(const QString& Code);
-    bool NeedsAccessCode() const { return fNeedsAccessCode; }
-    bool DrawingFull() const { return fDrawingFull; }
+    void SetAccessCode(const QString& Code) { fHost->SetAccessCode(Code); }
+    bool NeedsAccessCode() const { return fHost->NeedsAccessCode(); }
+    bool DrawingFull() const { return fHost->DrawingFull(); }
     // The most the stored drawing may take from now on, in bytes (0: no limit). What is stored stays.
-    void SetSceneMemory(std::int64_t Bytes) { fScene->SetStoreLimit(Bytes); }
+    void SetSceneMemory(std::int64_t Bytes) { fHost->SetSceneMemory(Bytes); }
     // What the program was started with; FormCreate applies it.
     static inline TDesktopStart AtStart;
 
     // The name announced to a connecting companion: COMPUTERNAME when it is set (even to an empty
     // value), otherwise this machine's host name.
-    static QString DesktopName();
+    static QString DesktopName() { return TDesktopHost::DesktopName(); }
 
 protected:
     bool eventFilter(QObject* Watched, QEvent* Event) override;
 
 private:
     void BuildComponents();
-    void RepaintScene();
     void ShowStatus();
-    void SetDrawingFull(bool Full);
-    // On the UI thread, once the connect handler has announced the name to Profile.
-    void CompanionConnected(const TTetheringProfileInfo& Profile);
-    void CompanionGone(const QString& Manager);
-    // Tells every connected companion the surface's size, unless it was told that size already.
-    void TellSurfaceSize();
     void ShowPhoneAddresses();
 
     TFullScreenMode fFullScreen;
-    bool fNeedsAccessCode = false;
-    bool fDrawingFull = false;
-    std::unique_ptr<TScene> fScene;
-    struct TConnectedCompanion {
-        TTetheringProfileInfo Profile;
-        // The surface size it was last told.
-        std::optional<TSurfaceSize> Told;
-    };
-    // Each connected companion, by its manager's identifier. UI thread only.
-    QHash<QString, TConnectedCompanion> fCompanions;
+    TDesktopHost* fHost; // child, deleted first
     // Gathers the resizes of one change (full screen hides the toolbar, then maximises) into one send.
     QTimer fSurfaceTimer;
     TfrmPhone* fPhone = nullptr; // child window, made when first shown

@@ -210,6 +210,7 @@ TWebCompanionServer::TWebCompanionServer(QObject* Parent, TTetheringClock* Clock
 
 TWebCompanionServer::~TWebCompanionServer() {
     // The sockets go without telling the window: it is being taken down too.
+    OnPageOpened = nullptr;
     OnPageGone = nullptr;
     OnPagesChanged = nullptr;
     for (auto& [socket, page] : fPages) {
@@ -447,6 +448,8 @@ void TWebCompanionServer::Hello(QWebSocket* Socket, TPage& Page, const TWebHello
     Socket->sendBinaryMessage(WebProtocol::EncodeWelcome(welcome));
     qCInfo(lcWeb).noquote() << "page" << QString::fromLatin1(Hello.PageId.toHex()) << "from" << Page.Address
                             << "connected; last seq" << welcome.LastSeq;
+    if (OnPageOpened)
+        OnPageOpened(Sender(Hello.PageId));
     if (OnPagesChanged)
         OnPagesChanged();
 }

@@ -89,6 +89,8 @@ public:
     // Returns why the desktop did not take it (its drawing is full), or an empty string; the page is
     // told (NotTaken) after the acknowledgement.
     std::function<QString(const std::string& Sender, TAppMessage Message)> OnMessage;
+    // Page Sender was welcomed; it counts among OpenPages from now on.
+    std::function<void(const std::string& Sender)> OnPageOpened;
     // A page's socket closed: a stroke it was drawing will not be finished.
     std::function<void(const std::string& Sender)> OnPageGone;
     // OpenPages changed.

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "link/AppProtocol.h"
+
+#include <QString>
+
+#include <string>
+
+// One companion connected to the desktop, whichever way it reached it: a tethering companion or a
+// drawing page. Its path reports each decoded message with its sender to the host
+// (TDesktopHost::Receive), which answers with why it did not take it; the path hands that refusal
+// back its own way. What the host has to say to the companion goes through this interface.
+class TCompanionLink {
+public:
+    virtual ~TCompanionLink() = default;
+
+    // Who the host knows the companion by: its manager's identifier, or "web:" and the page's id.
+    virtual std::string Sender() const = 0;
+    // Still connected when the host gets round to registering it: a companion can go between its
+    // connection, on a network thread, and the host's next turn.
+    virtual bool StillConnected() const = 0;
+    // The desktop's name, told once as the companion connects. May run on any thread.
+    virtual void SendDesktopName(const QString& Name) = 0;
+    // The drawing surface's size; the host tells each size once. Never waits for the companion.
+    virtual void SendSurfaceSize(const TSurfaceSize& Size) = 0;
+};

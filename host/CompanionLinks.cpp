@@ -1,0 +1,36 @@
+#include "host/CompanionLinks.h"
+
+#include "web/WebCompanionServer.h"
+
+#include <algorithm>
+#include <future>
+
+TTetheringCompanionLink::TTetheringCompanionLink(TTetheringManager& Manager, TTetheringAppProfile& AppProfile,
+                                                 TTetheringProfileInfo Profile)
+    : fManager(Manager), fAppProfile(AppProfile), fProfile(std::move(Profile)) {}
+
+bool TTetheringCompanionLink::StillConnected() const {
+    const TTetheringManagerInfoList paired = fManager.PairedManagers();
+    return std::any_of(paired.begin(), paired.end(), [&](const TTetheringManagerInfo& Manager) {
+        return Manager.ManagerIdentifier == fProfile.ManagerIdentifier;
+    });
+}
+
+// Sends go out on the tethering component's threads in the order they are made, so what follows the
+// name reaches the companion after it; nothing here waits for an acknowledgement.
+void TTetheringCompanionLink::SendDesktopName(const QString& Name) {
+    [[maybe_unused]] std::future<bool> sent =
+        fAppProfile.SendStringAsync(fProfile, AppProtocol::DesktopNameHint, Name);
+}
+
+void TTetheringCompanionLink::SendSurfaceSize(const TSurfaceSize& Size) {
+    const QByteArray payload = AppProtocol::EncodeSurfaceSize(Size);
+    TMemoryStream stream(std::vector<std::uint8_t>(payload.begin(), payload.end()));
+    [[maybe_unused]] std::future<bool> sent =
+        fAppProfile.SendStreamAsync(fProfile, AppProtocol::DesktopSurfaceHint, stream);
+}
+
+// The server tells each open page a size once, so this page hears it once however many pages ask.
+void TPageCompanionLink::SendSurfaceSize(const TSurfaceSize& Size) {
+    fServer.SetSurfaceSize(Size);
+}

@@ -1,0 +1,227 @@
+#include "host/DesktopHost.h"
+
+#include "host/CompanionLinks.h"
+#include "tethering/TetheringHandOff.h"
+
+#include <QHostInfo>
+#include <QLoggingCategory>
+#include <QThread>
+
+using namespace Qt::StringLiterals;
+
+// QT_LOGGING_RULES="zelvane.desktop.link.debug=true" reports every message from a companion that the
+// desktop does not use.
+Q_LOGGING_CATEGORY(lcLink, "zelvane.desktop.link", QtWarningMsg)
+
+TDesktopHost::TDesktopHost(QObject* Parent, TTetheringClock* Clock)
+    : QObject(Parent), fTetheringManager(new TTetheringManager(this)),
+      fTetheringAppProfile(new TTetheringAppProfile(this)), fWebServer(new TWebCompanionServer(this, Clock)) {
+    fTetheringManager->setObjectName(u"TetheringManager"_s);
+    fTetheringManager->SetText(u"TetheringManager"_s);
+    fTetheringManager->SetAllowedAdapters(u"Network"_s);
+    // Companions show the name while they search, before any connection says it.
+    fTetheringManager->SetDisplayName(DesktopName());
+
+    fTetheringAppProfile->setObjectName(u"TetheringAppProfile"_s);
+    fTetheringAppProfile->SetManager(fTetheringManager);
+    fTetheringAppProfile->SetText(u"TetheringAppProfile"_s);
+    fTetheringAppProfile->SetGroup(AppProtocol::Group);
+
+    fWebServer->setObjectName(u"WebServer"_s);
+    fWebServer->SetDesktopName(DesktopName());
+    fWebServer->OnMessage = [this](const std::string& Sender, TAppMessage Message) {
+        return Receive(Sender, std::move(Message), u"page action"_s);
+    };
+    fWebServer->OnPageOpened = [this](const std::string& Sender) {
+        Connect(std::make_shared<TPageCompanionLink>(*fWebServer, Sender));
+    };
+    fWebServer->OnPageGone = [this](const std::string& Sender) { Gone(Sender); };
+    fWebServer->OnPagesChanged = [this] { StatusChanged(); };
+    fWebServer->OnTokenChanged = [this](const QByteArray& Token) {
+        if (OnTokenChanged)
+            OnTokenChanged(Token);
+    };
+}
+
+TDesktopHost::~TDesktopHost() {
+    // The tethering components go first: their threads may be waiting to hand an event to the host.
+    delete fTetheringAppProfile;
+    fTetheringAppProfile = nullptr;
+    delete fTetheringManager;
+    fTetheringManager = nullptr;
+    // Its sockets close without calling back into a host that is going.
+    fLinks.clear();
+    delete fWebServer;
+    fWebServer = nullptr;
+}
+
+QString TDesktopHost::DesktopName() {
+    if (qEnvironmentVariableIsSet("COMPUTERNAME"))
+        return qEnvironmentVariable("COMPUTERNAME");
+    return QHostInfo::localHostName();
+}
+
+void TDesktopHost::OpenScene(std::int64_t StoreLimit) {
+    fScene = std::make_unique<TScene>();
+    fScene->SetStoreLimit(StoreLimit);
+}
+
+void TDesktopHost::CloseScene() {
+    fScene.reset();
+}
+
+void TDesktopHost::SetAccessCode(const QString& Code) {
+    fTetheringManager->SetPassword(Code);
+    fWebServer->SetAccessCode(Code);
+    fNeedsAccessCode = !Code.isEmpty();
+    StatusChanged();
+}
+
+bool TDesktopHost::StartWebPage(const QHostAddress& Address, quint16 Port, const QByteArray& Token, QString& Error) {
+    fWebServer->SetToken(Token);
+    if (!fWebServer->Listen(Address, Port, Error))
+        return false;
+    fWebServer->SetSurfaceSize(fSurfaceSize);
+    return true;
+}
+
+// ----------------------------------------------------------------------------------- companions
+
+// The name goes without waiting for its acknowledgement: tethering companions connect one after
+// another on one network thread, and one that never answers must not hold back the name of the next.
+// Sends to one companion go out in the order they are made, so the surface size, sent on the host's
+// thread after this, still follows the name.
+void TDesktopHost::Connect(std::shared_ptr<TCompanionLink> Link) {
+    Link->SendDesktopName(DesktopName());
+    if (QThread::currentThread() == thread())
+        Register(Link);
+    else
+        TetheringHandOff::Invoke(this, [this, Link] { Register(Link); });
+}
+
+void TDesktopHost::Register(const std::shared_ptr<TCompanionLink>& Link) {
+    // A companion that went between the connection and now was already taken off.
+    if (!Link->StillConnected())
+        return;
+    fLinks.insert_or_assign(Link->Sender(), TConnected{Link, std::nullopt});
+    TellSurfaceSize();
+    StatusChanged();
+}
+
+// Never waits for the companions: one that fails to hear changes nothing here.
+void TDesktopHost::TellSurfaceSize() {
+    if (!fSurfaceSize)
+        return;
+    fWebServer->SetSurfaceSize(fSurfaceSize);
+    for (auto& [sender, connected] : fLinks) {
+        if (connected.Told == fSurfaceSize)
+            continue;
+        connected.Link->SendSurfaceSize(*fSurfaceSize);
+        connected.Told = fSurfaceSize;
+    }
+}
+
+void TDesktopHost::Gone(const std::string& Sender) {
+    if (fLinks.erase(Sender) > 0)
+        StatusChanged();
+    DropLiveStroke(Sender);
+}
+
+void TDesktopHost::Unpaired(const std::string& Sender) {
+    if (!fScene)
+        return;
+    Gone(Sender);
+    fScene->Clear();
+    SetDrawingFull(false);
+    if (OnSceneChanged)
+        OnSceneChanged();
+}
+
+QString TDesktopHost::Receive(const std::string& Sender, TAppMessage Message, const QString& Hint) {
+    // An event that slips in while the desktop is being taken down finds no scene.
+    if (!fScene)
+        return {};
+    switch (Message.Kind) {
+    case TAppMessageKind::amSceneAction: {
+        // The finished stroke takes the place of the stroke in progress: never both shown, never
+        // neither (the view keeps showing it until its picture is drawn). A refused stroke takes its
+        // stroke in progress with it, so the person drawing sees that it did not land.
+        const TSceneActionType kind = Message.Action.Action;
+        if (kind == saClear)
+            DropLiveStroke(Sender);
+        const std::uint32_t points = Message.Action.PointCount;
+        if (!fScene->AddAction(std::move(Message.Action))) {
+            if (kind == saFreehand)
+                DropLiveStroke(Sender);
+            qCWarning(lcLink).noquote() << "drawing full: refused an action of" << points << "points from"
+                                        << QString::fromStdString(Sender) << "(" << fScene->StoredBytes()
+                                        << "of" << fScene->StoreLimit() << "bytes stored)";
+            if (OnSceneChanged)
+                OnSceneChanged();
+            SetDrawingFull(true);
+            return u"the drawing is full: undo or clear to draw on"_s;
+        }
+        if (kind == saUndo || kind == saClear)
+            SetDrawingFull(false);
+        if (kind == saFreehand && OnLiveStrokeStored)
+            OnLiveStrokeStored(Sender, *fScene);
+        if (OnSceneChanged)
+            OnSceneChanged();
+        break;
+    }
+    case TAppMessageKind::amStrokeProgress:
+        if (Message.Progress.Op == spCancel) {
+            if (OnLiveStrokeCancelled)
+                OnLiveStrokeCancelled(Sender, Message.Progress.Stroke);
+        } else if (OnLiveStrokeUpdated) {
+            OnLiveStrokeUpdated(Sender, Message.Progress.Stroke, Message.Progress.First, Message.Progress.Points);
+        }
+        break;
+    case TAppMessageKind::amDesktopName:
+    case TAppMessageKind::amDesktopSurface:
+    case TAppMessageKind::amIgnored:
+        qCDebug(lcLink).noquote() << "ignored" << Hint << "from" << QString::fromStdString(Sender) << ":"
+                                  << (Message.Reason.isEmpty() ? u"not for a desktop"_s : Message.Reason);
+        break;
+    }
+    return {};
+}
+
+void TDesktopHost::DropLiveStroke(const std::string& Sender) {
+    if (OnLiveStrokeDropped)
+        OnLiveStrokeDropped(Sender);
+}
+
+void TDesktopHost::SetDrawingFull(bool Full) {
+    if (fDrawingFull == Full)
+        return;
+    fDrawingFull = Full;
+    if (OnDrawingFullChanged)
+        OnDrawingFullChanged(Full);
+}
+
+void TDesktopHost::StatusChanged() {
+    if (OnStatusChanged)
+        OnStatusChanged();
+}
+
+// ------------------------------------------------------------------------------- tethering path
+
+void TDesktopHost::ResourceReceived(const TRemoteResource& Resource) {
+    const QString refusal =
+        Receive(Resource.Profile().ManagerIdentifier.toStdString(), AppProtocol::Decode(Resource), Resource.Hint());
+    if (!refusal.isEmpty())
+        Resource.Refuse(refusal);
+}
+
+void TDesktopHost::AfterConnectProfile(const TTetheringProfileInfo& Profile) {
+    Connect(std::make_shared<TTetheringCompanionLink>(*fTetheringManager, *fTetheringAppProfile, Profile));
+}
+
+void TDesktopHost::UnPairManager(const TTetheringManagerInfo& Manager) {
+    Unpaired(Manager.ManagerIdentifier.toStdString());
+}
+
+void TDesktopHost::RemoteManagerShutdown(const TTetheringManagerInfo& Manager) {
+    Gone(Manager.ManagerIdentifier.toStdString());
+}

@@ -1,0 +1,133 @@
+#pragma once
+
+#include "host/CompanionLink.h"
+#include "link/AppProtocol.h"
+#include "scene/uScene.h"
+#include "tethering/TetheringAppProfile.h"
+#include "tethering/TetheringManager.h"
+#include "web/WebCompanionServer.h"
+
+#include <QObject>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+class TTetheringClock;
+
+// The desktop's core, without a window: the scene, the tethering manager and app profile, the drawing
+// page's server, the companions connected through either, and the rules that apply what they send.
+//
+// Both paths come in through the same few calls: Connect when a companion has connected, Receive for
+// each decoded message, Gone and Unpaired when it leaves. What a window has to show goes out through
+// the On... callbacks; the host never draws. Lives on one thread (the UI thread of the program), except
+// where a call says otherwise.
+class TDesktopHost : public QObject {
+    Q_OBJECT
+
+public:
+    // Clock: what the page's server measures its rates and timeouts by (the system clock when null;
+    // not owned).
+    explicit TDesktopHost(QObject* Parent = nullptr, TTetheringClock* Clock = nullptr);
+    ~TDesktopHost() override;
+
+    TTetheringManager& TetheringManager() { return *fTetheringManager; }
+    TTetheringAppProfile& TetheringAppProfile() { return *fTetheringAppProfile; }
+    TWebCompanionServer& WebServer() { return *fWebServer; }
+
+    // The scene exists between OpenScene and CloseScene; messages that come without one are dropped.
+    void OpenScene(std::int64_t StoreLimit);
+    void CloseScene();
+    const TScene* Scene() const { return fScene.get(); }
+    // The view paints from it (and keeps its own picture of it).
+    TScene* Scene() { return fScene.get(); }
+    // The most the stored drawing may take from now on, in bytes (0: no limit). What is stored stays.
+    void SetSceneMemory(std::int64_t Bytes) { fScene->SetStoreLimit(Bytes); }
+
+    // Companions must prove they know Code to pair, pages must send it; empty, anyone may draw.
+    void SetAccessCode(const QString& Code);
+    bool NeedsAccessCode() const { return fNeedsAccessCode; }
+    bool DrawingFull() const { return fDrawingFull; }
+
+    // The drawing surface as companions are to be told it, nothing while it has no area. Setting it
+    // tells nobody; TellSurfaceSize does, so that the resizes of one change go out as one.
+    void SetSurfaceSize(std::optional<TSurfaceSize> Size) { fSurfaceSize = Size; }
+    std::optional<TSurfaceSize> SurfaceSize() const { return fSurfaceSize; }
+    // Tells every connected companion the surface size, unless it was told that size already, and
+    // the page's server, for the next page's Welcome.
+    void TellSurfaceSize();
+    // Whether anyone hears TellSurfaceSize: a connected companion, or the page's server.
+    bool HasSurfaceAudience() const { return !fLinks.empty() || fWebServer->IsListening(); }
+
+    // Serves the drawing page; false with Error set when it cannot listen. Uses the token given when
+    // it is well formed, and makes one otherwise.
+    bool StartWebPage(const QHostAddress& Address, quint16 Port, const QByteArray& Token, QString& Error);
+
+    // Connected companions, tethering and pages alike.
+    int ConnectedCompanions() const { return int(fLinks.size()); }
+
+    // A companion has connected. Answers it the desktop's name at once, on the calling thread (any
+    // thread); then, on the host's thread, registers it if it is still connected and tells it the
+    // surface size.
+    void Connect(std::shared_ptr<TCompanionLink> Link);
+    // Applies one message of companion Sender (a tethering resource or a page's action); Hint is what
+    // the log calls it. Returns why it was not taken (the drawing is full), or an empty string.
+    QString Receive(const std::string& Sender, TAppMessage Message, const QString& Hint);
+    // Sender went away: its drawing stays, a stroke it was still drawing goes.
+    void Gone(const std::string& Sender);
+    // Sender unpaired: it goes, and the drawing is cleared.
+    void Unpaired(const std::string& Sender);
+
+    // The tethering path, from the components' events.
+    void ResourceReceived(const TRemoteResource& Resource);
+    // Runs on a network thread of the tethering component.
+    void AfterConnectProfile(const TTetheringProfileInfo& Profile);
+    void UnPairManager(const TTetheringManagerInfo& Manager);
+    void RemoteManagerShutdown(const TTetheringManagerInfo& Manager);
+
+    // The name announced to a connecting companion: COMPUTERNAME when it is set (even to an empty
+    // value), otherwise this machine's host name.
+    static QString DesktopName();
+
+    // What a window shows; each may be left unset.
+    // The stored drawing changed (an action, a refusal that left it as it was, a clear).
+    std::function<void()> OnSceneChanged;
+    // A stroke in progress of Sender: points from First on, cancelled, dropped (cleared, refused,
+    // its companion gone), or just stored as a finished stroke in Scene.
+    std::function<void(const std::string& Sender, std::uint32_t Stroke, std::uint32_t First,
+                       const std::vector<TPointF>& Points)>
+        OnLiveStrokeUpdated;
+    std::function<void(const std::string& Sender, std::uint32_t Stroke)> OnLiveStrokeCancelled;
+    std::function<void(const std::string& Sender)> OnLiveStrokeDropped;
+    std::function<void(const std::string& Sender, const TScene& Scene)> OnLiveStrokeStored;
+    // Connected companions, pages or the access code changed.
+    std::function<void()> OnStatusChanged;
+    std::function<void(bool Full)> OnDrawingFullChanged;
+    // The page's server made a new token.
+    std::function<void(const QByteArray& Token)> OnTokenChanged;
+
+private:
+    void Register(const std::shared_ptr<TCompanionLink>& Link);
+    void SetDrawingFull(bool Full);
+    void StatusChanged();
+    void DropLiveStroke(const std::string& Sender);
+
+    struct TConnected {
+        std::shared_ptr<TCompanionLink> Link;
+        // The surface size it was last told.
+        std::optional<TSurfaceSize> Told;
+    };
+
+    std::unique_ptr<TScene> fScene;
+    TTetheringManager* fTetheringManager; // child
+    TTetheringAppProfile* fTetheringAppProfile; // child
+    TWebCompanionServer* fWebServer; // child
+    // Each connected companion by its sender. Host thread only.
+    std::unordered_map<std::string, TConnected> fLinks;
+    std::optional<TSurfaceSize> fSurfaceSize;
+    bool fNeedsAccessCode = false;
+    bool fDrawingFull = false;
+};

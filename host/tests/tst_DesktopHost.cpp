@@ -1,0 +1,268 @@
+// The desktop's core without a window: fake companions connect through the link interface and send
+// decoded messages; what the host reports to a window is written down as lines of a log.
+#include "host/DesktopHost.h"
+
+#include <QTest>
+
+#include <memory>
+#include <vector>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// A companion that hears what the host tells it.
+class TFakeCompanion final : public TCompanionLink {
+public:
+    explicit TFakeCompanion(std::string Name, bool Connected = true)
+        : fSender(std::move(Name)), fConnected(Connected) {}
+
+    std::string Sender() const override { return fSender; }
+    bool StillConnected() const override { return fConnected; }
+    void SendDesktopName(const QString& Name) override { Names.append(Name); }
+    void SendSurfaceSize(const TSurfaceSize& Size) override { Surfaces.push_back(Size); }
+
+    QStringList Names;
+    std::vector<TSurfaceSize> Surfaces;
+
+private:
+    std::string fSender;
+    bool fConnected;
+};
+
+TAppMessage Action(TSceneActionType Kind, std::uint64_t Data = 0, std::vector<TPointF> Points = {}) {
+    TAppMessage message;
+    message.Kind = TAppMessageKind::amSceneAction;
+    message.Action = MakeSceneAction(Kind, Data, std::move(Points));
+    return message;
+}
+
+TAppMessage Stroke() {
+    return Action(saFreehand, 0, {{0.0f, 0.0f}, {1.0f, 1.0f}});
+}
+
+TAppMessage Progress(TStrokeProgressOp Op, std::uint32_t Id, std::uint32_t First, std::vector<TPointF> Points = {}) {
+    TAppMessage message;
+    message.Kind = TAppMessageKind::amStrokeProgress;
+    message.Progress = TStrokeProgress{Id, Op, First, std::move(Points)};
+    return message;
+}
+
+// One thing that happens to the host.
+struct TStep {
+    enum { stMessage, stFillUp, stGone, stUnpaired } Kind = stMessage;
+    std::string Sender = "A";
+    TAppMessage Message;
+};
+
+TStep Send(TAppMessage Message, std::string Sender = "A") {
+    return TStep{TStep::stMessage, std::move(Sender), std::move(Message)};
+}
+// The store's limit becomes what is stored now: the next stroke finds the drawing full.
+const TStep FillUp{TStep::stFillUp, "", {}};
+TStep Goes(std::string Sender) { return TStep{TStep::stGone, std::move(Sender), {}}; }
+TStep Unpairs(std::string Sender) { return TStep{TStep::stUnpaired, std::move(Sender), {}}; }
+
+const QString FullText = u"the drawing is full: undo or clear to draw on"_s;
+
+} // namespace
+
+Q_DECLARE_METATYPE(std::vector<TStep>)
+
+class tst_DesktopHost : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<TDesktopHost> fHost;
+    QStringList fLog;
+
+private Q_SLOTS:
+    void init() {
+        fHost = std::make_unique<TDesktopHost>();
+        // Nothing of the host reaches a network here.
+        fHost->TetheringManager().SetEnabled(false);
+        fHost->TetheringManager().SetListenAddress(QHostAddress::LocalHost);
+        fHost->TetheringManager().SetDiscoveryPort(0);
+        fHost->OpenScene(0);
+        fLog.clear();
+        fHost->OnSceneChanged = [this] { fLog.append(u"scene"_s); };
+        fHost->OnLiveStrokeUpdated = [this](const std::string& Sender, std::uint32_t Stroke, std::uint32_t First,
+                                            const std::vector<TPointF>& Points) {
+            fLog.append(u"update %1 %2 from %3, %4 points"_s.arg(QString::fromStdString(Sender)).arg(Stroke).arg(First).arg(Points.size()));
+        };
+        fHost->OnLiveStrokeCancelled = [this](const std::string& Sender, std::uint32_t Stroke) {
+            fLog.append(u"cancel %1 %2"_s.arg(QString::fromStdString(Sender)).arg(Stroke));
+        };
+        fHost->OnLiveStrokeDropped = [this](const std::string& Sender) {
+            fLog.append(u"drop %1"_s.arg(QString::fromStdString(Sender)));
+        };
+        fHost->OnLiveStrokeStored = [this](const std::string& Sender, const TScene& Scene) {
+            // Called right after the stroke is stored: the scene already holds it as its last action.
+            const bool last = Scene.ActionCount() > 0 && Scene.StoredAction(Scene.ActionCount() - 1).Action == saFreehand;
+            fLog.append(u"stored %1%2"_s.arg(QString::fromStdString(Sender), last ? u""_s : u" (not yet in the scene)"_s));
+        };
+        fHost->OnStatusChanged = [this] { fLog.append(u"status %1"_s.arg(fHost->ConnectedCompanions())); };
+        fHost->OnDrawingFullChanged = [this](bool Full) { fLog.append(Full ? u"full"_s : u"room"_s); };
+    }
+    void cleanup() { fHost.reset(); }
+
+    // What the last step reports, after the steps before it.
+    void messagesApplyTheirRules_data() {
+        QTest::addColumn<std::vector<TStep>>("steps");
+        QTest::addColumn<QStringList>("reported");
+        QTest::addColumn<QString>("refusal");
+        QTest::addColumn<std::vector<TSceneActionType>>("stored");
+        QTest::addColumn<int>("connected");
+
+        using Kinds = std::vector<TSceneActionType>;
+        QTest::newRow("stroke stored") << std::vector{Send(Stroke())} << QStringList{u"stored A"_s, u"scene"_s} << QString()
+                                       << Kinds{saFreehand} << 2;
+        QTest::newRow("colour stored, no stroke in progress touched")
+            << std::vector{Send(Action(saStrokeColor, 0xFFFF0000))} << QStringList{u"scene"_s} << QString()
+            << Kinds{saStrokeColor} << 2;
+        QTest::newRow("refused when the drawing is full")
+            << std::vector{Send(Stroke()), FillUp, Send(Stroke())}
+            << QStringList{u"drop A"_s, u"scene"_s, u"full"_s} << FullText << Kinds{saFreehand} << 2;
+        QTest::newRow("a second refusal says it again, full already")
+            << std::vector{Send(Stroke()), FillUp, Send(Stroke()), Send(Stroke(), "B")}
+            << QStringList{u"drop B"_s, u"scene"_s} << FullText << Kinds{saFreehand} << 2;
+        QTest::newRow("undo makes room")
+            << std::vector{Send(Stroke()), FillUp, Send(Stroke()), Send(Action(saUndo))}
+            << QStringList{u"room"_s, u"scene"_s} << QString() << Kinds{} << 2;
+        QTest::newRow("clear drops the sender's stroke in progress and makes room")
+            << std::vector{Send(Stroke()), FillUp, Send(Stroke()), Send(Action(saClear))}
+            << QStringList{u"drop A"_s, u"room"_s, u"scene"_s} << QString() << Kinds{} << 2;
+        QTest::newRow("undo takes the last back")
+            << std::vector{Send(Stroke()), Send(Action(saPenWidth, 4)), Send(Action(saUndo), "B")}
+            << QStringList{u"scene"_s} << QString() << Kinds{saFreehand} << 2;
+        QTest::newRow("stroke update reaches the window")
+            << std::vector{Send(Progress(spPoints, 7, 0, {{0.1f, 0.1f}, {0.2f, 0.2f}}))}
+            << QStringList{u"update A 7 from 0, 2 points"_s} << QString() << Kinds{} << 2;
+        QTest::newRow("stroke cancel reaches the window")
+            << std::vector{Send(Progress(spPoints, 7, 0, {{0.1f, 0.1f}})), Send(Progress(spCancel, 7, 0), "B")}
+            << QStringList{u"cancel B 7"_s} << QString() << Kinds{} << 2;
+        QTest::newRow("a desktop's own messages are ignored")
+            << std::vector{Send(TAppMessage{TAppMessageKind::amDesktopName, {}, {}, {}, u"x"_s, {}})}
+            << QStringList{} << QString() << Kinds{} << 2;
+        QTest::newRow("unpair clears and makes room")
+            << std::vector{Send(Stroke()), FillUp, Send(Stroke()), Unpairs("A")}
+            << QStringList{u"status 1"_s, u"drop A"_s, u"room"_s, u"scene"_s} << QString() << Kinds{} << 1;
+        QTest::newRow("a companion gone drops its stroke in progress, not its drawing")
+            << std::vector{Send(Stroke()), Goes("B")} << QStringList{u"status 1"_s, u"drop B"_s} << QString()
+            << Kinds{saFreehand} << 1;
+        QTest::newRow("one never connected going drops its stroke all the same")
+            << std::vector{Goes("C")} << QStringList{u"drop C"_s} << QString() << Kinds{} << 2;
+    }
+    void messagesApplyTheirRules() {
+        QFETCH(std::vector<TStep>, steps);
+        QFETCH(QStringList, reported);
+        QFETCH(QString, refusal);
+        QFETCH(std::vector<TSceneActionType>, stored);
+        QFETCH(int, connected);
+
+        fHost->Connect(std::make_shared<TFakeCompanion>("A"));
+        fHost->Connect(std::make_shared<TFakeCompanion>("B"));
+        QString answer;
+        for (const TStep& step : steps) {
+            fLog.clear();
+            answer.clear();
+            switch (step.Kind) {
+            case TStep::stMessage:
+                answer = fHost->Receive(step.Sender, step.Message, u"test"_s);
+                break;
+            case TStep::stFillUp:
+                fHost->SetSceneMemory(fHost->Scene()->StoredBytes());
+                break;
+            case TStep::stGone:
+                fHost->Gone(step.Sender);
+                break;
+            case TStep::stUnpaired:
+                fHost->Unpaired(step.Sender);
+                break;
+            }
+        }
+        QCOMPARE(fLog, reported);
+        QCOMPARE(answer, refusal);
+        std::vector<TSceneActionType> kinds;
+        for (std::uint32_t i = 0; i < fHost->Scene()->ActionCount(); ++i)
+            kinds.push_back(fHost->Scene()->StoredAction(i).Action);
+        QCOMPARE(kinds, stored);
+        QCOMPARE(fHost->ConnectedCompanions(), connected);
+        QCOMPARE(fHost->DrawingFull(), refusal == FullText);
+    }
+
+    // A companion is answered the name as it connects, then told the surface size once per size.
+    void connectingCompanionHearsNameAndSize() {
+        qputenv("COMPUTERNAME", "Atelier");
+        fHost->SetSurfaceSize(TSurfaceSize{640, 431});
+        auto early = std::make_shared<TFakeCompanion>("A");
+        fHost->Connect(early);
+        QCOMPARE(early->Names, QStringList{u"Atelier"_s});
+        QCOMPARE(early->Surfaces, (std::vector{TSurfaceSize{640, 431}}));
+        QCOMPARE(fLog, QStringList{u"status 1"_s});
+
+        fHost->SetSurfaceSize(TSurfaceSize{800, 600});
+        QCOMPARE(early->Surfaces.size(), 1u); // told when the change is over, not at each resize
+        auto late = std::make_shared<TFakeCompanion>("B");
+        fHost->Connect(late);
+        fHost->TellSurfaceSize();
+        fHost->TellSurfaceSize();
+        QCOMPARE(early->Surfaces, (std::vector{TSurfaceSize{640, 431}, TSurfaceSize{800, 600}}));
+        QCOMPARE(late->Surfaces, (std::vector{TSurfaceSize{800, 600}}));
+        qunsetenv("COMPUTERNAME");
+    }
+
+    // One that went before the host registered it is answered the name and nothing more.
+    void companionGoneBeforeRegisteringIsNotCounted() {
+        auto gone = std::make_shared<TFakeCompanion>("A", false);
+        fHost->SetSurfaceSize(TSurfaceSize{10, 10});
+        fHost->Connect(gone);
+        QCOMPARE(gone->Names.size(), 1);
+        QVERIFY(gone->Surfaces.empty());
+        QCOMPARE(fHost->ConnectedCompanions(), 0);
+        QVERIFY(fLog.isEmpty());
+    }
+
+    // A tethering resource counts only under its exact hint and kind; a refused one is refused.
+    void resourcesApplyAsTheirHintSays_data() {
+        QTest::addColumn<QString>("hint");
+        QTest::addColumn<bool>("asText");
+        QTest::addColumn<QByteArray>("payload");
+        QTest::addColumn<bool>("full");
+        QTest::addColumn<std::uint32_t>("stored");
+        QTest::addColumn<bool>("refused");
+
+        const QByteArray stroke = AppProtocol::EncodeSceneAction(Stroke().Action);
+        QTest::newRow("stroke") << u"SceneUpdate"_s << false << stroke << false << 1u << false;
+        QTest::newRow("stroke, the drawing full") << u"SceneUpdate"_s << false << stroke << true << 0u << true;
+        QTest::newRow("hint in other case") << u"sceneupdate"_s << false << stroke << false << 0u << false;
+        QTest::newRow("hint with trailing blank") << u"SceneUpdate "_s << false << stroke << false << 0u << false;
+        QTest::newRow("string with the hint") << u"SceneUpdate"_s << true << QByteArray("01000000") << false << 0u
+                                              << false;
+        QTest::newRow("empty stream") << u"SceneUpdate"_s << false << QByteArray() << false << 0u << false;
+        QTest::newRow("truncated stroke") << u"SceneUpdate"_s << false << stroke.chopped(3) << false << 0u << false;
+    }
+    void resourcesApplyAsTheirHintSays() {
+        QFETCH(QString, hint);
+        QFETCH(bool, asText);
+        QFETCH(QByteArray, payload);
+        QFETCH(bool, full);
+        QFETCH(std::uint32_t, stored);
+        QFETCH(bool, refused);
+
+        if (full) {
+            fHost->Receive("A", Action(saPenWidth, 3), u"test"_s);
+            fHost->SetSceneMemory(fHost->Scene()->StoredBytes());
+        }
+        const std::uint32_t before = fHost->Scene()->ActionCount();
+        TResourceValue value = asText ? TResourceValue(QString::fromUtf8(payload))
+                                      : TResourceValue(std::make_unique<TMemoryStream>(
+                                            std::vector<std::uint8_t>(payload.begin(), payload.end())));
+        const TRemoteResource resource(TTetheringProfileInfo{u"A"_s}, hint, std::move(value));
+        fHost->ResourceReceived(resource);
+        QCOMPARE(fHost->Scene()->ActionCount() - before, stored);
+        QCOMPARE(resource.Refused(), refused);
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_DesktopHost)
+#include "tst_DesktopHost.moc"
