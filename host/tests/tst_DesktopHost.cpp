@@ -257,7 +257,9 @@ private Q_SLOTS:
         TResourceValue value = asText ? TResourceValue(QString::fromUtf8(payload))
                                       : TResourceValue(std::make_unique<TMemoryStream>(
                                             std::vector<std::uint8_t>(payload.begin(), payload.end())));
-        const TRemoteResource resource(TTetheringProfileInfo{u"A"_s}, hint, std::move(value));
+        TTetheringProfileInfo from;
+        from.ManagerIdentifier = u"A"_s;
+        const TRemoteResource resource(from, hint, std::move(value));
         fHost->ResourceReceived(resource);
         QCOMPARE(fHost->Scene()->ActionCount() - before, stored);
         QCOMPARE(resource.Refused(), refused);

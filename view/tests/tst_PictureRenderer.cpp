@@ -68,6 +68,17 @@ int LargestDifference(const QImage& A, const QImage& B) {
     return largest;
 }
 
+double MeanDifference(const QImage& A, const QImage& B) {
+    double total = 0;
+    for (int y = 0; y < A.height(); ++y)
+        for (int x = 0; x < A.width(); ++x) {
+            const QRgb a = A.pixel(x, y);
+            const QRgb b = B.pixel(x, y);
+            total += std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) + std::abs(qBlue(a) - qBlue(b));
+        }
+    return total / (3.0 * A.width() * A.height());
+}
+
 // Holds the renderer's worker as it takes up each job, until opened: what a test asks for while the
 // worker is busy then finds it busy, however fast the machine. The worker may still hold the hook
 // when the gate goes (a test that failed half-way), so the hook keeps the gate's state alive.
@@ -395,20 +406,26 @@ private Q_SLOTS:
             renderer.SetCallerWork(0);
         scene.AddAction(MakeSceneAction(saPenWidth, 8));
         const int strokes = takeBack < 0 ? 40 : 2;
+        // Shades of green, and the last stroke, the one taken back, red.
         for (int i = 0; i < strokes; ++i) {
-            // Translucent: each segment is composited as it comes, so the ink's pixels do not depend
-            // on how many segments a repaint draws, and stay within rounding of the exact picture.
-            scene.AddAction(MakeSceneAction(saStrokeColor, 0xC0000000u | (0x30u + 5u * unsigned(i)) << 8));
-            scene.AddAction(i < strokes - 1 ? Zigzag(takeBack < 0 ? 600 : 20)
-                                            : MakeSceneAction(saFreehand, 0, {{0.1f, 0.5f}, {0.9f, 0.5f}}));
+            const bool last = i == strokes - 1;
+            scene.AddAction(MakeSceneAction(saStrokeColor, last ? 0xFFFF0000u : 0xFF000000u | (0x30u + 5u * unsigned(i)) << 8));
+            scene.AddAction(last ? MakeSceneAction(saFreehand, 0, {{0.1f, 0.5f}, {0.9f, 0.5f}})
+                                 : Zigzag(takeBack < 0 ? 600 : 20));
         }
         Shown(view);
         QVERIFY(renderer.WaitUntilIdle(Patience));
         QTRY_VERIFY_WITH_TIMEOUT(renderer.Picture().Count == scene.ActionCount(), Patience);
         if (takeBack < 0)
             QVERIFY(!renderer.Picture().Earlier.empty());
-        const QPoint onTheLast(80, 60);
-        const QRgb last = Shown(view).pixel(onTheLast);
+        const auto red = [](const QImage& Image) {
+            int count = 0;
+            for (int y = 0; y < Image.height(); ++y)
+                for (int x = 0; x < Image.width(); ++x)
+                    count += qRed(Image.pixel(x, y)) > 64;
+            return count;
+        };
+        QVERIFY(red(Shown(view)) > 0);
 
         TWorkerGate gate(renderer);
         scene.AddAction(MakeSceneAction(takeBack == int(saClear) ? saClear : saUndo));
@@ -418,8 +435,13 @@ private Q_SLOTS:
         // A clear leaves nothing to draw and is done at once; an undo here waits for the worker.
         if (takeBack != int(saClear))
             QVERIFY(gate.WaitUntilHeld());
-        QVERIFY(first.pixel(onTheLast) != last);
-        QVERIFY2(LargestDifference(ShownOnceInked(view), expected) <= 2, "not the scene without the stroke");
+        QCOMPARE(red(first), 0);
+        // Once the ink has caught up, the scene without the stroke: the ink is a cheap form, drawn a
+        // few segments at a time, so its antialiased edges may differ where two chunks meet, but
+        // every stroke is there.
+        const QImage inked = ShownOnceInked(view);
+        QCOMPARE(red(inked), 0);
+        QVERIFY2(MeanDifference(inked, expected) <= 1.0, qPrintable(QString::number(MeanDifference(inked, expected))));
         gate.Open();
     }
 
