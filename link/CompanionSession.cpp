@@ -5,6 +5,21 @@
 
 using namespace Qt::StringLiterals;
 
+namespace {
+
+std::int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The sender keeps a lost send's number for twice the request time; a second's margin for the time
+// between the loss and our noticing it.
+std::int64_t ResendWindowMs(const TTetheringTimeouts& Timeouts) {
+    return 2 * std::int64_t(Timeouts.RequestMs) - 1000;
+}
+
+} // namespace
+
 TSessionError PairingError(const TTetheringPairResult& Result) {
     if (Result.Succeeded)
         return TSessionError::seNone;
@@ -24,7 +39,8 @@ TSessionError PairingError(const TTetheringPairResult& Result) {
     }
 }
 
-TCompanionSession::TCompanionSession(const TCompanionSettings& Settings) : fSettings(Settings) {
+TCompanionSession::TCompanionSession(const TCompanionSettings& Settings)
+    : fSettings(Settings), fReconnect(Settings.Reconnect, ResendWindowMs(Settings.Timeouts)) {
     fManager.SetText(Settings.Text);
     fManager.SetListenAddress(Settings.ListenAddress);
     fManager.SetTimeouts(Settings.Timeouts);
@@ -124,12 +140,26 @@ TSessionResult TCompanionSession::Reopen() {
             return {TSessionError::seRefused, u"the desktop did not accept the connection"_s};
         return {};
     });
-    if (!result.Ok())
+    if (!result.Ok()) {
+        fReconnect.Failed(result.Error, NowMs());
         return result;
+    }
     fOpen = true;
-    fLostAt.reset();
+    fReconnect.Connected();
     // What went out before and was never answered goes again, first and in its order.
     return Pump();
+}
+
+TReconnectStep TCompanionSession::NextReconnect() const {
+    return fReconnect.Next(NowMs());
+}
+
+TReconnectStep TCompanionSession::NoteLost() {
+    return fReconnect.Lost(NowMs(), fSent > 0);
+}
+
+TReconnectStep TCompanionSession::NoteFailed(TSessionError Error) {
+    return fReconnect.Failed(Error, NowMs());
 }
 
 std::optional<QString> TCompanionSession::WaitForDesktopName(int TimeoutMs) {
@@ -216,6 +246,7 @@ TSessionResult TCompanionSession::CollectOldest(int WaitMs, bool& Collected) {
         return ConnectionLost(reason);
     }
     Collected = true;
+    fReconnect.Acknowledged();
     fActionsAcknowledged += fOutbox.front().Action;
     fProgressAnswered += !fOutbox.front().Action;
     fOutbox.pop_front();
@@ -225,8 +256,7 @@ TSessionResult TCompanionSession::CollectOldest(int WaitMs, bool& Collected) {
 
 TSessionResult TCompanionSession::ConnectionLost(const QString& Reason) {
     fOpen = false;
-    if (fSent > 0)
-        fLostAt = std::chrono::steady_clock::now();
+    fReconnect.Lost(NowMs(), fSent > 0);
     Settle();
     return {TSessionError::seLost, Reason};
 }
@@ -282,7 +312,7 @@ void TCompanionSession::DiscardQueue() {
     // What is in flight finishes on its own; nobody waits for it.
     fOutbox.clear();
     fSent = 0;
-    fLostAt.reset();
+    fReconnect.Discarded();
 }
 
 std::size_t TCompanionSession::ActionsWaiting() const {
@@ -291,12 +321,7 @@ std::size_t TCompanionSession::ActionsWaiting() const {
 }
 
 bool TCompanionSession::ResendIsSafe() const {
-    if (fOutbox.empty() || !fLostAt)
-        return true;
-    // The sender keeps a lost send's number for twice the request time; a second's margin for the
-    // time between the loss and our noticing it.
-    const auto keep = std::chrono::milliseconds(2 * fSettings.Timeouts.RequestMs) - std::chrono::seconds(1);
-    return std::chrono::steady_clock::now() - *fLostAt < keep;
+    return fOutbox.empty() || fReconnect.ResendIsSafe(NowMs());
 }
 
 void TCompanionSession::Close() {

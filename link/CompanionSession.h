@@ -1,6 +1,8 @@
 #pragma once
 
 #include "link/AppProtocol.h"
+#include "link/ReconnectPolicy.h"
+#include "link/SessionError.h"
 #include "tethering/TetheringAppProfile.h"
 #include "tethering/TetheringManager.h"
 
@@ -12,24 +14,6 @@
 #include <future>
 #include <mutex>
 #include <optional>
-
-// Why a step of a companion session failed. The text of the tethering component stays in Detail for
-// people; callers decide on this.
-enum class TSessionError : std::uint8_t {
-    seNone,
-    seNoDesktop,        // nothing answered, or nothing that matches
-    seNoProfile,        // the desktop offers no profile of the group
-    sePasswordRequired, // the desktop has a password and none was given
-    seWrongPassword,    // the desktop did not accept the password
-    seRateLimited,      // the desktop refuses to pair for a while after wrong passwords
-    seUnproven,         // a password was given, and the desktop paired without proving it knows it
-    seUnsupported,      // a password was given, and the desktop is too old to check it safely
-    seRefused,          // the desktop did not accept the pairing or the connection for another reason
-    seLost,             // the connection went, or the desktop did not acknowledge in time
-    seTooLarge,         // the message is larger than a connection carries; nothing was sent or queued
-    seNotTaken,         // the desktop answered that it did not take a message (its drawing is full, say);
-                        // that message is dropped, and the connection and the messages after it go on
-};
 
 struct TSessionResult {
     TSessionError Error = TSessionError::seNone;
@@ -50,6 +34,8 @@ struct TCompanionSettings {
     // Sends waiting for their acknowledgement at once. The desktop takes up to 64 from one connection
     // before it stops reading; a few more than one keep the link busy while each is acknowledged.
     std::size_t InFlight = 32;
+    // When to open again after the desktop went away, and when to stop.
+    TReconnectRules Reconnect;
 };
 
 // One companion's conversation with one desktop: pair, connect to its profile of the group, then send
@@ -59,6 +45,8 @@ struct TCompanionSettings {
 // not acknowledged stays queued, and Reopen sends it again, in the same order and with the same bytes,
 // so the tethering layer numbers it as the same resources and the desktop applies each once. That
 // holds for twice the tethering request time after the loss; ResendIsSafe says whether it still does.
+// When to call Reopen, and when to stop, is the reconnect policy's to say: the session tells it of
+// every loss, open and acknowledgement, and NextReconnect gives its answer.
 //
 // The calls block the calling thread and may come from any thread but the manager's network thread;
 // one thread at a time. OnDesktopName and OnDesktopSurface run on the manager's event thread.
@@ -79,6 +67,15 @@ public:
                         const QStringList& Texts = {});
     // Open again with the desktop last opened, then sends what was not acknowledged.
     TSessionResult Reopen();
+    // What the reconnect policy says now: wait, open again, or give up.
+    TReconnectStep NextReconnect() const;
+    // The caller learnt that the connection went before the session did (the desktop said goodbye):
+    // the policy counts from now, unless it already counts.
+    TReconnectStep NoteLost();
+    // A step of reconnecting that the caller took without the session failed (the desktop could not
+    // be found, say): the policy counts it as a failed try.
+    TReconnectStep NoteFailed(TSessionError Error);
+    const TReconnectPolicy& Reconnect() const { return fReconnect; }
     bool IsOpen() const { return fOpen; }
     const TTetheringManagerInfo& Desktop() const { return fDesktop; }
     const TTetheringProfileInfo& DesktopProfile() const { return fDesktopProfile; }
@@ -160,6 +157,6 @@ private:
     std::size_t fSent = 0;
     std::uint64_t fActionsAcknowledged = 0;
     std::uint64_t fProgressAnswered = 0;
-    // When sends last went unanswered with a lost connection.
-    std::optional<std::chrono::steady_clock::time_point> fLostAt;
+    // Also knows when sends last went unanswered with a lost connection.
+    TReconnectPolicy fReconnect;
 };

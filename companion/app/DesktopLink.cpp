@@ -43,6 +43,13 @@ public:
         settings.Text = u"ZelvaneCompanion"_s;
         settings.ListenAddress = fSettings.ListenAddress;
         settings.Timeouts = fSettings.Timeouts;
+        // The user is looking at the companion and may bring the desktop back at any time: try again
+        // at an even pace until the user says otherwise.
+        settings.Reconnect.FirstDelayMs = fSettings.RetryIntervalMs;
+        settings.Reconnect.RetryDelayMs = fSettings.RetryIntervalMs;
+        settings.Reconnect.MaxDelayMs = fSettings.RetryIntervalMs;
+        settings.Reconnect.Backoff = 1;
+        settings.Reconnect.MaxAttempts = 0;
         fSession = std::make_unique<TCompanionSession>(settings);
         // Events run on the manager's event thread and only hand work on; they never wait for a
         // thread of ours.
@@ -168,7 +175,7 @@ private:
         if (fSearch && !IsPaired(fTarget.ManagerIdentifier)) {
             const std::optional<TTetheringManagerInfo> found = FindTarget();
             if (!found) {
-                RetryLater(u"the desktop cannot be found"_s);
+                RetryLater(u"the desktop cannot be found"_s, fSession->NoteFailed(TSessionError::seNoDesktop));
                 return;
             }
             fTarget = *found;
@@ -181,26 +188,7 @@ private:
         }
         const TSessionResult opened = fSession->Open(fTarget, fPassword);
         if (!opened.Ok()) {
-            const bool password = opened.Error == TSessionError::sePasswordRequired ||
-                                  opened.Error == TSessionError::seWrongPassword;
-            if (password) {
-                fWanted = false;
-                Report(TLinkState::lsIdle, opened.Detail);
-                const TTetheringManagerInfo desktop = fTarget;
-                const bool wrong = opened.Error == TSessionError::seWrongPassword;
-                fLink->Post([link = fLink, desktop, wrong] {
-                    if (link->OnPasswordRequest)
-                        link->OnPasswordRequest(link, desktop, wrong);
-                });
-                return;
-            }
-            if (opened.Error == TSessionError::seUnsupported) {
-                // Trying again cannot help until the desktop is updated.
-                fWanted = false;
-                Report(TLinkState::lsIdle, opened.Detail);
-                return;
-            }
-            RetryLater(opened.Detail);
+            RetryLater(opened.Detail, fSession->NextReconnect());
             return;
         }
         fConnected = true;
@@ -223,11 +211,28 @@ private:
         PostPoll();
     }
 
-    void RetryLater(const QString& Reason) {
+    // A try failed or the connection went: the session's policy says when to try again, or that trying
+    // again cannot help until the user does something (gives a password, updates the desktop).
+    void RetryLater(const QString& Reason, const TReconnectStep& Step) {
+        if (Step.Action == TReconnectAction::raGiveUp) {
+            fWanted = false;
+            Report(TLinkState::lsIdle, Reason);
+            const bool password = Step.Reason == TSessionError::sePasswordRequired ||
+                                  Step.Reason == TSessionError::seWrongPassword;
+            if (password) {
+                const TTetheringManagerInfo desktop = fTarget;
+                const bool wrong = Step.Reason == TSessionError::seWrongPassword;
+                fLink->Post([link = fLink, desktop, wrong] {
+                    if (link->OnPasswordRequest)
+                        link->OnPasswordRequest(link, desktop, wrong);
+                });
+            }
+            return;
+        }
         fSearch = true;
         fDetail = Reason;
         Report(fWasConnected ? TLinkState::lsReconnecting : TLinkState::lsConnecting, fDetail);
-        fRetryTimer.start(fSettings.RetryIntervalMs);
+        fRetryTimer.start(static_cast<int>(Step.WaitMs));
     }
 
     void Check(const TSessionResult& Result) {
@@ -263,7 +268,7 @@ private:
         fConnected = false;
         fWasConnected = true;
         if (fWanted)
-            RetryLater(Reason);
+            RetryLater(Reason, fSession->NoteLost());
     }
 
     void RemoteManagerGone(const TTetheringManagerInfo& Desktop) {

@@ -93,6 +93,10 @@ TCompanionSettings CastSettings(const QString& Group) {
     TCompanionSettings settings;
     settings.Text = CastText;
     settings.Group = Group.isEmpty() ? AppProtocol::Group : Group;
+    // A command run by a script or a user who waits for it: one try at once when the connection goes,
+    // and a clear failure when that does not bring the desktop back.
+    settings.Reconnect.FirstDelayMs = 0;
+    settings.Reconnect.MaxAttempts = 1;
     return settings;
 }
 
@@ -476,7 +480,8 @@ std::optional<std::string> TooLarge(const TSceneAction& Action) {
 
 // Sends actions through the session, several in flight, and keeps the script line of each so that a
 // lost connection can say which one the desktop did not acknowledge. A connection that goes is opened
-// again once, and what was not acknowledged goes again, each applied once.
+// again as the session's reconnect policy says, and what was not acknowledged goes again, each
+// applied once.
 class TScriptSender {
 public:
     TScriptSender(TCompanionSession& Link, const TSendOptions& Options) : fLink(Link), fOptions(Options) {}
@@ -488,7 +493,7 @@ public:
         return Check(fLink.SendAction(Action));
     }
 
-    // Waits until the desktop has acknowledged everything, through one reconnection if need be.
+    // Waits until the desktop has acknowledged everything, through reconnections if need be.
     bool Flush() {
         for (;;) {
             const TSessionResult flushed = fLink.Flush();
@@ -527,9 +532,12 @@ private:
     bool Check(TSessionResult Result) {
         while (!Result.Ok()) {
             fFailure = Result;
-            if (Result.Error != TSessionError::seLost || fReopened)
+            if (Result.Error != TSessionError::seLost)
                 return false;
-            fReopened = true;
+            const TReconnectStep step = fLink.NoteLost();
+            if (step.Action == TReconnectAction::raGiveUp)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(step.WaitMs));
             Result = fLink.Reopen();
             fReconnect = Result;
         }
@@ -540,7 +548,6 @@ private:
     const TSendOptions fOptions;
     std::vector<std::size_t> fLines;
     std::uint32_t fStroke = 0;
-    bool fReopened = false;
     TSessionResult fReconnect;
     TSessionResult fFailure;
 };
