@@ -251,8 +251,12 @@ QImage TRetainedLayer::TakeSpare() {
     if (fSpare.isNull() || !fSpare.isDetached() || fSpare.size() != pixels ||
         fSpare.format() != TQtCanvas::PreferredImageFormat || fSpare.devicePixelRatio() != fRatio)
         return {};
-    // Whatever the last other holder did with the pixels happened before it let go of them.
+    // Whatever the last other holder did with the pixels happened before it let go of them: its
+    // release of the count pairs with this fence. (The thread sanitizer takes no fences; there the
+    // pixels are only touched inside the uninstrumented Qt library.)
+#if !defined(__SANITIZE_THREAD__)
     std::atomic_thread_fence(std::memory_order_acquire);
+#endif
     return std::exchange(fSpare, {});
 }
 
