@@ -56,27 +56,31 @@ struct TShownScene {
     }
 };
 
-int LargestDifference(const QImage& A, const QImage& B) {
-    int largest = 0;
-    for (int y = 0; y < A.height(); ++y)
-        for (int x = 0; x < A.width(); ++x) {
-            const QRgb a = A.pixel(x, y);
-            const QRgb b = B.pixel(x, y);
-            largest = std::max({largest, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
-                                std::abs(qBlue(a) - qBlue(b))});
-        }
-    return largest;
-}
+// How far two opaque pictures are apart, by colour channel: the most anywhere, and on average.
+struct TDifference {
+    int Largest = 0;
+    double Mean = 0;
+};
 
-double MeanDifference(const QImage& A, const QImage& B) {
+TDifference Difference(const QImage& A, const QImage& B) {
+    TDifference difference;
     double total = 0;
     for (int y = 0; y < A.height(); ++y)
         for (int x = 0; x < A.width(); ++x) {
             const QRgb a = A.pixel(x, y);
             const QRgb b = B.pixel(x, y);
-            total += std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) + std::abs(qBlue(a) - qBlue(b));
+            for (const int channel : {std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                                      std::abs(qBlue(a) - qBlue(b))}) {
+                difference.Largest = std::max(difference.Largest, channel);
+                total += channel;
+            }
         }
-    return total / (3.0 * A.width() * A.height());
+    difference.Mean = total / (3.0 * A.width() * A.height());
+    return difference;
+}
+
+int LargestDifference(const QImage& A, const QImage& B) {
+    return Difference(A, B).Largest;
 }
 
 // Holds the renderer's worker as it takes up each job, until opened: what a test asks for while the
@@ -441,7 +445,8 @@ private Q_SLOTS:
         // every stroke is there.
         const QImage inked = ShownOnceInked(view);
         QCOMPARE(red(inked), 0);
-        QVERIFY2(MeanDifference(inked, expected) <= 1.0, qPrintable(QString::number(MeanDifference(inked, expected))));
+        const double mean = Difference(inked, expected).Mean;
+        QVERIFY2(mean <= 1.0, qPrintable(QString::number(mean)));
         gate.Open();
     }
 
