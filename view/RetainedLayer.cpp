@@ -124,9 +124,12 @@ TRetainedLayer::TBrushState TRetainedLayer::StartingBrush() {
     return {0xFFFFFFFF, 0xFF0000FF, 1.0f};
 }
 
+QSize TRetainedLayer::PixelSize(QSize Size, double Ratio) {
+    return {static_cast<int>(std::ceil(Size.width() * Ratio)), static_cast<int>(std::ceil(Size.height() * Ratio))};
+}
+
 QImage TRetainedLayer::NewImage(QSize Size, double Ratio) {
-    QImage image(QSize(static_cast<int>(std::ceil(Size.width() * Ratio)), static_cast<int>(std::ceil(Size.height() * Ratio))),
-                 TQtCanvas::PreferredImageFormat);
+    QImage image(PixelSize(Size, Ratio), TQtCanvas::PreferredImageFormat);
     image.setDevicePixelRatio(Ratio);
     return image;
 }
@@ -238,8 +241,13 @@ void TRetainedLayer::Recycle(QImage Image) {
     fSpare = std::move(Image);
 }
 
+bool TRetainedLayer::SpareFits() const {
+    return !fSpare.isNull() && fSpare.size() == PixelSize(fSize, fRatio) &&
+           fSpare.format() == TQtCanvas::PreferredImageFormat && fSpare.devicePixelRatio() == fRatio;
+}
+
 void TRetainedLayer::PrepareSpare() {
-    if (!fValid || !fSpare.isNull())
+    if (!fValid || SpareFits())
         return;
     fSpare = NewImage(fSize, fRatio);
     fSpare.fill(Qt::transparent);
@@ -247,9 +255,7 @@ void TRetainedLayer::PrepareSpare() {
 
 QImage TRetainedLayer::TakeSpare() {
     // Nobody can take a new hold of a spare, so one that is detached stays so.
-    const QSize pixels(static_cast<int>(std::ceil(fSize.width() * fRatio)), static_cast<int>(std::ceil(fSize.height() * fRatio)));
-    if (fSpare.isNull() || !fSpare.isDetached() || fSpare.size() != pixels ||
-        fSpare.format() != TQtCanvas::PreferredImageFormat || fSpare.devicePixelRatio() != fRatio)
+    if (!SpareFits() || !fSpare.isDetached())
         return {};
     // Whatever the last other holder did with the pixels happened before it let go of them: its
     // release of the count pairs with this fence. (The thread sanitizer takes no fences; there the

@@ -101,6 +101,8 @@ public:
     // Bytes held by the picture, its snapshots and the images its bands draw on.
     std::size_t MemoryBytes() const;
 
+    // The device pixels of a picture of Size logical units at Ratio device pixels per unit.
+    static QSize PixelSize(QSize Size, double Ratio);
     // An image, uninitialised, for a picture of Size logical units at Ratio device pixels per unit.
     static QImage NewImage(QSize Size, double Ratio);
     // A full replay of Scene's stored actions onto a new transparent image, as the layer would hold it.
@@ -139,6 +141,8 @@ private:
     void MakeWritable();
     // A spare of the picture's size and format that nobody else holds, or a null image.
     QImage TakeSpare();
+    // Whether the spare is of the picture's size and format.
+    bool SpareFits() const;
     bool DrawUpTo(TScene& Scene, std::uint32_t Count, const TStopCheck& Stop);
     // Draws stored actions fCount to End - 1 on this thread.
     bool DrawRun(TScene& Scene, std::uint32_t End, const TStopCheck& Stop);

@@ -198,12 +198,13 @@ bool TSceneView::DrawInk(TScene& Scene, std::int64_t BudgetNs) {
         const TSceneAction& action = Scene.StoredAction(i);
         // A pen as wide as the surface is no stroke a hand draws, and no form of it is cheap: each
         // segment is a pass over the whole picture. It waits for the worker's picture.
-        const bool absurd = !(canvas.Stroke.Thickness < shorterSide) && !ShownInProgress(Scene, i);
+        const bool shown = ShownInProgress(Scene, i);
+        const bool absurd = !(canvas.Stroke.Thickness < shorterSide) && !shown;
         if (action.Action == saFreehand && action.PointCount >= 2 && !absurd) {
             const std::uint32_t segments = action.PointCount - 1;
             // A stroke shown in progress is drawn whole, as it was shown.
             const std::uint32_t count =
-                ShownInProgress(Scene, i) ? segments - fInk.Segment : std::min(chunk, segments - fInk.Segment);
+                shown ? segments - fInk.Segment : std::min(chunk, segments - fInk.Segment);
             const std::span<const TPointF> points(action.Points.data() + fInk.Segment, count + 1);
             PaintSegments(canvas, points, wAdjust, hAdjust, everywhere);
             InkDrawn(points, canvas.Stroke.Thickness);
