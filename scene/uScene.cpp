@@ -63,6 +63,8 @@ void TScene::Clear() {
     fActions.clear();
     fActions.resize(GrowBy);
     fActions.shrink_to_fit();
+    fAuthors.assign(GrowBy, 0);
+    fAuthors.shrink_to_fit();
     fActionCount = 0;
     fStoredBytes = 0;
     fLowWater = 0;
@@ -72,7 +74,41 @@ void TScene::Clear() {
 }
 
 bool TScene::AddAction(TSceneAction NewAction) {
-    return Apply(std::move(NewAction));
+    return Apply(std::move(NewAction), 0);
+}
+
+bool TScene::AddAuthoredAction(TSceneAction NewAction, std::uint32_t Author) {
+    switch (NewAction.Action) {
+    case saBackColor:
+    case saClear:
+    case saUndo:
+        return false;
+    default:
+        return Apply(std::move(NewAction), Author);
+    }
+}
+
+void TScene::RemoveActions(std::span<const std::uint32_t> Indices) {
+    if (Indices.empty())
+        return;
+    std::uint32_t kept = Indices.front();
+    std::size_t next = 0;
+    for (std::uint32_t i = Indices.front(); i < fActionCount; ++i) {
+        if (next < Indices.size() && Indices[next] == i) {
+            ++next;
+            fStoredBytes -= StoredCost(fActions[i]->PointCount);
+            fActions[i].reset();
+            continue;
+        }
+        fActions[kept] = std::move(fActions[i]);
+        fAuthors[kept] = fAuthors[i];
+        ++kept;
+    }
+    // The slots the list closed up from are emptied now, so their points go with them.
+    for (std::uint32_t i = kept; i < fActionCount; ++i)
+        fActions[i].reset();
+    fLowWater = std::min(fLowWater, Indices.front());
+    fActionCount = kept;
 }
 
 bool TScene::AddSharedAction(std::shared_ptr<const TSceneAction> Stored) {
@@ -81,11 +117,11 @@ bool TScene::AddSharedAction(std::shared_ptr<const TSceneAction> Stored) {
     case saClear:
     case saUndo:
         // Never stored by a scene; applied as any caller's action would be.
-        return Apply(*Stored);
+        return Apply(*Stored, 0);
     default:
         if (!HasRoomFor(Stored->Action, Stored->PointCount))
             return false;
-        Append(std::move(Stored));
+        Append(std::move(Stored), 0);
         Notify(*fActions[fActionCount - 1]);
         return true;
     }
@@ -110,7 +146,7 @@ bool TScene::HasRoomFor(TSceneActionType Kind, std::uint32_t PointCount) const {
     }
 }
 
-bool TScene::Apply(TSceneAction NewAction) {
+bool TScene::Apply(TSceneAction NewAction, std::uint32_t Author) {
     switch (NewAction.Action) {
     case saBackColor:
         fClearColor = static_cast<TAlphaColor>(NewAction.Data);
@@ -142,7 +178,7 @@ bool TScene::Apply(TSceneAction NewAction) {
         NewAction.PointCount = count;
         // The action is this call's own, so its points move into the slot: a megabyte stroke costs no
         // copy here.
-        Append(std::make_shared<const TSceneAction>(std::move(NewAction)));
+        Append(std::make_shared<const TSceneAction>(std::move(NewAction)), Author);
         Notify(*fActions[fActionCount - 1]);
         return true;
     }
@@ -156,11 +192,14 @@ void TScene::Notify(const TSceneAction& Applied) const {
         fOnAction(Applied);
 }
 
-void TScene::Append(std::shared_ptr<const TSceneAction> Stored) {
-    if (fActionCount >= fActions.size())
+void TScene::Append(std::shared_ptr<const TSceneAction> Stored, std::uint32_t Author) {
+    if (fActionCount >= fActions.size()) {
         fActions.resize(fActions.size() + GrowBy);
+        fAuthors.resize(fActions.size());
+    }
     fStoredBytes += StoredCost(Stored->PointCount);
     fActions[fActionCount] = std::move(Stored);
+    fAuthors[fActionCount] = Author;
     ++fActionCount;
 }
 
@@ -200,7 +239,7 @@ void TScene::EndAction() {
     finished.PointCount = static_cast<std::uint32_t>(
         std::min<std::size_t>(fActionInProgress.PointCount, fActionInProgress.Points.size()));
     finished.Points.assign(first, first + finished.PointCount);
-    Apply(std::move(finished));
+    Apply(std::move(finished), 0);
 }
 
 void TScene::CancelAction() {
@@ -277,6 +316,22 @@ void TScene::ReplayActionInProgress(TCanvas& Canvas) {
 
 std::uint32_t TScene::TakeLowWater() {
     return std::exchange(fLowWater, fActionCount);
+}
+
+void TScene::ApplyToBrush(TSceneBrush& Brush, const TSceneAction& Action) {
+    switch (Action.Action) {
+    case saFillColor:
+        Brush.FillColor = static_cast<TAlphaColor>(Action.Data);
+        break;
+    case saStrokeColor:
+        Brush.StrokeColor = static_cast<TAlphaColor>(Action.Data);
+        break;
+    case saPenWidth:
+        Brush.Thickness = static_cast<float>(Action.Data);
+        break;
+    default:
+        break;
+    }
 }
 
 void TScene::RenderAction(TCanvas& Canvas, const TSceneAction& Action) const {

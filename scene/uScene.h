@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 // The kind of a scene action. Held in one byte; a decoded action may carry any byte value, and values
@@ -42,6 +43,15 @@ inline TSceneAction MakeSceneAction(TSceneActionType Kind, std::uint64_t Data = 
 
 using TOnSceneActionEvent = std::function<void(TSceneAction NewAction)>;
 
+// The brushes a replay carries from one action to the next: what colour and pen width actions set.
+struct TSceneBrush {
+    TAlphaColor StrokeColor = 0;
+    TAlphaColor FillColor = 0;
+    float Thickness = 1.0f;
+
+    friend bool operator==(const TSceneBrush&, const TSceneBrush&) = default;
+};
+
 // A drawing: a background colour and an ordered list of stored actions, plus at most one action being
 // built locally from pointer positions. Used from one thread only.
 class TScene {
@@ -71,6 +81,16 @@ public:
     // Returns false, and changes nothing and tells nobody, only when the action would be stored and
     // storing it would take StoredBytes() past StoreLimit(). Undo and clear free room.
     bool AddAction(TSceneAction NewAction);
+
+    // Appends an action of a kind that is stored (never a background, clear or undo: false, and nothing
+    // changes) as AddAction would, tagged with Author, a number of the caller's (see TSharedDrawing).
+    // AddAction tags what it stores with 0.
+    bool AddAuthoredAction(TSceneAction NewAction, std::uint32_t Author);
+    // The tag of stored action Index, which must be below ActionCount().
+    std::uint32_t AuthorOf(std::uint32_t Index) const { return fAuthors[Index]; }
+    // Drops the stored actions at Indices, which ascend and are each below ActionCount(); the others
+    // keep their order and close up. Their room in the store comes back at once. Notifies nobody.
+    void RemoveActions(std::span<const std::uint32_t> Indices);
 
     // Appends an action that another scene stores (see SharedAction) without copying its points; it
     // is applied like AddAction would apply a copy of it, the listener and the store limit included.
@@ -111,9 +131,16 @@ public:
     // Draws the action under construction, if any, with the canvas's brush state.
     void ReplayActionInProgress(TCanvas& Canvas);
 
-    // The smallest ActionCount() the list has had since the previous call (0 after a clear); the count
-    // starts afresh from the current one. Stored actions below it are unchanged since that call, which
-    // is what a view that keeps a picture needs to know. Meant for one such view per scene.
+    // The brushes every replay starts from: opaque white strokes, opaque blue fill, 1 unit wide.
+    static TSceneBrush StartingBrush() { return {0xFFFFFFFF, 0xFF0000FF, 1.0f}; }
+    // Brush with what a replay makes of Action: colour and pen width actions change it, as they change
+    // a canvas's brushes; nothing else does.
+    static void ApplyToBrush(TSceneBrush& Brush, const TSceneAction& Action);
+
+    // The lowest slot changed since the previous call: the smallest ActionCount() the list has had, or
+    // the first slot that RemoveActions emptied if lower (0 after a clear); it starts afresh from the
+    // current count. Stored actions below it are unchanged since that call, which is what a view that
+    // keeps a picture needs to know. Meant for one such view per scene.
     std::uint32_t TakeLowWater();
 
     // The scene action stream: 12 + 8 x PointCount bytes, little-endian. See docs/scene-stream.md.
@@ -141,8 +168,8 @@ public:
     float HeightAdjustment() const { return fHeightAdjustment; }
 
 private:
-    bool Apply(TSceneAction NewAction);
-    void Append(std::shared_ptr<const TSceneAction> Stored);
+    bool Apply(TSceneAction NewAction, std::uint32_t Author);
+    void Append(std::shared_ptr<const TSceneAction> Stored, std::uint32_t Author);
     void Notify(const TSceneAction& Applied) const;
     void ResetPointBuffer();
     void RecordScale(const TCanvas& Canvas);
@@ -154,6 +181,8 @@ private:
     // Slots at or past fActionCount may still hold dropped actions, or nothing.
     std::vector<std::shared_ptr<const TSceneAction>> fActions;
     std::uint32_t fActionCount = 0;
+    // The author tag of each slot, as many as fActions has.
+    std::vector<std::uint32_t> fAuthors;
     // Its Points size is the point buffer, a multiple of GrowBy once used; PointCount says how many
     // points are recorded. Data stays 0.
     TSceneAction fActionInProgress;

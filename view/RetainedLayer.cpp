@@ -121,7 +121,7 @@ private:
 } // namespace
 
 TRetainedLayer::TBrushState TRetainedLayer::StartingBrush() {
-    return {0xFFFFFFFF, 0xFF0000FF, 1.0f};
+    return TScene::StartingBrush();
 }
 
 QSize TRetainedLayer::PixelSize(QSize Size, double Ratio) {

@@ -114,11 +114,7 @@ public:
     // show only until the exact ones are ready).
     static void PaintPicture(QPainter& Painter, const QImage& Strokes, TAlphaColor Background, const QRectF& Target);
 
-    struct TBrushState {
-        TAlphaColor StrokeColor = 0;
-        TAlphaColor FillColor = 0;
-        float Thickness = 1.0f;
-    };
+    using TBrushState = TSceneBrush;
     const TBrushState& Brush() const { return fBrush; }
     static void ApplyBrush(TCanvas& Canvas, const TBrushState& Brush);
     // The brushes a replay starts from; the same as the scene's own render sets.

@@ -413,3 +413,28 @@ TEST(SceneMemory, SharedActionsCountAgainstTheLimitToo) {
 }
 
 } // namespace
+
+// ------------------------------------------------------------ removing from anywhere
+
+TEST(SceneRemove, TheRestClosesUpInOrderWithTheirAuthorsAndTheirRoomComesBack) {
+    TScene scene;
+    TScene kept;
+    for (std::uint32_t i = 0; i < 6; ++i) {
+        const std::vector<TPointF> points(i, TPointF{0.5f, 0.5f});
+        scene.AddAuthoredAction(MakeAction(saFreehand, i, points), 100 + i);
+        if (i == 0 || i == 2 || i == 5)
+            kept.AddAction(MakeAction(saFreehand, i, points));
+    }
+    EXPECT_EQ(scene.TakeLowWater(), 0u);
+    const std::vector<std::uint32_t> gone = {1, 3, 4};
+    scene.RemoveActions(gone);
+    ASSERT_EQ(scene.ActionCount(), 3u);
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(scene.StoredAction(i).Data, kept.StoredAction(i).Data);
+        EXPECT_EQ(scene.AuthorOf(i), 100 + kept.StoredAction(i).Data);
+    }
+    EXPECT_EQ(scene.StoredBytes(), kept.StoredBytes());
+    EXPECT_EQ(scene.TakeLowWater(), 1u) << "everything from the first removed slot on changed";
+    EXPECT_FALSE(scene.AddAuthoredAction(MakeAction(saUndo), 7)) << "only stored kinds";
+    EXPECT_EQ(scene.ActionCount(), 3u);
+}
