@@ -100,8 +100,11 @@ void TfrmMain::BuildComponents() {
     WebServer = &fHost->WebServer();
     fHost->OnSceneChanged = [this] { viewport->SceneChanged(); };
     fHost->OnLiveStrokeUpdated = [this](const std::string& Sender, std::uint32_t Stroke, std::uint32_t First,
-                                        const std::vector<TPointF>& Points) {
-        viewport->UpdateLiveStroke(Sender, Stroke, First, Points);
+                                        const std::vector<TPointF>& Points, const TSceneBrush& Pen) {
+        viewport->UpdateLiveStroke(Sender, Stroke, First, Points, Pen);
+    };
+    fHost->OnPenChanged = [this](const std::string& Sender, const TSceneBrush& Pen) {
+        viewport->SetLivePen(Sender, Pen);
     };
     fHost->OnLiveStrokeCancelled = [this](const std::string& Sender, std::uint32_t Stroke) {
         viewport->CancelLiveStroke(Sender, Stroke);

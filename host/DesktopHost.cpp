@@ -64,10 +64,16 @@ QString TDesktopHost::DesktopName() {
 void TDesktopHost::OpenScene(std::int64_t StoreLimit) {
     fScene = std::make_unique<TScene>();
     fScene->SetStoreLimit(StoreLimit);
+    fDrawing = std::make_unique<TSharedDrawing>(*fScene);
 }
 
 void TDesktopHost::CloseScene() {
+    fDrawing.reset();
     fScene.reset();
+}
+
+TSceneBrush TDesktopHost::PenOf(const std::string& Sender) const {
+    return fDrawing ? fDrawing->Pen(Sender) : TScene::StartingBrush();
 }
 
 void TDesktopHost::SetAccessCode(const QString& Code) {
@@ -131,7 +137,7 @@ void TDesktopHost::Unpaired(const std::string& Sender) {
     if (!fScene)
         return;
     Gone(Sender);
-    fScene->Clear();
+    fDrawing->ClearAuthor(Sender);
     SetDrawingFull(false);
     if (OnSceneChanged)
         OnSceneChanged();
@@ -150,7 +156,8 @@ QString TDesktopHost::Receive(const std::string& Sender, TAppMessage Message, co
         if (kind == saClear)
             DropLiveStroke(Sender);
         const std::uint32_t points = Message.Action.PointCount;
-        if (!fScene->AddAction(std::move(Message.Action))) {
+        const TSceneBrush pen = fDrawing->Pen(Sender);
+        if (!fDrawing->Apply(Sender, std::move(Message.Action))) {
             if (kind == saFreehand)
                 DropLiveStroke(Sender);
             qCWarning(lcLink).noquote() << "drawing full: refused an action of" << points << "points from"
@@ -165,6 +172,8 @@ QString TDesktopHost::Receive(const std::string& Sender, TAppMessage Message, co
             SetDrawingFull(false);
         if (kind == saFreehand && OnLiveStrokeStored)
             OnLiveStrokeStored(Sender, *fScene);
+        if (OnPenChanged && fDrawing->Pen(Sender) != pen)
+            OnPenChanged(Sender, fDrawing->Pen(Sender));
         if (OnSceneChanged)
             OnSceneChanged();
         break;
@@ -174,7 +183,8 @@ QString TDesktopHost::Receive(const std::string& Sender, TAppMessage Message, co
             if (OnLiveStrokeCancelled)
                 OnLiveStrokeCancelled(Sender, Message.Progress.Stroke);
         } else if (OnLiveStrokeUpdated) {
-            OnLiveStrokeUpdated(Sender, Message.Progress.Stroke, Message.Progress.First, Message.Progress.Points);
+            OnLiveStrokeUpdated(Sender, Message.Progress.Stroke, Message.Progress.First, Message.Progress.Points,
+                                fDrawing->Pen(Sender));
         }
         break;
     case TAppMessageKind::amDesktopName:

@@ -3,6 +3,7 @@
 #include "host/CompanionLink.h"
 #include "link/AppProtocol.h"
 #include "scene/uScene.h"
+#include "scene/uSharedDrawing.h"
 #include "tethering/TetheringAppProfile.h"
 #include "tethering/TetheringManager.h"
 #include "web/WebCompanionServer.h"
@@ -44,6 +45,11 @@ public:
     const TScene* Scene() const { return fScene.get(); }
     // The view paints from it (and keeps its own picture of it).
     TScene* Scene() { return fScene.get(); }
+    // The drawing everyone shares on the scene: whose each action is, and each person's pen.
+    const TSharedDrawing* Drawing() const { return fDrawing.get(); }
+    // The pen Sender's stroke in progress is drawn with: its own, whoever else draws.
+    TSceneBrush PenOf(const std::string& Sender) const;
+
     // The most the stored drawing may take from now on, in bytes (0: no limit). What is stored stays.
     void SetSceneMemory(std::int64_t Bytes) { fScene->SetStoreLimit(Bytes); }
 
@@ -78,7 +84,7 @@ public:
     QString Receive(const std::string& Sender, TAppMessage Message, const QString& Hint);
     // Sender went away: its drawing stays, a stroke it was still drawing goes.
     void Gone(const std::string& Sender);
-    // Sender unpaired: it goes, and the drawing is cleared.
+    // Sender unpaired: it goes, and its drawing with it; everyone else's stays.
     void Unpaired(const std::string& Sender);
 
     // The tethering path, from the components' events.
@@ -95,11 +101,13 @@ public:
     // What a window shows; each may be left unset.
     // The stored drawing changed (an action, a refusal that left it as it was, a clear).
     std::function<void()> OnSceneChanged;
-    // A stroke in progress of Sender: points from First on, cancelled, dropped (cleared, refused,
-    // its companion gone), or just stored as a finished stroke in Scene.
+    // A stroke in progress of Sender: points from First on, drawn with Pen (PenOf), cancelled, dropped
+    // (cleared, refused, its companion gone), or just stored as a finished stroke in Scene. Sender's pen
+    // changed: its stroke in progress, if any, is drawn with the new one.
     std::function<void(const std::string& Sender, std::uint32_t Stroke, std::uint32_t First,
-                       const std::vector<TPointF>& Points)>
+                       const std::vector<TPointF>& Points, const TSceneBrush& Pen)>
         OnLiveStrokeUpdated;
+    std::function<void(const std::string& Sender, const TSceneBrush& Pen)> OnPenChanged;
     std::function<void(const std::string& Sender, std::uint32_t Stroke)> OnLiveStrokeCancelled;
     std::function<void(const std::string& Sender)> OnLiveStrokeDropped;
     std::function<void(const std::string& Sender, const TScene& Scene)> OnLiveStrokeStored;
@@ -122,6 +130,7 @@ private:
     };
 
     std::unique_ptr<TScene> fScene;
+    std::unique_ptr<TSharedDrawing> fDrawing;
     TTetheringManager* fTetheringManager; // child
     TTetheringAppProfile* fTetheringAppProfile; // child
     TWebCompanionServer* fWebServer; // child

@@ -27,7 +27,7 @@ TLiveStrokes::TChange TLiveStrokes::Update(const std::string& Sender, std::uint3
             return {};
         const bool replaced = it != fStrokes.end();
         TStroke& stroke = fStrokes[Sender];
-        stroke = TStroke{Id, {}, NowMs, ++fStarted};
+        stroke = TStroke{Id, {}, NowMs, ++fStarted, std::nullopt};
         const std::size_t take = std::min<std::size_t>(Points.size(), fMaxPoints);
         stroke.Points.assign(Points.begin(), Points.begin() + static_cast<std::ptrdiff_t>(take));
         if (replaced)
@@ -51,6 +51,15 @@ TLiveStrokes::TChange TLiveStrokes::Update(const std::string& Sender, std::uint3
     if (stroke.Points.size() < 2)
         return {};
     return {true, DrawableBounds(std::span(stroke.Points).subspan(joined))};
+}
+
+TLiveStrokes::TChange TLiveStrokes::SetPen(const std::string& Sender, const TSceneBrush& Pen) {
+    const auto it = fStrokes.find(Sender);
+    if (it == fStrokes.end() || it->second.Pen == Pen)
+        return {};
+    const bool redrawn = it->second.Pen.has_value() && it->second.Points.size() >= 2;
+    it->second.Pen = Pen;
+    return {redrawn, std::nullopt};
 }
 
 TLiveStrokes::TChange TLiveStrokes::Cancel(const std::string& Sender, std::uint32_t Id) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/Types.h"
+#include "scene/uScene.h"
 
 #include <cstdint>
 #include <map>
@@ -31,6 +32,8 @@ public:
         std::vector<TPointF> Points;
         std::int64_t LastHeardMs = 0;
         std::uint64_t Started = 0; // strokes are drawn in the order they started
+        // Its author's pen, when the caller knows it; otherwise the brushes the stored actions leave.
+        std::optional<TSceneBrush> Pen;
     };
 
     // What an update changed, for a view that repaints only that.
@@ -54,6 +57,9 @@ public:
     // still down.
     TChange Update(const std::string& Sender, std::uint32_t Id, std::uint32_t First, std::span<const TPointF> Points,
                    std::int64_t NowMs);
+    // Sender's stroke in progress, if any, is drawn with Pen from now on. Changed only when it was
+    // drawn with another pen before.
+    TChange SetPen(const std::string& Sender, const TSceneBrush& Pen);
     // Sender abandoned stroke Id; another Id is ignored.
     TChange Cancel(const std::string& Sender, std::uint32_t Id);
     // Sender's stroke goes: it finished, disconnected or unpaired.

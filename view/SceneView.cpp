@@ -100,14 +100,10 @@ void TSceneView::PaintScene(TScene& Scene, TCanvas& Canvas, const TRectF& ARect)
     }
     // Only the area being repainted reaches the screen; segments outside it need not be drawn.
     const QRectF clip = QRectF(fPaintRegion.boundingRect());
-    if (!fStoredStrokes.empty()) {
-        TRetainedLayer::ApplyBrush(Canvas, fBrush);
+    if (!fStoredStrokes.empty())
         PaintStoredStrokes(Scene, Canvas, clip);
-    }
-    if (!fLive.Empty()) {
-        TRetainedLayer::ApplyBrush(Canvas, fBrush);
+    if (!fLive.Empty())
         PaintLiveStrokes(Scene, Canvas, clip);
-    }
     if (Scene.Constructing()) {
         TRetainedLayer::ApplyBrush(Canvas, fBrush);
         Scene.ReplayActionInProgress(Canvas);
@@ -247,23 +243,24 @@ void TSceneView::InkDrawn(std::span<const TPointF> Points, float Thickness) {
 }
 
 void TSceneView::LiveStrokeStored(const std::string& Sender, const TScene& Scene) {
-    if (fLive.Strokes().contains(Sender))
-        KeepShown(Scene);
+    const auto live = fLive.Strokes().find(Sender);
+    if (live != fLive.Strokes().end())
+        KeepShown(Scene, live->second.Pen);
     fLive.Drop(Sender);
     SceneChanged();
 }
 
 void TSceneView::ActionInProgressStored(const TScene& Scene) {
-    KeepShown(Scene);
+    KeepShown(Scene, fBrush);
     SceneChanged();
 }
 
-void TSceneView::KeepShown(const TScene& Scene) {
+void TSceneView::KeepShown(const TScene& Scene, std::optional<TSceneBrush> Pen) {
     if (Scene.ActionCount() == 0)
         return;
     if (fStoredStrokes.size() >= MaxStoredStrokes)
         fStoredStrokes.erase(fStoredStrokes.begin());
-    fStoredStrokes.push_back({Scene.ActionCount() - 1, Scene.SharedAction(Scene.ActionCount() - 1)});
+    fStoredStrokes.push_back({Scene.ActionCount() - 1, Scene.SharedAction(Scene.ActionCount() - 1), Pen});
 }
 
 void TSceneView::ForgetStoredStrokes(const TScene& Scene, std::uint32_t PictureCount) {
@@ -286,6 +283,7 @@ void TSceneView::PaintStoredStrokes(TScene& Scene, TCanvas& Canvas, const QRectF
         if (stroke.Index < fInk.Next)
             continue;
         const TSceneAction& action = Scene.StoredAction(stroke.Index);
+        TRetainedLayer::ApplyBrush(Canvas, stroke.Pen.value_or(fBrush));
         PaintSegments(Canvas, std::span(action.Points.data(), action.PointCount), Scene.WidthAdjustment(),
                       Scene.HeightAdjustment(), Clip);
     }
@@ -312,8 +310,10 @@ void TSceneView::PaintSegments(TCanvas& Canvas, std::span<const TPointF> Points,
 // Each stroke in progress as the scene would draw it were it stored now, painted as the stored stroke
 // will be, so nothing changes when it is finished.
 void TSceneView::PaintLiveStrokes(TScene& Scene, TCanvas& Canvas, const QRectF& Clip) const {
-    for (const TLiveStrokes::TStroke* stroke : fLive.InDrawingOrder())
+    for (const TLiveStrokes::TStroke* stroke : fLive.InDrawingOrder()) {
+        TRetainedLayer::ApplyBrush(Canvas, PenOf(*stroke));
         PaintSegments(Canvas, stroke->Points, Scene.WidthAdjustment(), Scene.HeightAdjustment(), Clip);
+    }
 }
 
 void TSceneView::SceneChanged() {
@@ -344,31 +344,39 @@ void TSceneView::RepaintAround(const TRectF& Normalised, float Thickness) {
     repaint(box.toAlignedRect());
 }
 
-void TSceneView::Repaint(const TLiveStrokes::TChange& Change) {
+void TSceneView::Repaint(const TLiveStrokes::TChange& Change, float Thickness) {
     if (!Change.Changed)
         return;
     if (Change.Added)
-        RepaintAround(*Change.Added, fBrush.Thickness);
+        RepaintAround(*Change.Added, Thickness);
     else
         SceneChanged();
 }
 
 void TSceneView::UpdateLiveStroke(const std::string& Sender, std::uint32_t Id, std::uint32_t First,
-                                  std::span<const TPointF> Points) {
-    Repaint(fLive.Update(Sender, Id, First, Points, fClock()));
+                                  std::span<const TPointF> Points, std::optional<TSceneBrush> Pen) {
+    const TLiveStrokes::TChange change = fLive.Update(Sender, Id, First, Points, fClock());
+    const auto live = fLive.Strokes().find(Sender);
+    if (Pen && live != fLive.Strokes().end())
+        Repaint(fLive.SetPen(Sender, *Pen), Pen->Thickness);
+    Repaint(change, live != fLive.Strokes().end() ? PenOf(live->second).Thickness : fBrush.Thickness);
     ScheduleExpiry();
 }
 
+void TSceneView::SetLivePen(const std::string& Sender, const TSceneBrush& Pen) {
+    Repaint(fLive.SetPen(Sender, Pen), Pen.Thickness);
+}
+
 void TSceneView::CancelLiveStroke(const std::string& Sender, std::uint32_t Id) {
-    Repaint(fLive.Cancel(Sender, Id));
+    Repaint(fLive.Cancel(Sender, Id), fBrush.Thickness);
 }
 
 void TSceneView::DropLiveStroke(const std::string& Sender) {
-    Repaint(fLive.Drop(Sender));
+    Repaint(fLive.Drop(Sender), fBrush.Thickness);
 }
 
 void TSceneView::ExpireLiveStrokes() {
-    Repaint(fLive.Expire(fClock()));
+    Repaint(fLive.Expire(fClock()), fBrush.Thickness);
     ScheduleExpiry();
 }
 

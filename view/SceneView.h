@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -52,9 +53,11 @@ public:
     // point FromPoint on.
     void ActionInProgressGrew(const TScene& Scene, std::uint32_t FromPoint);
 
-    // Strokes in progress, by sender (see TLiveStrokes). Each repaints what it changed.
+    // Strokes in progress, by sender (see TLiveStrokes). Each repaints what it changed. A stroke is
+    // drawn with its sender's Pen when given, otherwise with the brushes the stored actions leave.
     void UpdateLiveStroke(const std::string& Sender, std::uint32_t Id, std::uint32_t First,
-                          std::span<const TPointF> Points);
+                          std::span<const TPointF> Points, std::optional<TSceneBrush> Pen = std::nullopt);
+    void SetLivePen(const std::string& Sender, const TSceneBrush& Pen);
     void CancelLiveStroke(const std::string& Sender, std::uint32_t Id);
     void DropLiveStroke(const std::string& Sender);
     // Sender's stroke in progress was just stored as Scene's last action: it stays on the surface, as
@@ -82,7 +85,9 @@ protected:
     void paintEvent(QPaintEvent* Event) override;
 
 private:
-    void Repaint(const TLiveStrokes::TChange& Change);
+    void Repaint(const TLiveStrokes::TChange& Change, float Thickness);
+    // The brushes a stroke in progress is drawn with.
+    TSceneBrush PenOf(const TLiveStrokes::TStroke& Stroke) const { return Stroke.Pen.value_or(fBrush); }
     // Repaints the box Normalised (in scene coordinates) widened by half the current pen.
     void RepaintAround(const TRectF& Normalised, float Thickness);
     void ScheduleExpiry();
@@ -95,7 +100,7 @@ private:
     bool DrawInk(TScene& Scene, std::int64_t BudgetNs);
     void InkDrawn(std::span<const TPointF> Points, float Thickness);
     // Scene's last stored action stays whole on the surface until a picture holds it.
-    void KeepShown(const TScene& Scene);
+    void KeepShown(const TScene& Scene, std::optional<TSceneBrush> Pen);
     // Stored strokes shown in progress that a picture does not hold yet.
     void ForgetStoredStrokes(const TScene& Scene, std::uint32_t PictureCount);
     bool ShownInProgress(const TScene& Scene, std::uint32_t Index) const;
@@ -108,6 +113,8 @@ private:
     struct TStoredStroke {
         std::uint32_t Index;
         std::weak_ptr<const TSceneAction> Action;
+        // What it was drawn with while in progress; the stored actions' brushes when not known.
+        std::optional<TSceneBrush> Pen;
     };
     std::vector<TStoredStroke> fStoredStrokes;
     // The ink: the stored actions after the picture it was begun over (that picture's Count and Last),

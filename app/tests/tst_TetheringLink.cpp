@@ -461,7 +461,9 @@ private Q_SLOTS:
         QCOMPARE(found[0].ManagerText, u"TetheringManager"_s);
     }
 
-    void unpairFromAnyPairedManagerClears() {
+    // An unpair takes the companion's own drawing with it, never anyone else's; with nothing left of
+    // anyone, the background starts over as well.
+    void unpairClearsTheCompanionsOwnDrawing() {
         TCompanion drawing;
         QVERIFY(drawing.PairAndConnect(*fForm));
         QVERIFY(drawing.SendStream(u"SceneUpdate"_s, Encode(saBackColor, 0xFF101010)));
@@ -470,8 +472,13 @@ private Q_SLOTS:
         TCompanion silent;
         QVERIFY(silent.PairAndConnect(*fForm));
         QCOMPARE(fForm->Scene()->ActionCount(), 1u);
-        const int paintsBefore = PaintsSoFar();
         QVERIFY(silent.UnPair());
+        QTRY_COMPARE(fForm->ConnectedCompanions(), 1);
+        QCOMPARE(fForm->Scene()->ActionCount(), 1u);
+        QCOMPARE(fForm->Scene()->ClearColor(), 0xFF101010u);
+
+        const int paintsBefore = PaintsSoFar();
+        QVERIFY(drawing.UnPair());
         QTRY_COMPARE(fForm->Scene()->ActionCount(), 0u);
         QCOMPARE(fForm->Scene()->ClearColor(), 0xFF008000u);
         QVERIFY(PaintsSoFar() > paintsBefore);

@@ -86,7 +86,7 @@ private Q_SLOTS:
         fLog.clear();
         fHost->OnSceneChanged = [this] { fLog.append(u"scene"_s); };
         fHost->OnLiveStrokeUpdated = [this](const std::string& Sender, std::uint32_t Stroke, std::uint32_t First,
-                                            const std::vector<TPointF>& Points) {
+                                            const std::vector<TPointF>& Points, const TSceneBrush&) {
             fLog.append(u"update %1 %2 from %3, %4 points"_s.arg(QString::fromStdString(Sender)).arg(Stroke).arg(First).arg(Points.size()));
         };
         fHost->OnLiveStrokeCancelled = [this](const std::string& Sender, std::uint32_t Stroke) {
@@ -131,9 +131,10 @@ private Q_SLOTS:
         QTest::newRow("clear drops the sender's stroke in progress and makes room")
             << std::vector{Send(Stroke()), FillUp, Send(Stroke()), Send(Action(saClear))}
             << QStringList{u"drop A"_s, u"room"_s, u"scene"_s} << QString() << Kinds{} << 2;
-        QTest::newRow("undo takes the last back")
-            << std::vector{Send(Stroke()), Send(Action(saPenWidth, 4)), Send(Action(saUndo), "B")}
-            << QStringList{u"scene"_s} << QString() << Kinds{saFreehand} << 2;
+        QTest::newRow("an undo takes back the sender's own last action, not another's")
+            << std::vector{Send(Stroke()), Send(Action(saPenWidth, 4)), Send(Stroke(), "B"), Send(Action(saUndo), "A")}
+            << QStringList{u"scene"_s} << QString()
+            << Kinds{saFreehand, saStrokeColor, saFillColor, saPenWidth, saFreehand} << 2;
         QTest::newRow("stroke update reaches the window")
             << std::vector{Send(Progress(spPoints, 7, 0, {{0.1f, 0.1f}, {0.2f, 0.2f}}))}
             << QStringList{u"update A 7 from 0, 2 points"_s} << QString() << Kinds{} << 2;
@@ -263,6 +264,78 @@ private Q_SLOTS:
         fHost->ResourceReceived(resource);
         QCOMPARE(fHost->Scene()->ActionCount() - before, stored);
         QCOMPARE(resource.Refused(), refused);
+    }
+
+    // Each stroke in progress is drawn with its own author's pen, and follows it when it changes.
+    void eachStrokeInProgressHasItsAuthorsPen() {
+        QList<QPair<QString, TAlphaColor>> pens;
+        fHost->OnLiveStrokeUpdated = [&](const std::string& Sender, std::uint32_t, std::uint32_t,
+                                         const std::vector<TPointF>&, const TSceneBrush& Pen) {
+            pens.append({QString::fromStdString(Sender), Pen.StrokeColor});
+        };
+        fHost->OnPenChanged = [&](const std::string& Sender, const TSceneBrush& Pen) {
+            pens.append({u"pen of "_s + QString::fromStdString(Sender), Pen.StrokeColor});
+        };
+        fHost->Receive("A", Action(saStrokeColor, 0xFFFF0000), u"test"_s);
+        fHost->Receive("B", Progress(spPoints, 1, 0, {{0.1f, 0.1f}, {0.2f, 0.2f}}), u"test"_s);
+        fHost->Receive("A", Progress(spPoints, 1, 0, {{0.1f, 0.1f}, {0.2f, 0.2f}}), u"test"_s);
+        fHost->Receive("A", Action(saStrokeColor, 0xFF0000FF), u"test"_s);
+        fHost->Receive("B", Action(saUndo), u"test"_s); // nothing of B's: no pen changes
+        fHost->Receive("A", Action(saUndo), u"test"_s);
+        const QList<QPair<QString, TAlphaColor>> expected = {
+            {u"pen of A"_s, 0xFFFF0000}, {u"B"_s, 0xFFFFFFFF}, {u"A"_s, 0xFFFF0000},
+            {u"pen of A"_s, 0xFF0000FF}, {u"pen of A"_s, 0xFFFF0000}};
+        QCOMPARE(pens, expected);
+        QCOMPARE(fHost->PenOf("A").StrokeColor, 0xFFFF0000u);
+    }
+
+    // Companions and pages that (re)send their whole drawing, with a clear first, as they do on their
+    // first connection and after a desktop restart: each replaces its own work only.
+    void resyncsReplaceOnlyTheirOwnWork_data() {
+        QTest::addColumn<QStringList>("drawnBefore");
+        QTest::addColumn<QStringList>("resyncing");
+
+        QTest::newRow("a first-time companion joins a drawn desktop") << QStringList{u"A"_s, u"B"_s}
+                                                                      << QStringList{u"C"_s};
+        QTest::newRow("a companion that drew before comes back") << QStringList{u"A"_s, u"B"_s, u"C"_s}
+                                                                 << QStringList{u"B"_s};
+        QTest::newRow("a restarted desktop, three devices come back") << QStringList{}
+                                                                      << QStringList{u"A"_s, u"B"_s, u"C"_s};
+    }
+    void resyncsReplaceOnlyTheirOwnWork() {
+        QFETCH(QStringList, drawnBefore);
+        QFETCH(QStringList, resyncing);
+        // Each device's drawing: its colour, then a stroke at its own height.
+        const auto drawingOf = [](const QString& Device) {
+            const float y = float(Device.at(0).unicode() - u'A' + 1) / 8;
+            return std::vector{Action(saStrokeColor, 0xFF000000u | Device.at(0).unicode()),
+                               Action(saFreehand, 0, {{0.1f, y}, {0.9f, y}})};
+        };
+        const auto send = [&](const QString& Device, bool Resync) {
+            if (Resync)
+                fHost->Receive(Device.toStdString(), Action(saClear), u"test"_s);
+            for (const TAppMessage& message : drawingOf(Device))
+                fHost->Receive(Device.toStdString(), message, u"test"_s);
+        };
+        for (const QString& device : drawnBefore)
+            send(device, false);
+        for (const QString& device : resyncing)
+            send(device, true);
+
+        // Every device's stroke is there once, in its own colour.
+        QStringList everyone = drawnBefore + resyncing;
+        everyone.removeDuplicates();
+        everyone.sort();
+        QStringList shown;
+        TSceneBrush brush = TScene::StartingBrush();
+        for (std::uint32_t i = 0; i < fHost->Scene()->ActionCount(); ++i) {
+            const TSceneAction& action = fHost->Scene()->StoredAction(i);
+            TScene::ApplyToBrush(brush, action);
+            if (action.Action == saFreehand)
+                shown.append(QString(QChar(char16_t(brush.StrokeColor & 0xFFFF))));
+        }
+        shown.sort();
+        QCOMPARE(shown, everyone);
     }
 };
 
