@@ -73,7 +73,18 @@ void TDesktopHost::CloseScene() {
 }
 
 TSceneBrush TDesktopHost::PenOf(const std::string& Sender) const {
-    return fDrawing ? fDrawing->Pen(Sender) : TScene::StartingBrush();
+    return fDrawing ? fDrawing->Pen(AuthorBehind(Sender)) : TScene::StartingBrush();
+}
+
+const std::string& TDesktopHost::AuthorBehind(const std::string& Sender) const {
+    const auto found = fAuthors.find(Sender);
+    return found != fAuthors.end() ? found->second : Sender;
+}
+
+std::string TDesktopHost::AuthorOf(const TRemoteResource& Resource) {
+    if (!Resource.ProvenSender().isEmpty())
+        return "key " + Resource.ProvenSender().toStdString();
+    return "manager " + Resource.Profile().ManagerIdentifier.toStdString();
 }
 
 void TDesktopHost::SetAccessCode(const QString& Code) {
@@ -131,22 +142,32 @@ void TDesktopHost::Gone(const std::string& Sender) {
     if (fLinks.erase(Sender) > 0)
         StatusChanged();
     DropLiveStroke(Sender);
+    // Its unpair may still come; with nothing of its author's stored there is nothing left to remove.
+    const auto author = fAuthors.find(Sender);
+    if (author != fAuthors.end() && (!fDrawing || !fDrawing->Has(author->second)))
+        fAuthors.erase(author);
 }
 
 void TDesktopHost::Unpaired(const std::string& Sender) {
     if (!fScene)
         return;
+    const std::string author = AuthorBehind(Sender);
+    fAuthors.erase(Sender);
     Gone(Sender);
-    fDrawing->ClearAuthor(Sender);
+    fDrawing->ClearAuthor(author);
     SetDrawingFull(false);
     if (OnSceneChanged)
         OnSceneChanged();
 }
 
-QString TDesktopHost::Receive(const std::string& Sender, TAppMessage Message, const QString& Hint) {
+QString TDesktopHost::Receive(const std::string& Sender, TAppMessage Message, const QString& Hint,
+                              const std::string& Author) {
     // An event that slips in while the desktop is being taken down finds no scene.
     if (!fScene)
         return {};
+    if (!Author.empty() && Author != Sender)
+        fAuthors.insert_or_assign(Sender, Author);
+    const std::string& author = AuthorBehind(Sender);
     switch (Message.Kind) {
     case TAppMessageKind::amSceneAction: {
         // The finished stroke takes the place of the stroke in progress: never both shown, never
@@ -156,8 +177,8 @@ QString TDesktopHost::Receive(const std::string& Sender, TAppMessage Message, co
         if (kind == saClear)
             DropLiveStroke(Sender);
         const std::uint32_t points = Message.Action.PointCount;
-        const TSceneBrush pen = fDrawing->Pen(Sender);
-        if (!fDrawing->Apply(Sender, std::move(Message.Action))) {
+        const TSceneBrush pen = fDrawing->Pen(author);
+        if (!fDrawing->Apply(author, std::move(Message.Action))) {
             if (kind == saFreehand)
                 DropLiveStroke(Sender);
             qCWarning(lcLink).noquote() << "drawing full: refused an action of" << points << "points from"
@@ -172,8 +193,8 @@ QString TDesktopHost::Receive(const std::string& Sender, TAppMessage Message, co
             SetDrawingFull(false);
         if (kind == saFreehand && OnLiveStrokeStored)
             OnLiveStrokeStored(Sender, *fScene);
-        if (OnPenChanged && fDrawing->Pen(Sender) != pen)
-            OnPenChanged(Sender, fDrawing->Pen(Sender));
+        if (OnPenChanged && fDrawing->Pen(author) != pen)
+            OnPenChanged(Sender, fDrawing->Pen(author));
         if (OnSceneChanged)
             OnSceneChanged();
         break;
@@ -184,7 +205,7 @@ QString TDesktopHost::Receive(const std::string& Sender, TAppMessage Message, co
                 OnLiveStrokeCancelled(Sender, Message.Progress.Stroke);
         } else if (OnLiveStrokeUpdated) {
             OnLiveStrokeUpdated(Sender, Message.Progress.Stroke, Message.Progress.First, Message.Progress.Points,
-                                fDrawing->Pen(Sender));
+                                fDrawing->Pen(author));
         }
         break;
     case TAppMessageKind::amDesktopName:
@@ -218,8 +239,8 @@ void TDesktopHost::StatusChanged() {
 // ------------------------------------------------------------------------------- tethering path
 
 void TDesktopHost::ResourceReceived(const TRemoteResource& Resource) {
-    const QString refusal =
-        Receive(Resource.Profile().ManagerIdentifier.toStdString(), AppProtocol::Decode(Resource), Resource.Hint());
+    const QString refusal = Receive(Resource.Profile().ManagerIdentifier.toStdString(), AppProtocol::Decode(Resource),
+                                    Resource.Hint(), AuthorOf(Resource));
     if (!refusal.isEmpty())
         Resource.Refuse(refusal);
 }

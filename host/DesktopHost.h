@@ -47,8 +47,11 @@ public:
     TScene* Scene() { return fScene.get(); }
     // The drawing everyone shares on the scene: whose each action is, and each person's pen.
     const TSharedDrawing* Drawing() const { return fDrawing.get(); }
-    // The pen Sender's stroke in progress is drawn with: its own, whoever else draws.
+    // The pen Sender's stroke in progress is drawn with: its author's, whoever else draws.
     TSceneBrush PenOf(const std::string& Sender) const;
+    // Who draws through a tethering resource: the key its sender proved (version 2), else the manager
+    // identifier it gave, in names that no page and no other kind of sender can take.
+    static std::string AuthorOf(const TRemoteResource& Resource);
 
     // The most the stored drawing may take from now on, in bytes (0: no limit). What is stored stays.
     void SetSceneMemory(std::int64_t Bytes) { fScene->SetStoreLimit(Bytes); }
@@ -80,8 +83,11 @@ public:
     // surface size.
     void Connect(std::shared_ptr<TCompanionLink> Link);
     // Applies one message of companion Sender (a tethering resource or a page's action); Hint is what
-    // the log calls it. Returns why it was not taken (the drawing is full), or an empty string.
-    QString Receive(const std::string& Sender, TAppMessage Message, const QString& Hint);
+    // the log calls it. Author is the person whose drawing it changes, Sender itself when empty; the
+    // sender's later unpair removes that author's work. Returns why it was not taken (the drawing is
+    // full), or an empty string.
+    QString Receive(const std::string& Sender, TAppMessage Message, const QString& Hint,
+                    const std::string& Author = {});
     // Sender went away: its drawing stays, a stroke it was still drawing goes.
     void Gone(const std::string& Sender);
     // Sender unpaired: it goes, and its drawing with it; everyone else's stays.
@@ -122,6 +128,8 @@ private:
     void SetDrawingFull(bool Full);
     void StatusChanged();
     void DropLiveStroke(const std::string& Sender);
+    // The author Sender last drew as.
+    const std::string& AuthorBehind(const std::string& Sender) const;
 
     struct TConnected {
         std::shared_ptr<TCompanionLink> Link;
@@ -136,6 +144,9 @@ private:
     TWebCompanionServer* fWebServer; // child
     // Each connected companion by its sender. Host thread only.
     std::unordered_map<std::string, TConnected> fLinks;
+    // The author of each sender whose author is not the sender itself, while that author has work
+    // stored or the sender is connected.
+    std::unordered_map<std::string, std::string> fAuthors;
     std::optional<TSurfaceSize> fSurfaceSize;
     bool fNeedsAccessCode = false;
     bool fDrawingFull = false;

@@ -47,6 +47,7 @@ public:
     TSceneBrush Pen(const std::string& Author) const;
     // Authors with anything stored.
     std::size_t Authors() const { return fAuthors.size(); }
+    bool Has(const std::string& Author) const { return fAuthors.contains(Author); }
 
 private:
     struct TAuthor {

@@ -312,14 +312,17 @@ QString TTetheringSession::PerConnectionSender() const {
 
 void TTetheringSession::TakeSenderProof(const std::optional<QByteArray>& Key, const std::optional<QByteArray>& Proof) {
     fRepeatSender = PerConnectionSender();
+    fProvenKey.reset();
     if (!Key || !Proof)
         return;
     if (TetheringPairing::TSenderKey::Check(
-            *Key, *Proof, TetheringPairing::TSenderKey::Statement(fHelloNonce, fManagerIdentifier, fHost.ManagerIdentifier())))
+            *Key, *Proof, TetheringPairing::TSenderKey::Statement(fHelloNonce, fManagerIdentifier, fHost.ManagerIdentifier()))) {
         fRepeatSender = QStringLiteral("key ") + QString::fromLatin1(Key->toHex());
-    else
+        fProvenKey = *Key;
+    } else {
         qCInfo(lcTethering).noquote() << "sender proof of" << fManagerIdentifier
                                       << "does not hold: its resource numbers count for this connection only";
+    }
 }
 
 void TTetheringSession::pairTimeout() {
@@ -771,6 +774,8 @@ void TTetheringSession::On(const TResource& Message) {
             reinterpret_cast<const std::uint8_t*>(data.constData()), static_cast<std::size_t>(data.size()))));
     }
     auto resource = std::make_shared<TRemoteResource>(*remote, Message.Hint, std::move(value));
+    if (fProvenKey)
+        resource->SetProvenSender(QString::fromLatin1(fProvenKey->toHex()));
     if (++fUnacknowledged >= MaxUnacknowledged && !fPausedByCount) {
         fPausedByCount = true;
         fLink->SetReadingPaused(true);

@@ -216,6 +216,8 @@ private:
     quint64 fPeerPairingVersion = 1;
     QByteArray fHelloNonce;     // ours, which the peer's sender proof names
     QByteArray fPeerHelloNonce; // the peer's (version 2), which ours names
+    // The key the peer proved it numbers its resources under, once it did (version 2).
+    std::optional<QByteArray> fProvenKey;
     QString fRepeatSender;      // whose numbers the peer's resources carry: see TRepeatFilter::TNumber
 
     TPairState fPairState = psUnpaired;

@@ -145,6 +145,11 @@ public:
     const TResourceValue& Value() const { return fValue; }
     // The remote profile that sent it.
     const TTetheringProfileInfo& Profile() const { return fProfile; }
+    // The key, in hex, that its sender proved on this connection that it numbers its resources under
+    // (peers from version 2); empty when it proved none. Unlike the manager identifier, which any peer
+    // may claim, it names the same sender on every connection and no one else.
+    const QString& ProvenSender() const { return fProvenSender; }
+    void SetProvenSender(QString Key) { fProvenSender = std::move(Key); }
 
     // A handler that cannot take the resource (no room left for it, say) refuses it, on the thread that
     // runs the handler and before it returns: the sender's acknowledgement then says ok: false with
@@ -160,6 +165,7 @@ private:
     TTetheringProfileInfo fProfile;
     QString fHint;
     TResourceValue fValue;
+    QString fProvenSender;
     // Set by the handler through the const reference it is given.
     mutable bool fRefused = false;
     mutable QString fRefusal;

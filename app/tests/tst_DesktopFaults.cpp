@@ -4,6 +4,7 @@
 // they were, and its scene holds exactly the actions that were acknowledged.
 #include "app/formMain.h"
 #include "app/tests/DesktopTestUtil.h"
+#include "scene/uSharedDrawing.h"
 #include "tethering/TetheringMessages.h"
 
 #include <QCborArray>
@@ -213,11 +214,15 @@ private:
     QString DesktopProfile() const { return fForm->TetheringAppProfile->Identifier(); }
     quint16 TcpPort() const { return fForm->TetheringManager->ListeningTcpPort(); }
 
-    // The stored actions as (kind, data).
+    // The stored actions as (kind, data), without the pens the desktop adds where one companion's
+    // actions follow another's.
     std::vector<std::pair<TSceneActionType, std::uint64_t>> Stored() const {
         std::vector<std::pair<TSceneActionType, std::uint64_t>> stored;
-        for (std::uint32_t i = 0; i < fForm->Scene()->ActionCount(); ++i)
-            stored.emplace_back(fForm->Scene()->StoredAction(i).Action, fForm->Scene()->StoredAction(i).Data);
+        const TScene& scene = *fForm->Scene();
+        for (std::uint32_t i = 0; i < scene.ActionCount(); ++i) {
+            if ((scene.AuthorOf(i) & TSharedDrawing::PenTag) == 0)
+                stored.emplace_back(scene.StoredAction(i).Action, scene.StoredAction(i).Data);
+        }
         return stored;
     }
 
@@ -490,22 +495,22 @@ private Q_SLOTS:
         ExpectBackTo(before, 1024 * 1024);
     }
 
-    // A hundred companions in turn pair, connect, draw and unpair; each unpair clears the drawing.
+    // A hundred companions in turn pair, connect, draw and unpair; each unpair takes its own drawing
+    // with it and leaves the companion's.
     void hundredPairCycles() {
         TFootprint before;
         Baseline(before);
         if (QTest::currentTestFailed())
             return;
-        // The companion's own unpair would clear its drawing: it leaves the cycles out of the count.
+        const auto drawing = Stored();
         for (int cycle = 0; cycle < 100; ++cycle) {
             TCompanion visitor;
             QVERIFY2(visitor.PairAndConnect(*fForm), qPrintable(u"cycle %1"_s.arg(cycle)));
             QVERIFY(visitor.Send(ActionBytes(saStrokeColor, 0x40000 + cycle)));
             QCOMPARE(Stored().back(), std::make_pair(saStrokeColor, std::uint64_t(0x40000 + cycle)));
             QVERIFY(visitor.UnPair());
-            QTRY_COMPARE(fForm->Scene()->ActionCount(), 0u);
+            QTRY_COMPARE(Stored(), drawing);
         }
-        fCompanionColors.clear();
         ExpectBackTo(before, 512 * 1024);
         if (QTest::currentTestFailed())
             return;

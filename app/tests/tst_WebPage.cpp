@@ -97,9 +97,14 @@ private Q_SLOTS:
         const TSceneAction stroke = MakeSceneAction(saFreehand, 0, {{0.1f, 0.1f}, {0.9f, 0.9f}});
         QVERIFY(OffUiThread([&] { return companion.SendAction(stroke).Ok() && companion.Flush().Ok(); }));
 
+        // One scene, in the order things arrived: the companion's stroke, with the pen of its own
+        // that follows the page's width.
+        QCOMPARE(fForm->Scene()->ActionCount(), 5u);
+        QCOMPARE(fForm->Scene()->StoredAction(4).Action, saFreehand);
         QVERIFY(page.Act(wkSceneUpdate, AppProtocol::EncodeSceneAction(MakeSceneAction(saUndo, 0))));
-        // The page's undo took back the companion's stroke: one scene, in the order things arrived.
-        QCOMPARE(fForm->Scene()->ActionCount(), 1u);
+        // The page's undo took back its own width, not the companion's stroke.
+        QCOMPARE(fForm->Scene()->ActionCount(), 4u);
+        QCOMPARE(fForm->Scene()->StoredAction(3).Action, saFreehand);
 
         // A stroke in progress from the page shows under its own sender, and goes when the page does.
         QVERIFY(page.Act(wkStrokeProgress,

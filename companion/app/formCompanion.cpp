@@ -5,6 +5,7 @@
 #include "link/SafeText.h"
 
 #include <QColorDialog>
+#include <QLoggingCategory>
 #include <QAbstractItemView>
 #include <QComboBox>
 #include <QHBoxLayout>
@@ -20,6 +21,10 @@
 
 using namespace Qt::StringLiterals;
 
+// Each change of the connection's state, in the words of the status line, on standard error:
+// QT_LOGGING_RULES="zelvane.companion.link.info=false" silences it.
+Q_LOGGING_CATEGORY(lcLinkState, "zelvane.companion.link", QtInfoMsg)
+
 TfrmCompanion* frmCompanion = nullptr;
 TDesktopLinkSettings TfrmCompanion::StartupLinkSettings;
 QString TfrmCompanion::StartupConnect;
@@ -30,8 +35,6 @@ namespace {
 constexpr std::uint64_t PenWidths[] = {1, 2, 3, 4, 6, 8, 12, 16, 24, 32};
 
 // What a render starts each pass with, until the drawing says otherwise.
-constexpr TAlphaColor StartStrokeColor = 0xFFFFFFFF;
-constexpr std::uint64_t StartPenWidth = 1;
 
 QIcon Swatch(TAlphaColor Color) {
     QPixmap pixmap(16, 16);
@@ -276,6 +279,7 @@ void TfrmCompanion::viewportMouseDown(QObject*, TMouseButton Button, TShiftState
     // The scene normalises by the size of the last paint; a surface resized since is painted first.
     if (viewport->size() != fPaintedSize)
         viewport->repaint();
+    StorePen();
     fScene->BeginNewAction(saFreehand, X, Y);
     fLastX = X;
     fLastY = Y;
@@ -386,25 +390,22 @@ void TfrmCompanion::SceneAction(TSceneAction NewAction) {
     ShowLinkStatus();
 }
 
-TAlphaColor TfrmCompanion::StrokeColor() const {
-    for (std::uint32_t i = fScene ? fScene->ActionCount() : 0; i > 0; --i) {
-        const TSceneAction& action = fScene->StoredAction(i - 1);
-        if (action.Action == saStrokeColor)
-            return static_cast<TAlphaColor>(action.Data);
-    }
-    return StartStrokeColor;
+TSceneBrush TfrmCompanion::DrawingPen() const {
+    TSceneBrush pen = TScene::StartingBrush();
+    for (std::uint32_t i = 0; fScene && i < fScene->ActionCount(); ++i)
+        TScene::ApplyToBrush(pen, fScene->StoredAction(i));
+    return pen;
 }
 
-std::uint64_t TfrmCompanion::PenWidth() const {
-    for (std::uint32_t i = fScene ? fScene->ActionCount() : 0; i > 0; --i) {
-        const TSceneAction& action = fScene->StoredAction(i - 1);
-        if (action.Action == saPenWidth)
-            return action.Data;
-    }
-    return StartPenWidth;
+void TfrmCompanion::StorePen() {
+    const TSceneBrush drawing = DrawingPen();
+    if (fPenColor != drawing.StrokeColor)
+        Apply(saStrokeColor, fPenColor);
+    if (static_cast<float>(fPenWidth) != drawing.Thickness)
+        Apply(saPenWidth, fPenWidth);
 }
 
-// The toolbar shows the pen as the drawing stands, also after an undo or a clear took a change back.
+// The toolbar shows the pen as it was picked, and the drawing's background.
 void TfrmCompanion::ShowPen() {
     if (!fScene)
         return;
@@ -425,9 +426,10 @@ bool TfrmCompanion::PickColor(const QString& Title, TAlphaColor& Color) {
 }
 
 void TfrmCompanion::btnStrokeColorClick(QObject*) {
-    TAlphaColor color = StrokeColor();
-    if (PickColor(u"Stroke colour"_s, color) && color != StrokeColor())
-        Apply(saStrokeColor, color);
+    TAlphaColor color = fPenColor;
+    if (PickColor(u"Stroke colour"_s, color))
+        fPenColor = color;
+    ShowPen();
 }
 
 void TfrmCompanion::btnBackColorClick(QObject*) {
@@ -440,12 +442,27 @@ void TfrmCompanion::btnBackColorClick(QObject*) {
 
 void TfrmCompanion::cbPenWidthChange(QObject*) {
     const std::uint64_t width = cbPenWidth->currentData().toULongLong();
-    if (width != 0 && width != PenWidth())
-        Apply(saPenWidth, width);
+    if (width != 0)
+        fPenWidth = width;
+    ShowPen();
 }
 
+// Undo takes back the last stroke and the pen stored just for it: one click, one change that shows.
+// With no stroke left it does nothing, so no click is spent on a change nobody sees.
 void TfrmCompanion::btnUndoClick(QObject*) {
-    Apply(saUndo);
+    if (!fScene)
+        return;
+    std::uint32_t keep = fScene->ActionCount();
+    while (keep > 0 && fScene->StoredAction(keep - 1).Action != saFreehand)
+        --keep;
+    if (keep == 0)
+        return;
+    --keep;
+    while (keep > 0 && (fScene->StoredAction(keep - 1).Action == saStrokeColor ||
+                        fScene->StoredAction(keep - 1).Action == saPenWidth))
+        --keep;
+    for (std::uint32_t n = fScene->ActionCount() - keep; n > 0; --n)
+        Apply(saUndo);
 }
 
 void TfrmCompanion::btnClearClick(QObject*) {
@@ -569,6 +586,10 @@ void TfrmCompanion::ShowLinkStatus() {
         break;
     }
     lblStatus->setText(text);
+    if (status.State != fLoggedState) {
+        fLoggedState = status.State;
+        qCInfo(lcLinkState).noquote() << text;
+    }
 
     const QString selected = cbDesktops->currentData().toString();
     const bool idle = status.State == TLinkState::lsIdle;

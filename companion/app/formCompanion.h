@@ -87,15 +87,20 @@ public:
     const TLinkStatus& LinkStatus() const { return fLinkStatus; }
     // The drawing surface size of the desktop connected to, or last asked for, once it told it.
     const std::optional<TSurfaceSize>& DesktopSurface() const { return fDesktopSurface; }
-    // The pen as the drawing stands: the stroke colour and width that the next stroke gets.
-    TAlphaColor StrokeColor() const;
-    std::uint64_t PenWidth() const;
+    // The pen as it was picked, which the toolbar shows: the stroke colour and width that the next
+    // stroke gets. It reaches the drawing, and the desktop, with that stroke.
+    TAlphaColor StrokeColor() const { return fPenColor; }
+    std::uint64_t PenWidth() const { return fPenWidth; }
 
 protected:
     bool eventFilter(QObject* Watched, QEvent* Event) override;
 
 private:
     void BuildComponents(const TDesktopLinkSettings& LinkSettings);
+    // The brushes the drawing's stored actions leave: what its next stroke would be drawn with.
+    TSceneBrush DrawingPen() const;
+    // Stores the picked pen where the drawing's differs, just before a stroke.
+    void StorePen();
     // Gives the drawing surface the desktop's shape in pnlSurface; after the stroke when one is drawn.
     void PlaceViewport();
     // A pointer position on the surface, held to its edges.
@@ -121,12 +126,16 @@ private:
     // The last point recorded for the stroke being drawn, in surface coordinates.
     float fLastX = 0.0f;
     float fLastY = 0.0f;
+    TAlphaColor fPenColor = 0xFFFFFFFF;
+    std::uint64_t fPenWidth = 1;
     TTetheringManagerInfoList fDesktops;
     QHash<QString, QString> fDesktopNames;
     // The access codes typed for desktops, by manager: asked once per desktop while the program runs.
     // Kept in memory only; a code is never written to disk.
     QHash<QString, QString> fAccessCodes;
     TLinkStatus fLinkStatus;
+    // The state the log last said.
+    TLinkState fLoggedState = TLinkState::lsIdle;
     // The stroke being drawn, as the desktop sees it while it is drawn: an update goes as soon as the
     // one before it is answered.
     TLiveStrokeSender fLive;

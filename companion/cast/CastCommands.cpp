@@ -257,10 +257,10 @@ const std::vector<TCommand>& Commands() {
         {"send",
          "send [--to NAME|ID|HOST] [--password P] [--rate N] [--delay-from-script] [--live] [discovery options] SCRIPT",
          "draw a script on a desktop", SendDetails, SendOptions, SendFlags, 1, RunSend},
-        {"clear", "clear [--to NAME|ID|HOST] [--password P] [discovery options]", "clear a desktop's drawing",
+        {"clear", "clear [--to NAME|ID|HOST] [--password P] [discovery options]", "send a clear, which takes back only this run's own work",
          ClearDetails, ConnectOptions, {}, 0, RunClear},
         {"unpair", "unpair [--to NAME|ID|HOST] [--password P] [discovery options]",
-         "end the pairing, which clears the drawing", UnpairDetails, ConnectOptions, {}, 0, RunUnpair},
+         "pair and end the pairing, which takes this run's work away", UnpairDetails, ConnectOptions, {}, 0, RunUnpair},
         {"bench", "bench [--to NAME|ID|HOST] [--count N] [--points P] [--in-flight K] [discovery options]",
          "measure actions per second and latency", BenchDetails, BenchOptions, {}, 0, RunBench},
     };

@@ -58,12 +58,16 @@ inline constexpr std::string_view SendDetails =
     "                       stroke in progress, one per display frame (1/60 s), then the finished line\n\n";
 
 inline constexpr std::string_view ClearDetails =
-    "Finds a desktop, pairs, connects and sends one clear action: the drawing goes and the background\n"
-    "returns to the default green.\n\n";
+    "Finds a desktop, pairs, connects and sends one clear action. A desktop keeps each companion's work\n"
+    "apart, and a clear takes back the sender's own: every run of zelvane-cast is a companion of its\n"
+    "own, so this one removes nothing that others drew. Only when no one's work is left does the\n"
+    "background return to the default green. In a script sent with 'send', 'clear' takes back what\n"
+    "that script drew before it.\n\n";
 
 inline constexpr std::string_view UnpairDetails =
-    "Finds a desktop, pairs with it and ends the pairing at once. A desktop clears its drawing when a\n"
-    "companion unpairs.\n\n";
+    "Finds a desktop, pairs with it and ends the pairing at once. A desktop takes a companion's own\n"
+    "work away when it unpairs; as every run is a companion of its own, this leaves the drawing of\n"
+    "others as it is.\n\n";
 
 inline constexpr std::string_view BenchDetails =
     "Finds a desktop, pairs, connects and sends N freehand actions of P points as fast as the\n"

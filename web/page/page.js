@@ -151,6 +151,11 @@ const scene = {
   penWidth() { return this.latest(saPenWidth, StartPenWidth); },
 };
 
+// The pen as the person picked it, which the tools show. It reaches the desktop with the next stroke:
+// a colour or width picked and never drawn with changes nothing on the drawing, so no Undo is spent
+// on it.
+const pen = { color: StartStrokeColor, width: StartPenWidth };
+
 function cssColor(argb) {
   const a = (argb >>> 24) & 0xFF, r = (argb >>> 16) & 0xFF, g = (argb >>> 8) & 0xFF, b = argb & 0xFF;
   return `rgba(${r}, ${g}, ${b}, ${(a / 255).toFixed(3)})`;
@@ -251,7 +256,7 @@ function render() {
   }
   showStored();
   if (stroke && stroke.points.length >= 4) {
-    penFor(context, scene.strokeColor(), scene.penWidth());
+    penFor(context, pen.color, pen.width);
     tracePoints(context, stroke.points, 0);
   }
   if (stroke)
@@ -267,7 +272,20 @@ function storeStroke(points) {
 
 // ------------------------------------------------------------------------------------- connection
 
-const pageId = crypto.getRandomValues(new Uint8Array(16));
+// The page's id stays with this tab across reloads, so that the desktop knows the same person by it.
+const pageId = (() => {
+  const Key = 'zelvane-page-id';
+  const fresh = crypto.getRandomValues(new Uint8Array(16));
+  try {
+    const kept = sessionStorage.getItem(Key);
+    if (kept && /^[0-9a-f]{32}$/.test(kept))
+      return Uint8Array.from(kept.match(/../g), (pair) => parseInt(pair, 16));
+    sessionStorage.setItem(Key, [...fresh].map((byte) => byte.toString(16).padStart(2, '0')).join(''));
+  } catch (error) {
+    // No storage (a private window may refuse it): this load is a person of its own.
+  }
+  return fresh;
+})();
 const wsUrl = (() => {
   const url = new URL('ws', location.href);
   url.protocol = location.protocol === 'https:' ? 'wss:' : 'ws:';
@@ -400,6 +418,9 @@ function received(message) {
     sentUpTo = 0;
     // A stroke update that went on the old socket is answered, if at all, here; no more is waited for.
     liveSeq = 0;
+    // A reloaded page counts from 1 again under its kept id: it goes on after what the desktop has.
+    if (message.lastSeq >= nextSeq)
+      renumberFrom(message.lastSeq);
     if (message.lastSeq < highestAcked)
       resync();
     else
@@ -458,12 +479,23 @@ function notTaken(seq, text) {
 function resync() {
   unacked.length = 0;
   highestAcked = 0;
-  const queue = (action) => { action.seq = send((seq) => sceneUpdate(seq, action), false); };
+  const queue = (action) => send((seq) => {
+    action.seq = seq;
+    return sceneUpdate(seq, action);
+  }, false);
   queue({ kind: saClear, data: 0, points: [] });
   if (scene.backColor !== DefaultBackColor)
     queue({ kind: saBackColor, data: scene.backColor, points: [] });
   for (const action of scene.actions)
     queue(action);
+}
+
+function renumberFrom(lastSeq) {
+  nextSeq = lastSeq + 1;
+  for (const entry of unacked) {
+    entry.seq = nextSeq++;
+    entry.bytes = entry.encode(entry.seq);
+  }
 }
 
 function acknowledged(seq) {
@@ -524,7 +556,7 @@ function send(encode, live) {
   if (live && !welcomed)
     return;
   const seq = nextSeq++;
-  unacked.push({ seq, bytes: encode(seq) });
+  unacked.push({ seq, encode, bytes: encode(seq) });
   if (welcomed && !flushTimer)
     flush();
   showConnection();
@@ -535,7 +567,10 @@ function send(encode, live) {
 function perform(kind, data = 0, points = []) {
   const action = { kind, data: data >>> 0, points, seq: 0 };
   scene.apply(action);
-  action.seq = send((seq) => sceneUpdate(seq, action), false);
+  send((seq) => {
+    action.seq = seq;
+    return sceneUpdate(seq, action);
+  }, false);
   // A new pen changes nothing on the surface.
   if (kind === saFreehand)
     storeStroke(points);
@@ -622,6 +657,7 @@ function pointerDown(event) {
   } catch (error) {
     // A pointer that is gone already: its up or cancel follows.
   }
+  sendPen();
   strokeId = strokeId >= 0xFFFFFFFF ? 1 : strokeId + 1;
   stroke = { pointer: event.pointerId, type: event.pointerType, points: [], drawn: 0, id: strokeId, sent: 0,
              announced: false, lastSentAt: performance.now() };
@@ -650,7 +686,7 @@ function drawNewSegments() {
   frameRequest = 0;
   if (!stroke)
     return;
-  penFor(context, scene.strokeColor(), scene.penWidth());
+  penFor(context, pen.color, pen.width);
   tracePoints(context, stroke.points, Math.max(0, stroke.drawn - 2));
   stroke.drawn = stroke.points.length;
 }
@@ -781,9 +817,34 @@ const backColor = document.getElementById('back-color');
 const backTool = backColor.parentElement;
 const confirmBox = document.getElementById('confirm');
 
-// The tools show the pen as the drawing stands.
+// The pen where the drawing's differs, just before a stroke: the desktop draws the stroke in progress
+// with it too.
+function sendPen() {
+  if (pen.color !== scene.strokeColor() >>> 0)
+    perform(saStrokeColor, pen.color);
+  if (pen.width !== scene.penWidth())
+    perform(saPenWidth, pen.width);
+}
+
+// Undo takes back the last stroke and the pen sent just for it: one press, one change that shows.
+// With no stroke left, it sends nothing.
+function undo() {
+  const actions = scene.actions;
+  let keep = actions.length;
+  while (keep > 0 && actions[keep - 1].kind !== saFreehand)
+    --keep;
+  if (keep === 0)
+    return;
+  --keep;
+  while (keep > 0 && (actions[keep - 1].kind === saStrokeColor || actions[keep - 1].kind === saPenWidth))
+    --keep;
+  for (let n = actions.length - keep; n > 0; --n)
+    perform(saUndo);
+}
+
+// The tools show the pen as it was picked, and the shared background.
 function showPen() {
-  const color = scene.strokeColor() >>> 0;
+  const color = pen.color >>> 0;
   let quick = false;
   for (const swatch of swatches) {
     const on = parseInt(swatch.dataset.color, 16) >>> 0 === color;
@@ -797,7 +858,7 @@ function showPen() {
   } else {
     customSwatch.style.background = '';
   }
-  const width = String(scene.penWidth());
+  const width = String(pen.width);
   if (![...widthBox.options].some((option) => option.value === width))
     widthBox.add(new Option(`Width ${width}`, width));
   widthBox.value = width;
@@ -806,8 +867,7 @@ function showPen() {
 }
 
 function pickStrokeColor(color) {
-  if (color !== scene.strokeColor() >>> 0)
-    perform(saStrokeColor, color);
+  pen.color = color >>> 0;
   showPen();
 }
 
@@ -816,15 +876,16 @@ for (const swatch of swatches)
 customColor.addEventListener('change', () => pickStrokeColor(argbFromHex(customColor.value)));
 widthBox.addEventListener('change', () => {
   const width = Number(widthBox.value);
-  if (width > 0 && width !== scene.penWidth())
-    perform(saPenWidth, width);
+  if (width > 0)
+    pen.width = width;
+  showPen();
 });
 backColor.addEventListener('change', () => {
   const color = argbFromHex(backColor.value);
   if (color !== scene.backColor >>> 0)
     perform(saBackColor, color);
 });
-document.getElementById('undo').addEventListener('click', () => perform(saUndo));
+document.getElementById('undo').addEventListener('click', undo);
 
 document.getElementById('clear').addEventListener('click', () => {
   confirmBox.hidden = false;
@@ -839,7 +900,7 @@ document.addEventListener('keydown', (event) => {
   if (event.key === 'Escape')
     confirmBox.hidden = true;
   else if ((event.ctrlKey || event.metaKey) && event.key === 'z' && !drawingBlocked())
-    perform(saUndo);
+    undo();
 });
 
 // Full screen where the browser has it (not on an iPhone); the surface follows the new room.

@@ -208,6 +208,18 @@ private:
         QTest::mouseClick(Button, Qt::LeftButton);
     }
 
+    // The colour each stroke of Scene is drawn in, in order.
+    static std::vector<TAlphaColor> StrokeColors(const TScene& Scene) {
+        std::vector<TAlphaColor> colors;
+        TSceneBrush brush = TScene::StartingBrush();
+        for (std::uint32_t i = 0; i < Scene.ActionCount(); ++i) {
+            TScene::ApplyToBrush(brush, Scene.StoredAction(i));
+            if (Scene.StoredAction(i).Action == saFreehand)
+                colors.push_back(brush.StrokeColor);
+        }
+        return colors;
+    }
+
     // The desktop's list is the companion's list, and its background the companion's.
     bool DesktopMatchesCompanion() const {
         return fDesktop && SameList(StoredList(*fDesktop->Scene()), StoredList(*fCompanion->Scene())) &&
@@ -279,10 +291,10 @@ private Q_SLOTS:
             }
         }
         // Something that surely arrives, after the stroke if there was one.
-        PickWidth(4);
-        QTRY_COMPARE(fArrived.empty() ? saBackColor : fArrived.back().Action, saPenWidth);
+        PickColor(fCompanion->btnBackColor, 0xFF112233);
+        QTRY_COMPARE(fArrived.empty() ? saUndo : fArrived.back().Action, saBackColor);
 
-        std::vector<TSceneActionType> expected{saPenWidth};
+        std::vector<TSceneActionType> expected{saBackColor};
         if (drawn)
             expected.insert(expected.begin(), saFreehand);
         QCOMPARE(Kinds(fArrived), expected);
@@ -350,42 +362,48 @@ private Q_SLOTS:
         QVERIFY(DesktopMatchesCompanion());
     }
 
+    // A picked pen goes with the next stroke; an undo takes back a stroke with the pen stored for it.
     void toolbarActionsArriveInOrder() {
         ConnectToDesktop();
         PickColor(fCompanion->btnStrokeColor, 0xFFFF0000);
         PickWidth(8);
+        QCOMPARE(fCompanion->Scene()->ActionCount(), 0u); // nothing drawn with it yet
         Drag({{20, 20}, {200, 200}});
         QTest::mouseClick(fCompanion->btnUndo, Qt::LeftButton);
         PickColor(fCompanion->btnBackColor, 0xFF000080);
         Drag({{20, 200}, {200, 20}});
-        QTRY_COMPARE(fArrived.size(), 6u);
-        QCOMPARE(Kinds(fArrived),
-                 (std::vector{saStrokeColor, saPenWidth, saFreehand, saUndo, saBackColor, saFreehand}));
+        QTRY_COMPARE(fArrived.size(), 10u);
+        QCOMPARE(Kinds(fArrived), (std::vector{saStrokeColor, saPenWidth, saFreehand, saUndo, saUndo, saUndo,
+                                               saBackColor, saStrokeColor, saPenWidth, saFreehand}));
         QCOMPARE(fArrived[0].Data, 0xFFFF0000u);
         QCOMPARE(fArrived[1].Data, 8u);
-        QCOMPARE(fArrived[4].Data, 0xFF000080u);
+        QCOMPARE(fArrived[6].Data, 0xFF000080u);
         QVERIFY(DesktopMatchesCompanion());
         // The toolbar shows the pen the next stroke gets.
         QCOMPARE(fCompanion->StrokeColor(), 0xFFFF0000u);
         QCOMPARE(fCompanion->cbPenWidth->currentData().toULongLong(), 8u);
 
-        // An undo takes the width back, on both sides and in the toolbar.
+        // No click is spent on a pen: with no stroke left an undo sends nothing, and the pen picked
+        // stays picked.
         QTest::mouseClick(fCompanion->btnUndo, Qt::LeftButton);
         QTest::mouseClick(fCompanion->btnUndo, Qt::LeftButton);
-        QTRY_COMPARE(fArrived.size(), 8u);
+        QTRY_COMPARE(fArrived.size(), 13u);
         QVERIFY(DesktopMatchesCompanion());
-        QCOMPARE(fCompanion->cbPenWidth->currentData().toULongLong(), 1u);
+        QCOMPARE(fDesktop->Scene()->ActionCount(), 0u);
+        QCOMPARE(fCompanion->cbPenWidth->currentData().toULongLong(), 8u);
+        QCOMPARE(fCompanion->StrokeColor(), 0xFFFF0000u);
 
         QTest::mouseClick(fCompanion->btnClear, Qt::LeftButton);
-        QTRY_COMPARE(fArrived.size(), 9u);
+        QTRY_COMPARE(fArrived.size(), 14u);
         QCOMPARE(fArrived.back().Action, saClear);
         QCOMPARE(fDesktop->Scene()->ActionCount(), 0u);
         QCOMPARE(fDesktop->Scene()->ClearColor(), TScene::DefaultClearColor);
         QVERIFY(DesktopMatchesCompanion());
     }
 
-    void newSessionReplacesWhatAnEarlierOneLeft() {
-        // An earlier session drew and closed; its drawing stays on the desktop.
+    // A companion sends a clear and its whole drawing when it first connects: that replaces its own
+    // work only, and what an earlier one drew stays, in its own colour.
+    void aFirstConnectionKeepsWhatOthersDrew() {
         ConnectToDesktop();
         PickColor(fCompanion->btnStrokeColor, 0xFF00FF00);
         Drag({{20, 20}, {300, 40}});
@@ -393,15 +411,17 @@ private Q_SLOTS:
         fCompanion.reset();
         QTRY_COMPARE(fDesktop->TetheringManager->PairedManagers().Count(), 0);
 
-        // The next one draws before it connects: connecting shows its drawing, and only that.
+        // The next one draws before it connects.
         StartCompanion();
         PickColor(fCompanion->btnBackColor, 0xFF202020);
         Drag({{10, 10}, {100, 60}, {150, 200}});
         fArrived.clear();
         QTRY_VERIFY(fCompanion->btnConnect->isEnabled());
         QTest::mouseClick(fCompanion->btnConnect, Qt::LeftButton);
-        QTRY_VERIFY(DesktopMatchesCompanion());
+        QTRY_COMPARE(fArrived.size(), 3u);
         QCOMPARE(Kinds(fArrived), (std::vector{saClear, saBackColor, saFreehand}));
+        QCOMPARE(StrokeColors(*fDesktop->Scene()), (std::vector<TAlphaColor>{0xFF00FF00, 0xFFFFFFFF}));
+        QCOMPARE(fDesktop->Scene()->ClearColor(), 0xFF202020u);
     }
 
     void dropAndReconnectLosesNothing_data() {
@@ -428,7 +448,8 @@ private Q_SLOTS:
         Drag({{20, 200}, {300, 220}, {310, 260}});
         QTest::mouseClick(fCompanion->btnUndo, Qt::LeftButton);
         Drag({{40, 200}, {200, 260}});
-        QTRY_VERIFY(fCompanion->lblStatus->text().contains(u"5 actions waiting"_s));
+        // The undo takes the stroke back with the colour stored for it; the next stroke stores it again.
+        QTRY_VERIFY(fCompanion->lblStatus->text().contains(u"7 actions waiting"_s));
 
         fArrived.clear();
         if (restart) {
@@ -447,7 +468,7 @@ private Q_SLOTS:
                      (std::vector{saClear, saFreehand, saFreehand, saStrokeColor, saFreehand}));
         else
             QCOMPARE(Kinds(fArrived),
-                     (std::vector{saFreehand, saStrokeColor, saFreehand, saUndo, saFreehand}));
+                     (std::vector{saFreehand, saStrokeColor, saFreehand, saUndo, saUndo, saStrokeColor, saFreehand}));
     }
 
     void endingTheConnection_data() {

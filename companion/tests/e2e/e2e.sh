@@ -143,6 +143,12 @@ start_companion() {
     pad_h=$((h - 49 - 24))
 }
 
+# Waits until the companion started as NAME says it is connected.
+companion_connected() {
+    within 30 grep -q '^zelvane.companion.link: Connected to' "$work/$1.log" ||
+        fail "the companion does not connect: $(cat "$work/$1.log")"
+}
+
 # Whether the process PID has ended (a child not yet waited for is a zombie until then).
 ended() {
     local state
@@ -176,16 +182,17 @@ drawing)
         fail "no DesktopName printed: $(cat "$work/send.txt")"
     grep -qx "Sent $(count_actions "$data/drawing.zas") actions\\." "$work/send.txt" || fail "send printed: $(cat "$work/send.txt")"
     expect_drawing "$data/drawing.zas"
-    # A second companion run adds to what is there; a clear takes it all away.
+    # Each run is a person of its own: another run's clear takes back its own work, none of this.
     "$cast" clear >/dev/null || fail "clear exited $?"
-    expect_drawing "$empty" 49 cleared
+    expect_drawing "$data/drawing.zas" 49 cleared-by-another
     ;;
 unpair)
     "$cast" send "$data/drawing.zas" >/dev/null || fail "send exited $?"
     expect_drawing "$data/drawing.zas" 49 drawn
     "$cast" unpair >"$work/unpair.txt" || fail "unpair exited $?"
     grep -q 'Unpaired from the desktop at 127.0.0.1:' "$work/unpair.txt" || fail "unpair printed: $(cat "$work/unpair.txt")"
-    expect_drawing "$empty" 49 unpaired
+    # Another run's unpair takes its own work with it, and leaves everyone else's.
+    expect_drawing "$data/drawing.zas" 49 unpaired-by-another
     ;;
 killed)
     # One action per line, so that the first K lines are the first K actions.
@@ -334,11 +341,12 @@ live)
     cat "$slow" "$work/a.zas" "$work/b.zas" >"$work/both.zas"
     expect_drawing "$work/both.zas" 49 both
 
-    # The companion app. On connecting it gives the desktop its own drawing, empty here: the desktop
-    # showing the empty drawing says it is connected.
-    render "$empty" "$work/render-empty.png"
+    # The companion app. On connecting it gives the desktop its own drawing, empty here, which replaces
+    # its own work only: what the others drew stays.
+    render "$work/both.zas" "$work/render-both.png"
     start_companion companion-killed
-    expect_drawing "$empty" 49 connected 30
+    companion_connected companion-killed
+    expect_drawing "$work/both.zas" 49 connected
     cp "$work/connected.png" "$work/before-press.png"
     # A slow drag with the left button, from a quarter of the surface's width to three quarters, at a
     # fifth of its height; on the desktop a white line one unit wide, as the companion starts its pen.
@@ -355,7 +363,7 @@ live)
         xdotool "${steps[@]}" "$@"
     }
     drag
-    within 20 shows_in pressed "$work/render-empty.png" $((length * 3 / 4)) "$(band "$at_y" 8)" ||
+    within 20 shows_in pressed "$work/render-both.png" $((length * 3 / 4)) "$(band "$at_y" 8)" ||
         fail "no stroke in progress: ${counts[*]:-no} pixels changed in its band, outside ($work/pressed.png)"
     say "the companion's stroke shows while the button is down: ${counts[0]} pixels"
     # The companion dies with the button still down: its stroke in progress goes from the desktop
@@ -370,14 +378,22 @@ live)
     say "the dead companion's stroke went $took s after it died"
     kill -0 "$desktop_pid" || fail "the desktop died with the companion"
 
-    # A second run of the companion: its first connection replaces the drawing there with its own, and a
-    # finished drag stays on the desktop after the companion is closed.
+    # On a restarted desktop, a second run of the companion: its first connection leaves what another
+    # drew, and a finished drag stays on the desktop after the companion is closed.
+    kill "$desktop_pid"
+    wait "$desktop_pid" 2>/dev/null || true
+    start_desktop
+    xdotool windowmove "$window" 0 0
+    within 10 sh -c "xwininfo -id $window | grep -q 'Absolute upper-left X:  0\$'" ||
+        fail "the restarted desktop's window stays at $(window_at "$window")"
     "$cast" send "$data/drawing.zas" >/dev/null || fail "send exited $?"
     expect_drawing "$data/drawing.zas" 49 drawing
+    render "$data/drawing.zas" "$work/render-drawing.png"
     start_companion companion-closed
-    expect_drawing "$empty" 49 connected-again 30
+    companion_connected companion-closed
+    expect_drawing "$data/drawing.zas" 49 connected-again
     drag mouseup 1
-    within 20 shows_in drawn "$work/render-empty.png" $((length * 3 / 4)) "$(band "$at_y" 8)" ||
+    within 20 shows_in drawn "$work/render-drawing.png" $((length * 3 / 4)) "$(band "$at_y" 8)" ||
         fail "no finished stroke: ${counts[*]:-no} pixels changed in its band, outside ($work/drawn.png)"
     # Closed as a user closes it (Alt+F4 through the window manager): the companion says goodbye, which
     # ends any stroke in progress on the desktop; the finished one stays.
