@@ -23,4 +23,9 @@ public:
     virtual void SendDesktopName(const QString& Name) = 0;
     // The drawing surface's size; the host tells each size once. Never waits for the companion.
     virtual void SendSurfaceSize(const TSurfaceSize& Size) = 0;
+    // The desktop's drawing, or what changed of it (a "SceneSync" payload). Never waits.
+    virtual void SendSceneSync(const QByteArray& Payload) = 0;
+    // Whether the last SceneSync is still on its way. The host sends the next one only after it, and
+    // then with everything that changed meanwhile, so a companion that falls behind costs no backlog.
+    virtual bool SyncBusy() const = 0;
 };

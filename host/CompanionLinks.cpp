@@ -1,8 +1,10 @@
 #include "host/CompanionLinks.h"
 
 #include "web/WebCompanionServer.h"
+#include "web/WebProtocol.h"
 
 #include <algorithm>
+#include <chrono>
 #include <future>
 
 TTetheringCompanionLink::TTetheringCompanionLink(TTetheringManager& Manager, TTetheringAppProfile& AppProfile,
@@ -28,6 +30,23 @@ void TTetheringCompanionLink::SendSurfaceSize(const TSurfaceSize& Size) {
     TMemoryStream stream(std::vector<std::uint8_t>(payload.begin(), payload.end()));
     [[maybe_unused]] std::future<bool> sent =
         fAppProfile.SendStreamAsync(fProfile, AppProtocol::DesktopSurfaceHint, stream);
+}
+
+void TTetheringCompanionLink::SendSceneSync(const QByteArray& Payload) {
+    TMemoryStream stream(std::vector<std::uint8_t>(Payload.begin(), Payload.end()));
+    fSync = fAppProfile.SendStreamAsync(fProfile, AppProtocol::SceneSyncHint, stream);
+}
+
+bool TTetheringCompanionLink::SyncBusy() const {
+    return fSync.valid() && fSync.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+}
+
+void TPageCompanionLink::SendSceneSync(const QByteArray& Payload) {
+    fServer.SendToPage(fSender, WebProtocol::EncodeSceneSync(Payload));
+}
+
+bool TPageCompanionLink::SyncBusy() const {
+    return fServer.PageBusy(fSender);
 }
 
 // The server tells each open page a size once, so this page hears it once however many pages ask.

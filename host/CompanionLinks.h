@@ -4,6 +4,8 @@
 #include "tethering/TetheringAppProfile.h"
 #include "tethering/TetheringManager.h"
 
+#include <future>
+
 class TWebCompanionServer;
 
 // A companion connected over tethering: its profile, reached through the desktop's app profile.
@@ -16,11 +18,15 @@ public:
     bool StillConnected() const override;
     void SendDesktopName(const QString& Name) override;
     void SendSurfaceSize(const TSurfaceSize& Size) override;
+    void SendSceneSync(const QByteArray& Payload) override;
+    bool SyncBusy() const override;
 
 private:
     TTetheringManager& fManager;
     TTetheringAppProfile& fAppProfile;
     TTetheringProfileInfo fProfile;
+    // The last SceneSync's send, until it is acknowledged or fails.
+    std::future<bool> fSync;
 };
 
 // A drawing page that the page's server has welcomed. The server speaks the page's protocol: its
@@ -35,6 +41,8 @@ public:
     // The page's Welcome said it already.
     void SendDesktopName(const QString&) override {}
     void SendSurfaceSize(const TSurfaceSize& Size) override;
+    void SendSceneSync(const QByteArray& Payload) override;
+    bool SyncBusy() const override;
 
 private:
     TWebCompanionServer& fServer;

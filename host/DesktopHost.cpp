@@ -27,6 +27,10 @@ TDesktopHost::TDesktopHost(QObject* Parent, TTetheringClock* Clock)
     fTetheringAppProfile->SetText(u"TetheringAppProfile"_s);
     fTetheringAppProfile->SetGroup(AppProtocol::Group);
 
+    fSyncTimer.setSingleShot(true);
+    fSyncTimer.setInterval(SyncIntervalMs);
+    fSyncTimer.callOnTimeout(this, [this] { SyncReceivers(); });
+
     fWebServer->setObjectName(u"WebServer"_s);
     fWebServer->SetDesktopName(DesktopName());
     fWebServer->OnMessage = [this](const std::string& Sender, TAppMessage Message) {
@@ -120,9 +124,37 @@ void TDesktopHost::Register(const std::shared_ptr<TCompanionLink>& Link) {
     // A companion that went between the connection and now was already taken off.
     if (!Link->StillConnected())
         return;
-    fLinks.insert_or_assign(Link->Sender(), TConnected{Link, std::nullopt});
+    fLinks.insert_or_assign(Link->Sender(), TConnected{Link, std::nullopt, {}});
     TellSurfaceSize();
     StatusChanged();
+    // The whole drawing goes at once, before anything else changes it.
+    SyncReceivers();
+}
+
+void TDesktopHost::ScheduleSync() {
+    if (!fSyncTimer.isActive() && !fLinks.empty())
+        fSyncTimer.start();
+}
+
+void TDesktopHost::SyncReceivers() {
+    if (!fScene)
+        return;
+    bool behind = false;
+    for (auto& [sender, connected] : fLinks) {
+        if (connected.Sync.UpToDate(*fScene))
+            continue;
+        if (connected.Link->SyncBusy()) {
+            behind = true;
+            continue;
+        }
+        const std::optional<TSceneSync> sync = connected.Sync.Next(*fScene, SyncBudgetBytes);
+        if (!sync)
+            continue;
+        connected.Link->SendSceneSync(SceneSync::Encode(*sync));
+        behind = behind || !sync->Complete;
+    }
+    if (behind)
+        fSyncTimer.start();
 }
 
 // Never waits for the companions: one that fails to hear changes nothing here.
@@ -155,6 +187,7 @@ void TDesktopHost::Unpaired(const std::string& Sender) {
     fAuthors.erase(Sender);
     Gone(Sender);
     fDrawing->ClearAuthor(author);
+    ScheduleSync();
     SetDrawingFull(false);
     if (OnSceneChanged)
         OnSceneChanged();
@@ -189,6 +222,7 @@ QString TDesktopHost::Receive(const std::string& Sender, TAppMessage Message, co
             SetDrawingFull(true);
             return u"the drawing is full: undo or clear to draw on"_s;
         }
+        ScheduleSync();
         if (kind == saUndo || kind == saClear)
             SetDrawingFull(false);
         if (kind == saFreehand && OnLiveStrokeStored)
@@ -210,6 +244,7 @@ QString TDesktopHost::Receive(const std::string& Sender, TAppMessage Message, co
         break;
     case TAppMessageKind::amDesktopName:
     case TAppMessageKind::amDesktopSurface:
+    case TAppMessageKind::amSceneSync:
     case TAppMessageKind::amIgnored:
         qCDebug(lcLink).noquote() << "ignored" << Hint << "from" << QString::fromStdString(Sender) << ":"
                                   << (Message.Reason.isEmpty() ? u"not for a desktop"_s : Message.Reason);

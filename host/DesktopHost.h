@@ -2,6 +2,7 @@
 
 #include "host/CompanionLink.h"
 #include "link/AppProtocol.h"
+#include "link/SceneSync.h"
 #include "scene/uScene.h"
 #include "scene/uSharedDrawing.h"
 #include "tethering/TetheringAppProfile.h"
@@ -9,6 +10,7 @@
 #include "web/WebCompanionServer.h"
 
 #include <QObject>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -93,6 +95,14 @@ public:
     // Sender unpaired: it goes, and its drawing with it; everyone else's stays.
     void Unpaired(const std::string& Sender);
 
+    // Every connected companion and page is told the drawing when it connects and then every change:
+    // once a display frame at most, the next only when the last has left, each with all that changed
+    // since. This is that frame's work, which the host's own timer runs while anyone is behind.
+    void SyncReceivers();
+    // The most bytes of actions one SceneSync carries; a longer drawing goes over several frames.
+    static constexpr std::int64_t SyncBudgetBytes = 1024 * 1024;
+    static constexpr int SyncIntervalMs = 16;
+
     // The tethering path, from the components' events.
     void ResourceReceived(const TRemoteResource& Resource);
     // Runs on a network thread of the tethering component.
@@ -135,7 +145,11 @@ private:
         std::shared_ptr<TCompanionLink> Link;
         // The surface size it was last told.
         std::optional<TSurfaceSize> Told;
+        // What it was told of the drawing.
+        TSceneSyncSender Sync;
     };
+    // The drawing changed, or someone connected: their next frame tells them.
+    void ScheduleSync();
 
     std::unique_ptr<TScene> fScene;
     std::unique_ptr<TSharedDrawing> fDrawing;
@@ -148,6 +162,7 @@ private:
     // stored or the sender is connected.
     std::unordered_map<std::string, std::string> fAuthors;
     std::optional<TSurfaceSize> fSurfaceSize;
+    QTimer fSyncTimer;
     bool fNeedsAccessCode = false;
     bool fDrawingFull = false;
 };

@@ -1,5 +1,6 @@
 #include "link/AppProtocol.h"
 
+#include "link/ByteView.h"
 #include "link/LittleEndian.h"
 
 #include <cstring>
@@ -29,27 +30,6 @@ TAppMessage Ignored(QString Reason) {
     message.Reason = std::move(Reason);
     return message;
 }
-
-// A read-only stream over bytes that someone else owns, so a payload is decoded where it lies.
-class TByteView final : public TStream {
-public:
-    explicit TByteView(const QByteArray& Bytes) : fBytes(Bytes) {}
-    std::int64_t Read(void* Buffer, std::int64_t Count) override {
-        const std::int64_t n = std::min<std::int64_t>(std::max<std::int64_t>(Count, 0), Remaining());
-        if (n > 0)
-            std::memcpy(Buffer, fBytes.constData() + fPosition, static_cast<std::size_t>(n));
-        fPosition += n;
-        return n;
-    }
-    std::int64_t Write(const void*, std::int64_t) override { return 0; }
-    std::int64_t Position() const override { return fPosition; }
-    void SetPosition(std::int64_t Position) override { fPosition = std::max<std::int64_t>(Position, 0); }
-    std::int64_t Size() const override { return fBytes.size(); }
-
-private:
-    const QByteArray& fBytes;
-    std::int64_t fPosition = 0;
-};
 
 TAppMessage SceneAction(TStream& Stream) {
     Stream.SetPosition(0);
@@ -213,6 +193,15 @@ TAppMessage AppProtocol::Decode(const TRemoteResource& Resource) {
             return Ignored(u"desktop surface of %1 bytes"_s.arg(stream->Size()));
         return DesktopSurface(*bytes);
     }
+    if (hint == SceneSyncHint) {
+        TStream* stream = Resource.Value().AsStream();
+        if (!stream)
+            return Ignored(u"scene sync sent as a string"_s);
+        const std::optional<QByteArray> bytes = ReadWhole(*stream, TSceneSync::HeaderSize, MaxPayloadBytes);
+        if (!bytes)
+            return Ignored(u"scene sync of %1 bytes"_s.arg(stream->Size()));
+        return DecodeStream(hint, *bytes);
+    }
     return Ignored(u"unknown hint"_s);
 }
 
@@ -225,5 +214,13 @@ TAppMessage AppProtocol::DecodeStream(const QString& Hint, const QByteArray& Byt
         return StrokeProgress(Bytes);
     if (Hint == DesktopSurfaceHint)
         return DesktopSurface(Bytes);
+    if (Hint == SceneSyncHint) {
+        TAppMessage message;
+        QString reason;
+        if (!SceneSync::Decode(Bytes, message.Sync, reason))
+            return Ignored(reason);
+        message.Kind = TAppMessageKind::amSceneSync;
+        return message;
+    }
     return Ignored(u"unknown hint"_s);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "link/SceneSync.h"
 #include "scene/uLiveStrokes.h"
 #include "scene/uScene.h"
 #include "tethering/TetheringTypes.h"
@@ -28,6 +29,7 @@ inline const QString SceneUpdateHint = QStringLiteral("SceneUpdate");       // c
 inline const QString StrokeProgressHint = QStringLiteral("StrokeProgress"); // companion -> desktop, stream
 inline const QString DesktopNameHint = QStringLiteral("DesktopName");       // desktop -> companion, string
 inline const QString DesktopSurfaceHint = QStringLiteral("DesktopSurface"); // desktop -> companion, stream
+inline const QString SceneSyncHint = QStringLiteral("SceneSync");           // desktop -> companion, stream
 
 // Largest payload a connection carries: what fits in the tethering frame maximum with room for the
 // resource's own keys.
@@ -82,6 +84,7 @@ enum class TAppMessageKind : std::uint8_t {
     amStrokeProgress, // Progress holds a stroke-in-progress update
     amDesktopName,    // Name holds the desktop's name
     amDesktopSurface, // Surface holds the size of the desktop's drawing surface
+    amSceneSync,      // Sync holds the desktop's drawing, or what changed of it
 };
 
 struct TAppMessage {
@@ -91,6 +94,7 @@ struct TAppMessage {
     TStrokeProgress Progress;
     QString Name;
     TSurfaceSize Surface;
+    TSceneSync Sync;
 };
 
 namespace AppProtocol {
@@ -110,8 +114,8 @@ bool DecodeSurfaceSize(const QByteArray& Bytes, TSurfaceSize& Size, QString& Rea
 
 // What a received resource says. A "SceneUpdate" must be a non-empty stream whose first action is
 // whole (bytes after it are not read); a "StrokeProgress" a stream holding exactly one update; a
-// "DesktopName" a string; a "DesktopSurface" a stream holding exactly one size. Anything else is
-// amIgnored.
+// "DesktopName" a string; a "DesktopSurface" a stream holding exactly one size; a "SceneSync" a
+// stream holding exactly one message (link/SceneSync.h). Anything else is amIgnored.
 TAppMessage Decode(const TRemoteResource& Resource);
 // The same for a hint and the bytes of a stream resource (the browser's socket carries these).
 TAppMessage DecodeStream(const QString& Hint, const QByteArray& Bytes);

@@ -55,6 +55,11 @@ TCompanionSession::TCompanionSession(const TCompanionSettings& Settings)
     fProfile.SetSynchronizeEvents(false);
     fProfile.OnResourceReceived = [this](QObject*, const TRemoteResource& AResource) {
         const TAppMessage message = AppProtocol::Decode(AResource);
+        if (message.Kind == TAppMessageKind::amSceneSync) {
+            if (OnSceneSync)
+                OnSceneSync(AResource.Profile().ManagerIdentifier, message.Sync);
+            return;
+        }
         if (message.Kind == TAppMessageKind::amDesktopSurface) {
             if (OnDesktopSurface)
                 OnDesktopSurface(AResource.Profile().ManagerIdentifier, message.Surface);

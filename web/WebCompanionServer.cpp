@@ -308,6 +308,23 @@ void TWebCompanionServer::SetSurfaceSize(std::optional<TSurfaceSize> Size) {
     }
 }
 
+void TWebCompanionServer::SendToPage(const std::string& Sender, const QByteArray& Message) {
+    for (auto& [socket, page] : fPages) {
+        if (page.State == TPageState::psOpen && TWebCompanionServer::Sender(page.PageId) == Sender) {
+            socket->sendBinaryMessage(Message);
+            return;
+        }
+    }
+}
+
+bool TWebCompanionServer::PageBusy(const std::string& Sender) const {
+    for (const auto& [socket, page] : fPages) {
+        if (page.State == TPageState::psOpen && TWebCompanionServer::Sender(page.PageId) == Sender)
+            return socket->bytesToWrite() > 0;
+    }
+    return false;
+}
+
 int TWebCompanionServer::OpenPages() const {
     return int(std::count_if(fPages.begin(), fPages.end(),
                              [](const auto& Entry) { return Entry.second.State == TPageState::psOpen; }));

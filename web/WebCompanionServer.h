@@ -84,6 +84,11 @@ public:
 
     // Pages that have been welcomed and are still connected.
     int OpenPages() const;
+    // Sends page Sender a message of the desktop's (an encoded desktop -> page message), if it is open.
+    void SendToPage(const std::string& Sender, const QByteArray& Message);
+    // Whether what was sent to page Sender has not all left yet: a page that falls behind is sent the
+    // next message only once it has.
+    bool PageBusy(const std::string& Sender) const;
 
     // A decoded scene action or stroke update of page Sender ("web:" + page id in hex).
     // Returns why the desktop did not take it (its drawing is full), or an empty string; the page is

@@ -263,3 +263,11 @@ QString ActionHint(TWebActionKind Kind) {
 }
 
 } // namespace WebProtocol
+
+QByteArray WebProtocol::EncodeSceneSync(const QByteArray& Payload) {
+    QByteArray out;
+    out.reserve(Payload.size() + 1);
+    out.append(static_cast<char>(wtSceneSync));
+    out.append(Payload);
+    return out;
+}

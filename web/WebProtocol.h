@@ -29,6 +29,7 @@ enum TWebMessageType : std::uint8_t {
     wtSurface = 0x83,
     wtRefused = 0x84,
     wtNotTaken = 0x85,
+    wtSceneSync = 0x86,
 };
 
 // Which app-protocol hint an Action's payload is read as.
@@ -102,6 +103,8 @@ QByteArray EncodeAck(std::uint32_t Seq);
 QByteArray EncodeSurface(const TSurfaceSize& Size);
 QByteArray EncodeRefused(const TWebRefused& Refused);
 QByteArray EncodeNotTaken(const TWebNotTaken& NotTaken);
+// The desktop's drawing, or what changed of it: the app protocol's "SceneSync" payload after the type.
+QByteArray EncodeSceneSync(const QByteArray& Payload);
 
 // What a page sends: Hello or Action. A Hello of another version decodes with only its Version set,
 // so that the desktop can answer that it does not speak it. Anything else, a short or long message,

@@ -2,6 +2,7 @@
 
 #include "companion/ActionScript.h"
 #include "companion/cast/CastCommands.h"
+#include "scene/uScene.h"
 
 #include <algorithm>
 #include <optional>
@@ -51,6 +52,9 @@ inline constexpr std::string_view CastProgram = "zelvane-cast";
 
 // Prints the message with the command's usage and returns ceUsage.
 int UsageError(const TCommand* Command, std::string_view Message, TCastIo& Io);
+// Paints Scene on a Width x Height picture, as the desktop paints its window, and writes it as PNG
+// to Path. Returns the exit status.
+int WritePicture(TScene& Scene, int Width, int Height, const std::string& Path, TCastIo& Io);
 // Prints "zelvane-cast: MESSAGE" and returns Status.
 int Fail(std::string_view Message, TCastIo& Io, int Status = ceBadInput);
 // "<stdin>" for "-", the path otherwise.

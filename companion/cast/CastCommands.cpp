@@ -136,6 +136,31 @@ std::optional<int> ParseSide(std::string_view Text) {
     return value;
 }
 
+} // namespace
+
+int WritePicture(TScene& Scene, int Width, int Height, const std::string& Path, TCastIo& Io) {
+    // Not premultiplied: a translucent background reaches the PNG exactly as the scene holds it.
+    QImage image(Width, Height, QImage::Format_ARGB32);
+    if (image.isNull())
+        return BadInput("cannot make a " + std::to_string(Width) + "x" + std::to_string(Height) + " image", Io);
+    {
+        TQtCanvas canvas(image);
+        Scene.Render(canvas, {0.0f, 0.0f, static_cast<float>(Width), static_cast<float>(Height)});
+    }
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    if (!image.save(&buffer, "PNG"))
+        return BadInput("cannot encode the picture as PNG", Io);
+
+    std::string error;
+    if (!WriteAll(Path, std::string_view(png.constData(), static_cast<std::size_t>(png.size())), Io, error))
+        return BadInput(error, Io);
+    return ceOk;
+}
+
+namespace {
+
 int RunRender(const TCommand& Command, const TArgs& Args, TCastIo& Io) {
     int width = DefaultWidth;
     int height = DefaultHeight;
@@ -158,25 +183,7 @@ int RunRender(const TCommand& Command, const TArgs& Args, TCastIo& Io) {
     for (const TScriptItem& item : script->Items)
         if (item.Kind == TScriptItemKind::Action)
             scene.AddAction(item.Action);
-
-    // Not premultiplied: a translucent background reaches the PNG exactly as the script gave it.
-    QImage image(width, height, QImage::Format_ARGB32);
-    if (image.isNull())
-        return BadInput("cannot make a " + std::to_string(width) + "x" + std::to_string(height) + " image", Io);
-    {
-        TQtCanvas canvas(image);
-        scene.Render(canvas, {0.0f, 0.0f, static_cast<float>(width), static_cast<float>(height)});
-    }
-    QByteArray png;
-    QBuffer buffer(&png);
-    buffer.open(QIODevice::WriteOnly);
-    if (!image.save(&buffer, "PNG"))
-        return BadInput("cannot encode the picture as PNG", Io);
-
-    std::string error;
-    if (!WriteAll(Args.Positional[1], std::string_view(png.constData(), static_cast<std::size_t>(png.size())), Io, error))
-        return BadInput(error, Io);
-    return ceOk;
+    return WritePicture(scene, width, height, Args.Positional[1], Io);
 }
 
 int RunEncode(const TCommand&, const TArgs& Args, TCastIo& Io) {
@@ -261,6 +268,10 @@ const std::vector<TCommand>& Commands() {
          ClearDetails, ConnectOptions, {}, 0, RunClear},
         {"unpair", "unpair [--to NAME|ID|HOST] [--password P] [discovery options]",
          "pair and end the pairing, which takes this run's work away", UnpairDetails, ConnectOptions, {}, 0, RunUnpair},
+        {"save", "save [--to NAME|ID|HOST] [--password P] [discovery options] OUT.png",
+         "write the desktop's current picture", SaveDetails, ConnectOptions, {}, 1, RunSave},
+        {"watch", "watch [--to NAME|ID|HOST] [--password P] [--for S] [discovery options]",
+         "print each change of the desktop's drawing as it happens", WatchDetails, WatchOptions, {}, 0, RunWatch},
         {"bench", "bench [--to NAME|ID|HOST] [--count N] [--points P] [--in-flight K] [discovery options]",
          "measure actions per second and latency", BenchDetails, BenchOptions, {}, 0, RunBench},
     };

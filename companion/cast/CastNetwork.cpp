@@ -1,5 +1,6 @@
 #include "companion/cast/CastNetwork.h"
 
+#include "companion/ActionScript.h"
 #include "link/CompanionSession.h"
 #include "link/HostPort.h"
 #include "link/SafeText.h"
@@ -723,6 +724,143 @@ int RunSend(const TCommand& Command, const TArgs& Args, TCastIo& Io) {
     return script ? SendScript(link, desktop, *script, options, Io) : SendLines(link, desktop, options, Io);
 }
 
+namespace {
+
+// The desktop's drawing as its SceneSync messages build it. They arrive on the session's event thread;
+// the command waits for them on its own.
+class TDrawingCopy {
+public:
+    void Listen(TCompanionSession& Link) {
+        Link.OnSceneSync = [this](const QString&, const TSceneSync& Sync) {
+            std::lock_guard lock(fMutex);
+            fQueue.push_back(Sync);
+            fArrived.notify_all();
+        };
+        Link.OnDesktopSurface = [this](const QString&, const TSurfaceSize& Size) {
+            std::lock_guard lock(fMutex);
+            fSurface = Size;
+            fArrived.notify_all();
+        };
+    }
+
+    // Waits up to TimeoutMs for the next message; nothing when none came.
+    std::optional<TSceneSync> Next(int TimeoutMs) {
+        std::unique_lock lock(fMutex);
+        if (!fArrived.wait_for(lock, std::chrono::milliseconds(TimeoutMs), [this] { return !fQueue.empty(); }))
+            return std::nullopt;
+        TSceneSync sync = std::move(fQueue.front());
+        fQueue.pop_front();
+        return sync;
+    }
+    std::optional<TSurfaceSize> Surface() {
+        std::lock_guard lock(fMutex);
+        return fSurface;
+    }
+
+private:
+    std::mutex fMutex;
+    std::condition_variable fArrived;
+    std::deque<TSceneSync> fQueue;
+    std::optional<TSurfaceSize> fSurface;
+};
+
+// How long a connected desktop may take to send its drawing, and each part of it.
+constexpr int DrawingWaitMs = 10'000;
+
+int NoDrawing(const TTetheringManagerInfo& Desktop, TCastIo& Io) {
+    return Fail("the desktop at " + Endpoint(Desktop.Address, Desktop.Port) +
+                    " sent no drawing (it may be older than this zelvane-cast)",
+                Io, ceLost);
+}
+
+bool StillPaired(TCompanionSession& Link, const TTetheringManagerInfo& Desktop) {
+    const TTetheringManagerInfoList paired = Link.Manager().PairedManagers();
+    return std::any_of(paired.begin(), paired.end(), [&](const TTetheringManagerInfo& Manager) {
+        return Manager.ManagerIdentifier == Desktop.ManagerIdentifier;
+    });
+}
+
+} // namespace
+
+int RunSave(const TCommand& Command, const TArgs& Args, TCastIo& Io) {
+    TApplicationGuard application;
+    TCompanionSession link(CastSettings(GroupOf(Args)));
+    TDrawingCopy copy;
+    copy.Listen(link);
+    TTetheringManagerInfo desktop;
+    if (const auto status = Open(link, Command, Args, Io, desktop))
+        return *status;
+    TScene scene;
+    for (;;) {
+        std::optional<TSceneSync> sync = copy.Next(DrawingWaitMs);
+        if (!sync)
+            return NoDrawing(desktop, Io);
+        const bool complete = sync->Complete;
+        QString reason;
+        if (!SceneSync::Apply(scene, std::move(*sync), reason))
+            return Fail("the desktop's drawing did not add up: " + reason.toStdString(), Io, ceLost);
+        if (complete)
+            break;
+    }
+    const std::optional<TSurfaceSize> surface = copy.Surface();
+    if (!surface)
+        return Fail("the desktop did not say the size of its drawing surface", Io, ceLost);
+    if (const int status = WritePicture(scene, int(surface->Width), int(surface->Height), Args.Positional[0], Io))
+        return status;
+    Io.Out << "Saved the desktop's picture (" << Plural(scene.ActionCount(), "action") << ", " << surface->Width << "x"
+           << surface->Height << ").\n";
+    return ceOk;
+}
+
+int RunWatch(const TCommand& Command, const TArgs& Args, TCastIo& Io) {
+    std::optional<TClock::time_point> until;
+    if (const std::string* value = Args.Option("--for")) {
+        const auto seconds = ParseNumber<double>(*value, 0.001, 1e9);
+        if (!seconds)
+            return UsageError(&Command, "--for expects seconds above 0, found '" + *value + "'", Io);
+        until = TClock::now() + std::chrono::milliseconds(std::llround(*seconds * 1000));
+    }
+    TApplicationGuard application;
+    TCompanionSession link(CastSettings(GroupOf(Args)));
+    TDrawingCopy copy;
+    copy.Listen(link);
+    TTetheringManagerInfo desktop;
+    if (const auto status = Open(link, Command, Args, Io, desktop))
+        return *status;
+    std::optional<TAlphaColor> background;
+    while (!until || TClock::now() < *until) {
+        const int wait = until ? int(std::clamp<long long>(
+                                     std::chrono::duration_cast<std::chrono::milliseconds>(*until - TClock::now()).count(),
+                                     1, 200))
+                               : 200;
+        std::optional<TSceneSync> sync = copy.Next(wait);
+        if (!sync) {
+            if (!StillPaired(link, desktop))
+                return Fail("the connection to the desktop at " + Endpoint(desktop.Address, desktop.Port) + " ended", Io,
+                            ceLost);
+            continue;
+        }
+        if (sync->Whole) {
+            Io.Out << "clear\n";
+            background.reset();
+        }
+        if (background != sync->Background) {
+            Io.Out << ActionToScriptLine(MakeSceneAction(saBackColor, sync->Background)) << "\n";
+            background = sync->Background;
+        }
+        if (!sync->Removed.empty()) {
+            Io.Out << "# removed";
+            for (std::uint32_t index : sync->Removed)
+                Io.Out << " " << index;
+            Io.Out << "\n";
+        }
+        for (const TSceneAction& action : sync->Appended)
+            Io.Out << ActionToScriptLine(action) << "\n";
+        Io.Out.flush();
+    }
+    return ceOk;
+}
+
 int RunClear(const TCommand& Command, const TArgs& Args, TCastIo& Io) {
     TApplicationGuard application;
     TCompanionSession link(CastSettings(GroupOf(Args)));
@@ -731,7 +869,7 @@ int RunClear(const TCommand& Command, const TArgs& Args, TCastIo& Io) {
         return *status;
     if (!link.SendAction(MakeSceneAction(saClear)).Ok() || !link.Flush().Ok())
         return Lost(desktop, 0, 1, std::nullopt, {}, {}, Io);
-    Io.Out << "Cleared the drawing.\n";
+    Io.Out << "Sent a clear: what this run drew is gone, and what others drew stays.\n";
     return ceOk;
 }
 
@@ -744,7 +882,7 @@ int RunUnpair(const TCommand& Command, const TArgs& Args, TCastIo& Io) {
     const std::string where = Endpoint(desktop.Address, desktop.Port);
     if (!link.Manager().UnPairManager(desktop))
         return Fail("the desktop at " + where + " did not confirm the unpairing", Io, ceLost);
-    Io.Out << "Unpaired from the desktop at " << where << "; it has cleared its drawing.\n";
+    Io.Out << "Unpaired from the desktop at " << where << "; it has taken away what this run drew.\n";
     return ceOk;
 }
 

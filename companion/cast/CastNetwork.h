@@ -11,6 +11,8 @@ int RunList(const TCommand& Command, const TArgs& Args, TCastIo& Io);
 int RunSend(const TCommand& Command, const TArgs& Args, TCastIo& Io);
 int RunClear(const TCommand& Command, const TArgs& Args, TCastIo& Io);
 int RunUnpair(const TCommand& Command, const TArgs& Args, TCastIo& Io);
+int RunSave(const TCommand& Command, const TArgs& Args, TCastIo& Io);
+int RunWatch(const TCommand& Command, const TArgs& Args, TCastIo& Io);
 int RunBench(const TCommand& Command, const TArgs& Args, TCastIo& Io);
 
 // Where to look: --timeout, --host (repeatable), --group, --text.
@@ -68,6 +70,22 @@ inline constexpr std::string_view UnpairDetails =
     "Finds a desktop, pairs with it and ends the pairing at once. A desktop takes a companion's own\n"
     "work away when it unpairs; as every run is a companion of its own, this leaves the drawing of\n"
     "others as it is.\n\n";
+
+inline const std::vector<std::string_view> WatchOptions = {"--timeout", "--host", "--group", "--text", "--to",
+                                                           "--password", "--for"};
+
+inline constexpr std::string_view SaveDetails =
+    "Finds a desktop, pairs and connects, and writes the picture the desktop shows to OUT.png, at the\n"
+    "size of its drawing surface: the desktop sends its whole drawing to every companion that\n"
+    "connects, and this paints it as the desktop does. Draws nothing. A desktop that sends no drawing\n"
+    "(one older than this zelvane-cast) ends it with exit status 5.\n\n";
+
+inline constexpr std::string_view WatchDetails =
+    "Finds a desktop, pairs and connects, and prints the desktop's drawing as a script, then each\n"
+    "change as it happens: a 'back' line for a new background, a line per action that comes, and a\n"
+    "'# removed' comment naming the actions that went (by their place in the drawing before, from 0)\n"
+    "when someone undid or cleared. Draws nothing. Runs until the connection ends (exit status 5),\n"
+    "or for S seconds with --for S.\n\n";
 
 inline constexpr std::string_view BenchDetails =
     "Finds a desktop, pairs, connects and sends N freehand actions of P points as fast as the\n"

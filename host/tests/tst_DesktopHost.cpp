@@ -21,9 +21,13 @@ public:
     bool StillConnected() const override { return fConnected; }
     void SendDesktopName(const QString& Name) override { Names.append(Name); }
     void SendSurfaceSize(const TSurfaceSize& Size) override { Surfaces.push_back(Size); }
+    void SendSceneSync(const QByteArray& Payload) override { Syncs.push_back(Payload); }
+    bool SyncBusy() const override { return Busy; }
 
     QStringList Names;
     std::vector<TSurfaceSize> Surfaces;
+    std::vector<QByteArray> Syncs;
+    bool Busy = false;
 
 private:
     std::string fSender;
@@ -336,6 +340,45 @@ private Q_SLOTS:
         }
         shown.sort();
         QCOMPARE(shown, everyone);
+    }
+
+    // Everyone connected is told the whole drawing as they connect and then what changed, once a
+    // frame; one whose last message has not left yet is skipped, and then told everything at once.
+    void companionsHoldTheDesktopsDrawing() {
+        fHost->Receive("A", Action(saBackColor, 0xFF101010), u"test"_s);
+        fHost->Receive("A", Stroke(), u"test"_s);
+        auto quick = std::make_shared<TFakeCompanion>("B");
+        auto slow = std::make_shared<TFakeCompanion>("C");
+        fHost->Connect(quick);
+        fHost->Connect(slow);
+        QCOMPARE(quick->Syncs.size(), 1u);
+        slow->Busy = true;
+        for (int i = 0; i < 20; ++i) {
+            fHost->Receive("B", Stroke(), u"test"_s);
+            fHost->Receive(i % 2 ? "A" : "B", Action(saUndo), u"test"_s);
+            fHost->SyncReceivers();
+        }
+        // Nothing queued for a companion that is behind...
+        QCOMPARE(slow->Syncs.size(), 1u);
+        slow->Busy = false;
+        fHost->SyncReceivers();
+        // ...and then one message with everything that changed.
+        QCOMPARE(slow->Syncs.size(), 2u);
+        for (const auto& companion : {quick, slow}) {
+            TScene copy;
+            for (const QByteArray& payload : companion->Syncs) {
+                TSceneSync sync;
+                QString reason;
+                QVERIFY2(SceneSync::Decode(payload, sync, reason), qPrintable(reason));
+                QVERIFY2(SceneSync::Apply(copy, std::move(sync), reason), qPrintable(reason));
+            }
+            QCOMPARE(copy.ClearColor(), fHost->Scene()->ClearColor());
+            QCOMPARE(copy.ActionCount(), fHost->Scene()->ActionCount());
+            // As the wire carries them: a data word keeps its low 32 bits.
+            for (std::uint32_t i = 0; i < copy.ActionCount(); ++i)
+                QCOMPARE(AppProtocol::EncodeSceneAction(copy.StoredAction(i)),
+                         AppProtocol::EncodeSceneAction(fHost->Scene()->StoredAction(i)));
+        }
     }
 };
 

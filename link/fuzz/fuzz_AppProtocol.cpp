@@ -3,7 +3,8 @@
 // top bit among the hints a desktop sends), a 16-bit little-endian length and the payload. Each is
 // decoded as its receiver decodes it; strokes in progress are applied to one set of them, with a clock
 // that the input moves on, as the desktop's scene view does. Whatever decodes must encode back to the
-// same bytes; no stroke in progress may outgrow the limit, and no surface size its bounds.
+// same bytes; no stroke in progress may outgrow the limit, and no surface size its bounds. Scene syncs
+// are applied to one copy of a drawing, which a message that does not fit must leave as it was.
 #include "link/AppProtocol.h"
 #include "scene/uLiveStrokes.h"
 
@@ -20,6 +21,7 @@ constexpr std::uint32_t MaxPoints = 64;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size) {
     TLiveStrokes strokes(MaxPoints);
+    TScene copy;
     std::int64_t now = 0;
     std::size_t at = 0;
     while (at + 3 <= Size) {
@@ -30,8 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
         const QByteArray payload(reinterpret_cast<const char*>(Data + at), qsizetype(take));
         at += take;
         const std::string sender = pick & 1 ? "a" : "b";
-        const QString hint = (pick >> 1) % 3 == 0   ? AppProtocol::SceneUpdateHint
-                             : (pick >> 1) % 3 == 1 ? AppProtocol::StrokeProgressHint
+        const QString hint = (pick >> 1) % 4 == 0   ? AppProtocol::SceneUpdateHint
+                             : (pick >> 1) % 4 == 1 ? AppProtocol::StrokeProgressHint
+                             : (pick >> 1) % 4 == 3 ? AppProtocol::SceneSyncHint
                              : (pick & 0x80) != 0   ? AppProtocol::DesktopSurfaceHint
                                                     : QStringLiteral("Other");
         now += (pick >> 3) * 250;
@@ -62,6 +65,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
                 message.Surface.Height > TSurfaceSize::MaxSide)
                 std::abort();
             break;
+        case TAppMessageKind::amSceneSync: {
+            // A companion's copy of the drawing: a message that does not fit it leaves it as it was.
+            const std::uint32_t before = copy.ActionCount();
+            QString reason;
+            const std::size_t removed = message.Sync.Removed.size();
+            const bool whole = message.Sync.Whole;
+            if (!SceneSync::Apply(copy, std::move(message.Sync), reason) ? copy.ActionCount() != before
+                                                                          : !whole && copy.ActionCount() + removed < before)
+                std::abort();
+            break;
+        }
         case TAppMessageKind::amDesktopName:
             std::abort(); // a stream is never a name
         }

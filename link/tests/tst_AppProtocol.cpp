@@ -391,6 +391,9 @@ void ExpectMessage(const TAppMessage& Message, const ResourceCase& Case) {
     case TAppMessageKind::amDesktopSurface:
         EXPECT_EQ(Message.Surface, Case.Surface);
         break;
+    case TAppMessageKind::amSceneSync:
+        // Its payload has tests of its own (tst_SceneSync).
+        break;
     }
 }
 

@@ -182,6 +182,22 @@ drawing)
         fail "no DesktopName printed: $(cat "$work/send.txt")"
     grep -qx "Sent $(count_actions "$data/drawing.zas") actions\\." "$work/send.txt" || fail "send printed: $(cat "$work/send.txt")"
     expect_drawing "$data/drawing.zas"
+    # What the desktop sends every companion is its picture: saved, it has the window's pixels.
+    "$cast" save "$work/saved.png" >"$work/save.txt" || fail "save exited $?: $(cat "$work/save.txt")"
+    "$image" compare "$work/shot.png" "$work/saved.png" --at 0,49 >"$work/saved-compare.txt" ||
+        fail "the saved picture is not the desktop's: $(cat "$work/saved-compare.txt")"
+    say "save: $(cat "$work/save.txt") $(cat "$work/saved-compare.txt")"
+    # watch prints the drawing, then each change as it comes.
+    "$cast" watch --for 4 >"$work/watch.txt" 2>"$work/watch-err.txt" &
+    watch_pid=$!
+    within 10 grep -q '^line ' "$work/watch.txt" || fail "watch printed no drawing: $(cat "$work/watch-err.txt")"
+    printf 'stroke #FF00FF00\nline 0.5,0.1 0.5,0.9\nundo\n' >"$work/more.zas"
+    # Slowly, so that the stroke shows before its undo: what changes within a frame goes as one change.
+    "$cast" send --rate 4 "$work/more.zas" >/dev/null || fail "send exited $?"
+    wait "$watch_pid" || fail "watch exited $?: $(cat "$work/watch-err.txt")"
+    grep -q '^line 0.5,0.1 0.5,0.9$' "$work/watch.txt" && grep -q '^# removed' "$work/watch.txt" ||
+        fail "watch did not print the change: $(tail -5 "$work/watch.txt")"
+    say "watch: $(wc -l <"$work/watch.txt") lines, the new stroke and its undo among them"
     # Each run is a person of its own: another run's clear takes back its own work, none of this.
     "$cast" clear >/dev/null || fail "clear exited $?"
     expect_drawing "$data/drawing.zas" 49 cleared-by-another
