@@ -1,7 +1,6 @@
 #include "host/CompanionLinks.h"
 
 #include "web/WebCompanionServer.h"
-#include "web/WebProtocol.h"
 
 #include <algorithm>
 #include <chrono>
@@ -42,7 +41,7 @@ bool TTetheringCompanionLink::SyncBusy() const {
 }
 
 void TPageCompanionLink::SendSceneSync(const QByteArray& Payload) {
-    fServer.SendToPage(fSender, WebProtocol::EncodeSceneSync(Payload));
+    fServer.SendSceneSync(fSender, Payload);
 }
 
 bool TPageCompanionLink::SyncBusy() const {

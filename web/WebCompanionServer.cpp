@@ -308,10 +308,11 @@ void TWebCompanionServer::SetSurfaceSize(std::optional<TSurfaceSize> Size) {
     }
 }
 
-void TWebCompanionServer::SendToPage(const std::string& Sender, const QByteArray& Message) {
+void TWebCompanionServer::SendSceneSync(const std::string& Sender, const QByteArray& Payload) {
     for (auto& [socket, page] : fPages) {
         if (page.State == TPageState::psOpen && TWebCompanionServer::Sender(page.PageId) == Sender) {
-            socket->sendBinaryMessage(Message);
+            if (page.Features & hfSceneSync)
+                socket->sendBinaryMessage(WebProtocol::EncodeSceneSync(Payload));
             return;
         }
     }
@@ -456,6 +457,7 @@ void TWebCompanionServer::Hello(QWebSocket* Socket, TPage& Page, const TWebHello
             ClosePage(socket, page, QWebSocketProtocol::CloseCodeNormal, u"the page connected again"_s);
     }
     Page.PageId = Hello.PageId;
+    Page.Features = Hello.Features;
     Page.State = TPageState::psOpen;
     TWebWelcome welcome;
     welcome.LastSeq = fSequences.Last(Hello.PageId).value_or(0);

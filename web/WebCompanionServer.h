@@ -84,8 +84,9 @@ public:
 
     // Pages that have been welcomed and are still connected.
     int OpenPages() const;
-    // Sends page Sender a message of the desktop's (an encoded desktop -> page message), if it is open.
-    void SendToPage(const std::string& Sender, const QByteArray& Message);
+    // Sends page Sender the desktop's drawing, or what changed of it (a SceneSync payload), if it is
+    // open and said in its Hello that it shows it; a page that did not is sent nothing.
+    void SendSceneSync(const std::string& Sender, const QByteArray& Payload);
     // Whether what was sent to page Sender has not all left yet: a page that falls behind is sent the
     // next message only once it has.
     bool PageBusy(const std::string& Sender) const;
@@ -118,6 +119,8 @@ private:
         TWebRateLimiter Limiter;
         std::optional<TSurfaceSize> Told;
         qint64 HeardMs = 0;
+        // Its Hello's features (TWebHelloFeature).
+        std::uint8_t Features = 0;
     };
 
     void AcceptSockets();

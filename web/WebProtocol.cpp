@@ -131,6 +131,8 @@ QByteArray EncodeHello(const TWebHello& Hello) {
     out.append(char(Hello.Version));
     out.append(Hello.PageId.left(PageIdBytes).leftJustified(PageIdBytes, '\0'));
     PutString(out, Hello.AccessCode);
+    if (Hello.Features != 0)
+        out.append(char(Hello.Features));
     return out;
 }
 
@@ -200,6 +202,8 @@ TWebMessage DecodePageMessage(const QByteArray& Bytes) {
             return message; // the rest is in a layout this side does not know
         message.Hello.PageId = reader.Bytes(PageIdBytes);
         message.Hello.AccessCode = reader.String();
+        if (reader.Ok() && !reader.AtEnd())
+            message.Hello.Features = reader.U8();
         return Finish(reader, message);
     case wtAction: {
         message.Action.Seq = reader.U32();

@@ -45,10 +45,18 @@ enum TWebRefusal : std::uint8_t {
     wrUnsupportedVersion = 4,
 };
 
+// Bits of a Hello's features byte.
+enum TWebHelloFeature : std::uint8_t {
+    hfSceneSync = 0x01, // the page shows the desktop's drawing: send it SceneSync
+};
+
 struct TWebHello {
     std::uint8_t Version = WebProtocol::Version;
     QByteArray PageId; // PageIdBytes bytes
     QString AccessCode;
+    // What the page understands beyond the first pages' messages (HelloFeatures bits): a byte after
+    // the access code, which pages that understand none leave out.
+    std::uint8_t Features = 0;
     friend bool operator==(const TWebHello&, const TWebHello&) = default;
 };
 

@@ -146,7 +146,7 @@ private Q_SLOTS:
             << std::vector{Send(Progress(spPoints, 7, 0, {{0.1f, 0.1f}})), Send(Progress(spCancel, 7, 0), "B")}
             << QStringList{u"cancel B 7"_s} << QString() << Kinds{} << 2;
         QTest::newRow("a desktop's own messages are ignored")
-            << std::vector{Send(TAppMessage{TAppMessageKind::amDesktopName, {}, {}, {}, u"x"_s, {}})}
+            << std::vector{Send(TAppMessage{TAppMessageKind::amDesktopName, {}, {}, {}, u"x"_s, {}, {}})}
             << QStringList{} << QString() << Kinds{} << 2;
         QTest::newRow("unpair clears and makes room")
             << std::vector{Send(Stroke()), FillUp, Send(Stroke()), Unpairs("A")}

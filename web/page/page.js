@@ -12,6 +12,9 @@
 const Version = 1;
 const MsgHello = 0x01, MsgAction = 0x02;
 const MsgWelcome = 0x81, MsgAck = 0x82, MsgSurface = 0x83, MsgRefused = 0x84, MsgNotTaken = 0x85;
+const MsgSceneSync = 0x86;
+// Hello's features: this page shows the desktop's drawing.
+const FeatureSceneSync = 0x01;
 const KindSceneUpdate = 1, KindStrokeProgress = 2;
 
 // Scene action kinds (docs/scene-stream.md).
@@ -32,13 +35,14 @@ const utf8Decoder = new TextDecoder('utf-8', { fatal: false });
 
 function hello(pageId, code) {
   const text = utf8.encode(code).subarray(0, 0xFFFF);
-  const bytes = new Uint8Array(2 + 16 + 2 + text.length);
+  const bytes = new Uint8Array(2 + 16 + 2 + text.length + 1);
   const view = new DataView(bytes.buffer);
   bytes[0] = MsgHello;
   bytes[1] = Version;
   bytes.set(pageId, 2);
   view.setUint16(18, text.length, true);
   bytes.set(text, 20);
+  bytes[20 + text.length] = FeatureSceneSync;
   return bytes;
 }
 
@@ -115,12 +119,51 @@ function readMessage(buffer) {
     const why = has(5) ? text(5) : null;
     return why === null ? null : { type: MsgNotTaken, seq: view.getUint32(1, true), text: why };
   }
+  case MsgSceneSync:
+    return readSceneSync(view);
   default:
     return null;
   }
 }
 
 const validSide = (n) => n >= 1 && n <= 32767;
+
+// The desktop's drawing, or what changed of it (docs/app-protocol.md, SceneSync): flags, background,
+// the indices of the actions gone, the actions that follow. Null when it is not exactly one message.
+function readSceneSync(view) {
+  const size = view.byteLength;
+  if (size < 14)
+    return null;
+  const flags = view.getUint8(1);
+  const background = view.getUint32(2, true);
+  const removedCount = view.getUint32(6, true);
+  let at = 10;
+  if (removedCount > (size - at - 4) / 4)
+    return null;
+  const removed = [];
+  for (let i = 0; i < removedCount; ++i, at += 4)
+    removed.push(view.getUint32(at, true));
+  const count = view.getUint32(at, true);
+  at += 4;
+  if (count > (size - at) / 12)
+    return null;
+  const actions = [];
+  for (let i = 0; i < count; ++i) {
+    if (size - at < 12)
+      return null;
+    const kind = view.getUint8(at), data = view.getUint32(at + 4, true), points = view.getUint32(at + 8, true);
+    at += 12;
+    if (points > (size - at) / 8)
+      return null;
+    const flat = new Array(points * 2);
+    for (let p = 0; p < points * 2; ++p, at += 4)
+      flat[p] = view.getFloat32(at, true);
+    actions.push({ kind, data, points: flat });
+  }
+  if (at !== size)
+    return null;
+  return { type: MsgSceneSync, whole: (flags & 1) !== 0, complete: (flags & 2) !== 0, background, removed, actions };
+}
 
 // ------------------------------------------------------------------------------------------ scene
 
@@ -151,10 +194,41 @@ const scene = {
   penWidth() { return this.latest(saPenWidth, StartPenWidth); },
 };
 
+// The desktop's drawing, everyone's, as the desktop tells it: shown once it has come whole. What this
+// page drew shows at once over it, until a copy that holds it has come.
+const desktop = {
+  known: false,
+  backColor: DefaultBackColor,
+  actions: [],
+  // The brushes its actions leave, for those that follow.
+  color: StartStrokeColor,
+  width: StartPenWidth,
+};
+// This page's actions up to this seq are in the desktop's copy.
+let syncedUpTo = 0;
+
 // The pen as the person picked it, which the tools show. It reaches the desktop with the next stroke:
 // a colour or width picked and never drawn with changes nothing on the drawing, so no Undo is spent
 // on it.
 const pen = { color: StartStrokeColor, width: StartPenWidth };
+// The pen stays with the tab, as the page id does: a reloaded page has its tools back.
+const PenKey = 'zelvane-pen';
+try {
+  const kept = JSON.parse(sessionStorage.getItem(PenKey) || 'null');
+  if (kept && Number.isInteger(kept.color) && Number.isInteger(kept.width) && kept.width > 0) {
+    pen.color = kept.color >>> 0;
+    pen.width = kept.width;
+  }
+} catch (error) {
+  // Nothing kept, or no storage: the starting pen.
+}
+function keepPen() {
+  try {
+    sessionStorage.setItem(PenKey, JSON.stringify(pen));
+  } catch (error) {
+    // No storage: the pen lasts as long as the page.
+  }
+}
 
 function cssColor(argb) {
   const a = (argb >>> 24) & 0xFF, r = (argb >>> 16) & 0xFF, g = (argb >>> 8) & 0xFF, b = argb & 0xFF;
@@ -232,29 +306,39 @@ function tracePoints(target, points, from) {
 const stored = document.createElement('canvas');
 const storedContext = stored.getContext('2d');
 
-function showStored() {
-  context.clearRect(0, 0, canvas.width, canvas.height);
-  context.drawImage(stored, 0, 0);
-}
-
-// The whole picture: background, stored actions with the brush they set, then the stroke being drawn.
-function render() {
-  stored.width = canvas.width;
-  stored.height = canvas.height;
-  storedContext.fillStyle = cssColor(scene.backColor);
-  storedContext.fillRect(0, 0, stored.width, stored.height);
-  let color = StartStrokeColor, width = StartPenWidth;
-  for (const action of scene.actions) {
+// Draws actions on the stored picture, carrying the brushes in Brush from one to the next; with Only,
+// draws just the strokes it accepts (their brushes still carry).
+function drawActions(actions, brush, only) {
+  for (const action of actions) {
     if (action.kind === saStrokeColor)
-      color = action.data;
+      brush.color = action.data;
     else if (action.kind === saPenWidth)
-      width = action.data;
-    else if (action.kind === saFreehand && action.points.length >= 4) {
-      penFor(storedContext, color, width);
+      brush.width = action.data;
+    else if (action.kind === saFreehand && action.points.length >= 4 && (!only || only(action))) {
+      penFor(storedContext, brush.color, brush.width);
       tracePoints(storedContext, action.points, 0);
     }
   }
-  showStored();
+}
+
+// The picture shown: the stored one, then what this page drew that the desktop's copy does not hold
+// yet, then the stroke being drawn.
+function showStored() {
+  context.clearRect(0, 0, canvas.width, canvas.height);
+  context.drawImage(stored, 0, 0);
+  if (desktop.known) {
+    const brush = { color: StartStrokeColor, width: StartPenWidth };
+    for (const action of scene.actions) {
+      if (action.kind === saStrokeColor)
+        brush.color = action.data;
+      else if (action.kind === saPenWidth)
+        brush.width = action.data;
+      else if (action.kind === saFreehand && action.points.length >= 4 && !(action.seq && action.seq <= syncedUpTo)) {
+        penFor(context, brush.color, brush.width);
+        tracePoints(context, action.points, 0);
+      }
+    }
+  }
   if (stroke && stroke.points.length >= 4) {
     penFor(context, pen.color, pen.width);
     tracePoints(context, stroke.points, 0);
@@ -263,11 +347,75 @@ function render() {
     stroke.drawn = stroke.points.length;
 }
 
+// The whole picture: the desktop's drawing once it has come (this page's own until then), with the
+// brushes its actions set, then what showStored puts over it.
+function render() {
+  stored.width = canvas.width;
+  stored.height = canvas.height;
+  const source = desktop.known ? desktop : scene;
+  storedContext.fillStyle = cssColor(source.backColor);
+  storedContext.fillRect(0, 0, stored.width, stored.height);
+  const brush = { color: StartStrokeColor, width: StartPenWidth };
+  drawActions(source.actions, brush);
+  desktop.color = brush.color;
+  desktop.width = brush.width;
+  showStored();
+}
+
 // A stroke just finished, on top of what is stored.
 function storeStroke(points) {
+  if (desktop.known) {
+    showStored();
+    return;
+  }
   penFor(storedContext, scene.strokeColor(), scene.penWidth());
   tracePoints(storedContext, points, 0);
   showStored();
+}
+
+// The desktop's drawing changed. Actions only added are drawn on what is stored; anything else draws
+// it all again. A message that does not fit the copy means the copy lost track: the socket starts
+// over, and the desktop sends the whole drawing again.
+function sceneSync(message) {
+  const removed = message.removed;
+  const count = message.whole ? 0 : desktop.actions.length;
+  for (let i = 0; i < removed.length; ++i) {
+    if (removed[i] >= count || (i > 0 && removed[i] <= removed[i - 1])) {
+      socket.close(1002, 'drawing out of step');
+      return;
+    }
+  }
+  const incremental = desktop.known && !message.whole && removed.length === 0 &&
+    message.background === desktop.backColor && stored.width === canvas.width && stored.height === canvas.height;
+  if (message.whole)
+    desktop.actions = [];
+  if (removed.length) {
+    const gone = new Set(removed);
+    desktop.actions = desktop.actions.filter((_, index) => !gone.has(index));
+  }
+  desktop.backColor = message.background;
+  for (const action of message.actions) {
+    if (action.kind !== saBackColor && action.kind !== saClear && action.kind !== saUndo)
+      desktop.actions.push(action);
+  }
+  // Everything this page had acknowledged before this message is in it.
+  syncedUpTo = highestAcked;
+  if (message.complete && !desktop.known) {
+    desktop.known = true;
+    render();
+    return;
+  }
+  if (!desktop.known)
+    return;
+  if (incremental) {
+    const brush = { color: desktop.color, width: desktop.width };
+    drawActions(message.actions, brush);
+    desktop.color = brush.color;
+    desktop.width = brush.width;
+    showStored();
+  } else {
+    render();
+  }
 }
 
 // ------------------------------------------------------------------------------------- connection
@@ -448,6 +596,9 @@ function received(message) {
     break;
   case MsgNotTaken:
     notTaken(message.seq, message.text);
+    break;
+  case MsgSceneSync:
+    sceneSync(message);
     break;
   }
 }
@@ -868,6 +1019,7 @@ function showPen() {
 
 function pickStrokeColor(color) {
   pen.color = color >>> 0;
+  keepPen();
   showPen();
 }
 
@@ -878,6 +1030,7 @@ widthBox.addEventListener('change', () => {
   const width = Number(widthBox.value);
   if (width > 0)
     pen.width = width;
+  keepPen();
   showPen();
 });
 backColor.addEventListener('change', () => {

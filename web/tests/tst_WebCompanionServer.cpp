@@ -281,7 +281,7 @@ private Q_SLOTS:
         QTest::newRow("text message") << true << QByteArray() << 1002;
         QTest::newRow("action before hello") << false << Action(1) << 1002;
         QTest::newRow("hello cut short") << false << hello.left(10) << 1002;
-        QTest::newRow("hello too long") << false << hello + 'x' << 1002;
+        QTest::newRow("hello too long") << false << hello + "xy" << 1002;
         QTest::newRow("unknown type") << true << QByteArray("\x05\x00", 2) << 1002;
         QTest::newRow("desktop's type") << true << WebProtocol::EncodeAck(1) << 1002;
         QTest::newRow("second hello") << true << hello << 1002;
