@@ -25,7 +25,9 @@ public:
     virtual void SendSurfaceSize(const TSurfaceSize& Size) = 0;
     // The desktop's drawing, or what changed of it (a "SceneSync" payload). Never waits.
     virtual void SendSceneSync(const QByteArray& Payload) = 0;
-    // Whether the last SceneSync is still on its way. The host sends the next one only after it, and
+    // What others' strokes in progress did (a "LiveStrokes" payload). Never waits.
+    virtual void SendLiveStrokes(const QByteArray& Payload) = 0;
+    // Whether the last SceneSync or LiveStrokes is still on its way. The host sends the next one only after it, and
     // then with everything that changed meanwhile, so a companion that falls behind costs no backlog.
     virtual bool SyncBusy() const = 0;
 };

@@ -36,12 +36,21 @@ void TTetheringCompanionLink::SendSceneSync(const QByteArray& Payload) {
     fSync = fAppProfile.SendStreamAsync(fProfile, AppProtocol::SceneSyncHint, stream);
 }
 
+void TTetheringCompanionLink::SendLiveStrokes(const QByteArray& Payload) {
+    TMemoryStream stream(std::vector<std::uint8_t>(Payload.begin(), Payload.end()));
+    fSync = fAppProfile.SendStreamAsync(fProfile, AppProtocol::LiveStrokesHint, stream);
+}
+
 bool TTetheringCompanionLink::SyncBusy() const {
     return fSync.valid() && fSync.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
 }
 
 void TPageCompanionLink::SendSceneSync(const QByteArray& Payload) {
     fServer.SendSceneSync(fSender, Payload);
+}
+
+void TPageCompanionLink::SendLiveStrokes(const QByteArray& Payload) {
+    fServer.SendLiveStrokes(fSender, Payload);
 }
 
 bool TPageCompanionLink::SyncBusy() const {

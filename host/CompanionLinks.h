@@ -19,6 +19,7 @@ public:
     void SendDesktopName(const QString& Name) override;
     void SendSurfaceSize(const TSurfaceSize& Size) override;
     void SendSceneSync(const QByteArray& Payload) override;
+    void SendLiveStrokes(const QByteArray& Payload) override;
     bool SyncBusy() const override;
 
 private:
@@ -42,6 +43,7 @@ public:
     void SendDesktopName(const QString&) override {}
     void SendSurfaceSize(const TSurfaceSize& Size) override;
     void SendSceneSync(const QByteArray& Payload) override;
+    void SendLiveStrokes(const QByteArray& Payload) override;
     bool SyncBusy() const override;
 
 private:

@@ -1,6 +1,7 @@
 #include "host/DesktopHost.h"
 
 #include "host/CompanionLinks.h"
+#include "tethering/TetheringClock.h"
 #include "tethering/TetheringHandOff.h"
 
 #include <QHostInfo>
@@ -14,7 +15,7 @@ using namespace Qt::StringLiterals;
 Q_LOGGING_CATEGORY(lcLink, "zelvane.desktop.link", QtWarningMsg)
 
 TDesktopHost::TDesktopHost(QObject* Parent, TTetheringClock* Clock)
-    : QObject(Parent), fTetheringManager(new TTetheringManager(this)),
+    : QObject(Parent), fClock(Clock), fTetheringManager(new TTetheringManager(this)),
       fTetheringAppProfile(new TTetheringAppProfile(this)), fWebServer(new TWebCompanionServer(this, Clock)) {
     fTetheringManager->setObjectName(u"TetheringManager"_s);
     fTetheringManager->SetText(u"TetheringManager"_s);
@@ -27,6 +28,7 @@ TDesktopHost::TDesktopHost(QObject* Parent, TTetheringClock* Clock)
     fTetheringAppProfile->SetText(u"TetheringAppProfile"_s);
     fTetheringAppProfile->SetGroup(AppProtocol::Group);
 
+    fSteady.start();
     fSyncTimer.setSingleShot(true);
     fSyncTimer.setInterval(SyncIntervalMs);
     fSyncTimer.callOnTimeout(this, [this] { SyncReceivers(); });
@@ -124,7 +126,7 @@ void TDesktopHost::Register(const std::shared_ptr<TCompanionLink>& Link) {
     // A companion that went between the connection and now was already taken off.
     if (!Link->StillConnected())
         return;
-    fLinks.insert_or_assign(Link->Sender(), TConnected{Link, std::nullopt, {}});
+    fLinks.insert_or_assign(Link->Sender(), TConnected{Link, std::nullopt, {}, {}});
     TellSurfaceSize();
     StatusChanged();
     // The whole drawing goes at once, before anything else changes it.
@@ -139,21 +141,29 @@ void TDesktopHost::ScheduleSync() {
 void TDesktopHost::SyncReceivers() {
     if (!fScene)
         return;
+    // The window expires its own strokes in progress; this keeps the companions' in step with it.
+    fLive.Expire(NowMs());
     bool behind = false;
     for (auto& [sender, connected] : fLinks) {
-        if (connected.Sync.UpToDate(*fScene))
-            continue;
         if (connected.Link->SyncBusy()) {
             behind = true;
             continue;
         }
-        const std::optional<TSceneSync> sync = connected.Sync.Next(*fScene, SyncBudgetBytes);
-        if (!sync)
+        if (!connected.Sync.UpToDate(*fScene)) {
+            const std::optional<TSceneSync> sync = connected.Sync.Next(*fScene, SyncBudgetBytes);
+            if (sync) {
+                connected.Link->SendSceneSync(SceneSync::Encode(*sync));
+                behind = behind || !sync->Complete;
+            }
+            // A stroke in progress that was stored ends after the drawing that holds it has gone.
             continue;
-        connected.Link->SendSceneSync(SceneSync::Encode(*sync));
-        behind = behind || !sync->Complete;
+        }
+        const std::vector<TLiveStrokeEntry> live = LiveChanges(sender, connected);
+        if (!live.empty())
+            connected.Link->SendLiveStrokes(LiveStrokesMessage::Encode(live));
     }
-    if (behind)
+    // Strokes in progress fall silent and expire without a message to say so.
+    if (behind || !fLive.Empty())
         fSyncTimer.start();
 }
 
@@ -174,6 +184,9 @@ void TDesktopHost::Gone(const std::string& Sender) {
     if (fLinks.erase(Sender) > 0)
         StatusChanged();
     DropLiveStroke(Sender);
+    // Everyone still connected is told its stroke ended before the slot is given up.
+    SyncReceivers();
+    fSlots.erase(Sender);
     // Its unpair may still come; with nothing of its author's stored there is nothing left to remove.
     const auto author = fAuthors.find(Sender);
     if (author != fAuthors.end() && (!fDrawing || !fDrawing->Has(author->second)))
@@ -225,8 +238,12 @@ QString TDesktopHost::Receive(const std::string& Sender, TAppMessage Message, co
         ScheduleSync();
         if (kind == saUndo || kind == saClear)
             SetDrawingFull(false);
-        if (kind == saFreehand && OnLiveStrokeStored)
-            OnLiveStrokeStored(Sender, *fScene);
+        if (kind == saFreehand) {
+            // Its stroke in progress is the stored stroke now, for companions as for the window.
+            fLive.Drop(Sender);
+            if (OnLiveStrokeStored)
+                OnLiveStrokeStored(Sender, *fScene);
+        }
         if (OnPenChanged && fDrawing->Pen(author) != pen)
             OnPenChanged(Sender, fDrawing->Pen(author));
         if (OnSceneChanged)
@@ -235,16 +252,21 @@ QString TDesktopHost::Receive(const std::string& Sender, TAppMessage Message, co
     }
     case TAppMessageKind::amStrokeProgress:
         if (Message.Progress.Op == spCancel) {
+            fLive.Cancel(Sender, Message.Progress.Stroke);
             if (OnLiveStrokeCancelled)
                 OnLiveStrokeCancelled(Sender, Message.Progress.Stroke);
-        } else if (OnLiveStrokeUpdated) {
-            OnLiveStrokeUpdated(Sender, Message.Progress.Stroke, Message.Progress.First, Message.Progress.Points,
-                                fDrawing->Pen(author));
+        } else {
+            fLive.Update(Sender, Message.Progress.Stroke, Message.Progress.First, Message.Progress.Points, NowMs());
+            if (OnLiveStrokeUpdated)
+                OnLiveStrokeUpdated(Sender, Message.Progress.Stroke, Message.Progress.First, Message.Progress.Points,
+                                    fDrawing->Pen(author));
         }
+        ScheduleSync();
         break;
     case TAppMessageKind::amDesktopName:
     case TAppMessageKind::amDesktopSurface:
     case TAppMessageKind::amSceneSync:
+    case TAppMessageKind::amLiveStrokes:
     case TAppMessageKind::amIgnored:
         qCDebug(lcLink).noquote() << "ignored" << Hint << "from" << QString::fromStdString(Sender) << ":"
                                   << (Message.Reason.isEmpty() ? u"not for a desktop"_s : Message.Reason);
@@ -254,8 +276,53 @@ QString TDesktopHost::Receive(const std::string& Sender, TAppMessage Message, co
 }
 
 void TDesktopHost::DropLiveStroke(const std::string& Sender) {
+    fLive.Drop(Sender);
+    ScheduleSync();
     if (OnLiveStrokeDropped)
         OnLiveStrokeDropped(Sender);
+}
+
+qint64 TDesktopHost::NowMs() const {
+    return fClock ? fClock->NowMs() : fSteady.elapsed();
+}
+
+std::vector<TLiveStrokeEntry> TDesktopHost::LiveChanges(const std::string& Receiver, TConnected& Connected) {
+    std::vector<TLiveStrokeEntry> entries;
+    for (const auto& [sender, stroke] : fLive.Strokes()) {
+        if (sender == Receiver)
+            continue;
+        const TSceneBrush pen = PenOf(sender);
+        auto [sent, added] = Connected.LiveSent.try_emplace(sender);
+        const bool fresh = added || sent->second.Id != stroke.Id;
+        const std::size_t from = fresh ? 0 : sent->second.Points;
+        if (!fresh && from >= stroke.Points.size() && sent->second.Pen == pen)
+            continue;
+        TLiveStrokeEntry entry;
+        entry.Slot = fSlots.try_emplace(sender, fNextSlot + 1).first->second;
+        fNextSlot = std::max(fNextSlot, entry.Slot);
+        entry.Id = stroke.Id;
+        entry.Color = pen.StrokeColor;
+        entry.Width = pen.Thickness;
+        entry.First = static_cast<std::uint32_t>(from);
+        entry.Points.assign(stroke.Points.begin() + static_cast<std::ptrdiff_t>(std::min(from, stroke.Points.size())),
+                            stroke.Points.end());
+        entries.push_back(std::move(entry));
+        sent->second = {stroke.Id, stroke.Points.size(), pen};
+    }
+    for (auto it = Connected.LiveSent.begin(); it != Connected.LiveSent.end();) {
+        if (fLive.Strokes().contains(it->first)) {
+            ++it;
+            continue;
+        }
+        TLiveStrokeEntry ended;
+        ended.Slot = fSlots.try_emplace(it->first, fNextSlot + 1).first->second;
+        fNextSlot = std::max(fNextSlot, ended.Slot);
+        ended.Op = TLiveStrokeEntry::opEnded;
+        ended.Id = it->second.Id;
+        entries.push_back(std::move(ended));
+        it = Connected.LiveSent.erase(it);
+    }
+    return entries;
 }
 
 void TDesktopHost::SetDrawingFull(bool Full) {

@@ -3,12 +3,14 @@
 #include "host/CompanionLink.h"
 #include "link/AppProtocol.h"
 #include "link/SceneSync.h"
+#include "scene/uLiveStrokes.h"
 #include "scene/uScene.h"
 #include "scene/uSharedDrawing.h"
 #include "tethering/TetheringAppProfile.h"
 #include "tethering/TetheringManager.h"
 #include "web/WebCompanionServer.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QTimer>
 
@@ -147,10 +149,22 @@ private:
         std::optional<TSurfaceSize> Told;
         // What it was told of the drawing.
         TSceneSyncSender Sync;
+        // What it was told of each stroke in progress, by the stroke's sender.
+        struct TLiveSent {
+            std::uint32_t Id = 0;
+            std::size_t Points = 0;
+            TSceneBrush Pen;
+        };
+        std::unordered_map<std::string, TLiveSent> LiveSent;
     };
+    // What the strokes in progress of others did since Connected was last told.
+    std::vector<TLiveStrokeEntry> LiveChanges(const std::string& Receiver, TConnected& Connected);
+    qint64 NowMs() const;
     // The drawing changed, or someone connected: their next frame tells them.
     void ScheduleSync();
 
+    TTetheringClock* fClock; // not owned; null: fSteady
+    QElapsedTimer fSteady;
     std::unique_ptr<TScene> fScene;
     std::unique_ptr<TSharedDrawing> fDrawing;
     TTetheringManager* fTetheringManager; // child
@@ -163,6 +177,10 @@ private:
     std::unordered_map<std::string, std::string> fAuthors;
     std::optional<TSurfaceSize> fSurfaceSize;
     QTimer fSyncTimer;
+    // The strokes in progress, as companions are told them, and the slot each sender's go under.
+    TLiveStrokes fLive;
+    std::unordered_map<std::string, std::uint32_t> fSlots;
+    std::uint32_t fNextSlot = 0;
     bool fNeedsAccessCode = false;
     bool fDrawingFull = false;
 };

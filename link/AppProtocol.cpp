@@ -193,13 +193,13 @@ TAppMessage AppProtocol::Decode(const TRemoteResource& Resource) {
             return Ignored(u"desktop surface of %1 bytes"_s.arg(stream->Size()));
         return DesktopSurface(*bytes);
     }
-    if (hint == SceneSyncHint) {
+    if (hint == SceneSyncHint || hint == LiveStrokesHint) {
         TStream* stream = Resource.Value().AsStream();
         if (!stream)
-            return Ignored(u"scene sync sent as a string"_s);
-        const std::optional<QByteArray> bytes = ReadWhole(*stream, TSceneSync::HeaderSize, MaxPayloadBytes);
+            return Ignored(u"%1 sent as a string"_s.arg(hint));
+        const std::optional<QByteArray> bytes = ReadWhole(*stream, 4, MaxPayloadBytes);
         if (!bytes)
-            return Ignored(u"scene sync of %1 bytes"_s.arg(stream->Size()));
+            return Ignored(u"%1 of %2 bytes"_s.arg(hint).arg(stream->Size()));
         return DecodeStream(hint, *bytes);
     }
     return Ignored(u"unknown hint"_s);
@@ -220,6 +220,14 @@ TAppMessage AppProtocol::DecodeStream(const QString& Hint, const QByteArray& Byt
         if (!SceneSync::Decode(Bytes, message.Sync, reason))
             return Ignored(reason);
         message.Kind = TAppMessageKind::amSceneSync;
+        return message;
+    }
+    if (Hint == LiveStrokesHint) {
+        TAppMessage message;
+        QString reason;
+        if (!LiveStrokesMessage::Decode(Bytes, message.Live, reason))
+            return Ignored(reason);
+        message.Kind = TAppMessageKind::amLiveStrokes;
         return message;
     }
     return Ignored(u"unknown hint"_s);

@@ -30,6 +30,7 @@ inline const QString StrokeProgressHint = QStringLiteral("StrokeProgress"); // c
 inline const QString DesktopNameHint = QStringLiteral("DesktopName");       // desktop -> companion, string
 inline const QString DesktopSurfaceHint = QStringLiteral("DesktopSurface"); // desktop -> companion, stream
 inline const QString SceneSyncHint = QStringLiteral("SceneSync");           // desktop -> companion, stream
+inline const QString LiveStrokesHint = QStringLiteral("LiveStrokes");       // desktop -> companion, stream
 
 // Largest payload a connection carries: what fits in the tethering frame maximum with room for the
 // resource's own keys.
@@ -85,6 +86,7 @@ enum class TAppMessageKind : std::uint8_t {
     amDesktopName,    // Name holds the desktop's name
     amDesktopSurface, // Surface holds the size of the desktop's drawing surface
     amSceneSync,      // Sync holds the desktop's drawing, or what changed of it
+    amLiveStrokes,    // Live holds what others' strokes in progress did since the last
 };
 
 struct TAppMessage {
@@ -95,6 +97,7 @@ struct TAppMessage {
     QString Name;
     TSurfaceSize Surface;
     TSceneSync Sync;
+    std::vector<TLiveStrokeEntry> Live;
 };
 
 namespace AppProtocol {

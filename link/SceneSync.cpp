@@ -4,6 +4,7 @@
 #include "link/LittleEndian.h"
 
 #include <algorithm>
+#include <bit>
 
 using namespace Qt::StringLiterals;
 
@@ -145,4 +146,85 @@ std::optional<TSceneSync> TSceneSyncSender::Next(const TScene& Scene, std::int64
     fBackground = sync.Background;
     sync.Complete = fKnown.size() == count;
     return sync;
+}
+
+QByteArray LiveStrokesMessage::Encode(const std::vector<TLiveStrokeEntry>& Entries) {
+    QByteArray bytes;
+    LittleEndian::PutU32(bytes, static_cast<std::uint32_t>(Entries.size()));
+    for (const TLiveStrokeEntry& entry : Entries) {
+        LittleEndian::PutU32(bytes, entry.Slot);
+        bytes.append(static_cast<char>(entry.Op));
+        LittleEndian::PutU32(bytes, entry.Id);
+        if (entry.Op != TLiveStrokeEntry::opPoints)
+            continue;
+        LittleEndian::PutU32(bytes, entry.Color);
+        LittleEndian::PutU32(bytes, std::bit_cast<std::uint32_t>(entry.Width));
+        LittleEndian::PutU32(bytes, entry.First);
+        LittleEndian::PutU32(bytes, static_cast<std::uint32_t>(entry.Points.size()));
+        for (const TPointF& point : entry.Points) {
+            LittleEndian::PutU32(bytes, std::bit_cast<std::uint32_t>(point.X));
+            LittleEndian::PutU32(bytes, std::bit_cast<std::uint32_t>(point.Y));
+        }
+    }
+    return bytes;
+}
+
+bool LiveStrokesMessage::Decode(const QByteArray& Bytes, std::vector<TLiveStrokeEntry>& Entries, QString& Reason) {
+    Entries.clear();
+    const char* data = Bytes.constData();
+    const qsizetype size = Bytes.size();
+    qsizetype at = 0;
+    const auto u32 = [&](std::uint32_t& Value) {
+        if (size - at < 4)
+            return false;
+        Value = LittleEndian::GetU32(data + at);
+        at += 4;
+        return true;
+    };
+    std::uint32_t count = 0;
+    // Each entry takes at least 9 bytes.
+    if (!u32(count) || count > static_cast<std::uint64_t>(size - at) / 9) {
+        Reason = u"a live strokes message announces more strokes than it holds"_s;
+        return false;
+    }
+    Entries.resize(count);
+    for (TLiveStrokeEntry& entry : Entries) {
+        std::uint32_t color = 0;
+        std::uint32_t width = 0;
+        std::uint32_t points = 0;
+        if (!u32(entry.Slot) || size - at < 1) {
+            Reason = u"a live strokes message ends inside a stroke"_s;
+            return false;
+        }
+        const auto op = static_cast<std::uint8_t>(data[at++]);
+        if (op != TLiveStrokeEntry::opPoints && op != TLiveStrokeEntry::opEnded) {
+            Reason = u"a live stroke of unknown kind %1"_s.arg(op);
+            return false;
+        }
+        entry.Op = static_cast<TLiveStrokeEntry::TOp>(op);
+        if (!u32(entry.Id)) {
+            Reason = u"a live strokes message ends inside a stroke"_s;
+            return false;
+        }
+        if (entry.Op != TLiveStrokeEntry::opPoints)
+            continue;
+        if (!u32(color) || !u32(width) || !u32(entry.First) || !u32(points) ||
+            points > static_cast<std::uint64_t>(size - at) / 8) {
+            Reason = u"a live strokes message ends inside a stroke"_s;
+            return false;
+        }
+        entry.Color = color;
+        entry.Width = std::bit_cast<float>(width);
+        entry.Points.resize(points);
+        for (TPointF& point : entry.Points) {
+            point.X = std::bit_cast<float>(LittleEndian::GetU32(data + at));
+            point.Y = std::bit_cast<float>(LittleEndian::GetU32(data + at + 4));
+            at += 8;
+        }
+    }
+    if (at != size) {
+        Reason = u"a live strokes message has %1 bytes after its last stroke"_s.arg(size - at);
+        return false;
+    }
+    return true;
 }

@@ -33,6 +33,29 @@ struct TSceneSync {
     static constexpr std::int64_t HeaderSize = 13; // flags, background, removed count, appended count
 };
 
+// The strokes others are drawing right now, as the desktop tells a companion: each by a slot the
+// desktop gives its sender for as long as it is connected. Points continue a stroke from First on,
+// with the pen it is drawn with; a stroke whose Id changes starts again from 0. An ended stroke went
+// (finished, and in the drawing by now, or abandoned).
+struct TLiveStrokeEntry {
+    enum TOp : std::uint8_t { opPoints = 1, opEnded = 2 };
+    std::uint32_t Slot = 0;
+    TOp Op = opPoints;
+    std::uint32_t Id = 0;
+    TAlphaColor Color = 0;
+    float Width = 1.0f;
+    std::uint32_t First = 0;
+    std::vector<TPointF> Points;
+};
+
+namespace LiveStrokesMessage {
+
+QByteArray Encode(const std::vector<TLiveStrokeEntry>& Entries);
+// False with Reason set when the bytes are not exactly one message.
+bool Decode(const QByteArray& Bytes, std::vector<TLiveStrokeEntry>& Entries, QString& Reason);
+
+} // namespace LiveStrokesMessage
+
 namespace SceneSync {
 
 QByteArray Encode(const TSceneSync& Sync);

@@ -309,10 +309,18 @@ void TWebCompanionServer::SetSurfaceSize(std::optional<TSurfaceSize> Size) {
 }
 
 void TWebCompanionServer::SendSceneSync(const std::string& Sender, const QByteArray& Payload) {
+    SendDrawingMessage(Sender, WebProtocol::EncodeSceneSync(Payload));
+}
+
+void TWebCompanionServer::SendLiveStrokes(const std::string& Sender, const QByteArray& Payload) {
+    SendDrawingMessage(Sender, WebProtocol::EncodeLiveStrokes(Payload));
+}
+
+void TWebCompanionServer::SendDrawingMessage(const std::string& Sender, const QByteArray& Message) {
     for (auto& [socket, page] : fPages) {
         if (page.State == TPageState::psOpen && TWebCompanionServer::Sender(page.PageId) == Sender) {
             if (page.Features & hfSceneSync)
-                socket->sendBinaryMessage(WebProtocol::EncodeSceneSync(Payload));
+                socket->sendBinaryMessage(Message);
             return;
         }
     }

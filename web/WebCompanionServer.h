@@ -87,6 +87,8 @@ public:
     // Sends page Sender the desktop's drawing, or what changed of it (a SceneSync payload), if it is
     // open and said in its Hello that it shows it; a page that did not is sent nothing.
     void SendSceneSync(const std::string& Sender, const QByteArray& Payload);
+    // The same for what others' strokes in progress did (a LiveStrokes payload).
+    void SendLiveStrokes(const std::string& Sender, const QByteArray& Payload);
     // Whether what was sent to page Sender has not all left yet: a page that falls behind is sent the
     // next message only once it has.
     bool PageBusy(const std::string& Sender) const;
@@ -131,6 +133,8 @@ private:
     // Ends one page's socket; nothing it sent afterwards is read.
     void ClosePage(QWebSocket* Socket, TPage& Page, int Code, const QString& Reason);
     void PageClosed(QWebSocket* Socket);
+    // Sends Message to page Sender if it is open and said it reads the desktop's drawing.
+    void SendDrawingMessage(const std::string& Sender, const QByteArray& Message);
     void PingPages();
     static std::string Sender(const QByteArray& PageId);
     qint64 NowMs() const;

@@ -275,3 +275,11 @@ QByteArray WebProtocol::EncodeSceneSync(const QByteArray& Payload) {
     out.append(Payload);
     return out;
 }
+
+QByteArray WebProtocol::EncodeLiveStrokes(const QByteArray& Payload) {
+    QByteArray out;
+    out.reserve(Payload.size() + 1);
+    out.append(static_cast<char>(wtLiveStrokes));
+    out.append(Payload);
+    return out;
+}

@@ -30,6 +30,7 @@ enum TWebMessageType : std::uint8_t {
     wtRefused = 0x84,
     wtNotTaken = 0x85,
     wtSceneSync = 0x86,
+    wtLiveStrokes = 0x87,
 };
 
 // Which app-protocol hint an Action's payload is read as.
@@ -47,7 +48,7 @@ enum TWebRefusal : std::uint8_t {
 
 // Bits of a Hello's features byte.
 enum TWebHelloFeature : std::uint8_t {
-    hfSceneSync = 0x01, // the page shows the desktop's drawing: send it SceneSync
+    hfSceneSync = 0x01, // the page shows the desktop's drawing: send it SceneSync and LiveStrokes
 };
 
 struct TWebHello {
@@ -113,6 +114,8 @@ QByteArray EncodeRefused(const TWebRefused& Refused);
 QByteArray EncodeNotTaken(const TWebNotTaken& NotTaken);
 // The desktop's drawing, or what changed of it: the app protocol's "SceneSync" payload after the type.
 QByteArray EncodeSceneSync(const QByteArray& Payload);
+// What others' strokes in progress did: the app protocol's "LiveStrokes" payload after the type.
+QByteArray EncodeLiveStrokes(const QByteArray& Payload);
 
 // What a page sends: Hello or Action. A Hello of another version decodes with only its Version set,
 // so that the desktop can answer that it does not speak it. Anything else, a short or long message,

@@ -21,12 +21,22 @@ public:
     bool StillConnected() const override { return fConnected; }
     void SendDesktopName(const QString& Name) override { Names.append(Name); }
     void SendSurfaceSize(const TSurfaceSize& Size) override { Surfaces.push_back(Size); }
-    void SendSceneSync(const QByteArray& Payload) override { Syncs.push_back(Payload); }
+    void SendSceneSync(const QByteArray& Payload) override {
+        Syncs.push_back(Payload);
+        Order += u'S';
+    }
+    void SendLiveStrokes(const QByteArray& Payload) override {
+        Live.push_back(Payload);
+        Order += u'L';
+    }
     bool SyncBusy() const override { return Busy; }
 
     QStringList Names;
     std::vector<TSurfaceSize> Surfaces;
     std::vector<QByteArray> Syncs;
+    std::vector<QByteArray> Live;
+    // S for each SceneSync, L for each LiveStrokes, in the order sent.
+    QString Order;
     bool Busy = false;
 
 private:
@@ -38,6 +48,13 @@ TAppMessage Action(TSceneActionType Kind, std::uint64_t Data = 0, std::vector<TP
     TAppMessage message;
     message.Kind = TAppMessageKind::amSceneAction;
     message.Action = MakeSceneAction(Kind, Data, std::move(Points));
+    return message;
+}
+
+TAppMessage DesktopName(const QString& Name) {
+    TAppMessage message;
+    message.Kind = TAppMessageKind::amDesktopName;
+    message.Name = Name;
     return message;
 }
 
@@ -146,7 +163,7 @@ private Q_SLOTS:
             << std::vector{Send(Progress(spPoints, 7, 0, {{0.1f, 0.1f}})), Send(Progress(spCancel, 7, 0), "B")}
             << QStringList{u"cancel B 7"_s} << QString() << Kinds{} << 2;
         QTest::newRow("a desktop's own messages are ignored")
-            << std::vector{Send(TAppMessage{TAppMessageKind::amDesktopName, {}, {}, {}, u"x"_s, {}, {}})}
+            << std::vector{Send(DesktopName(u"x"_s))}
             << QStringList{} << QString() << Kinds{} << 2;
         QTest::newRow("unpair clears and makes room")
             << std::vector{Send(Stroke()), FillUp, Send(Stroke()), Unpairs("A")}
@@ -379,6 +396,48 @@ private Q_SLOTS:
                 QCOMPARE(AppProtocol::EncodeSceneAction(copy.StoredAction(i)),
                          AppProtocol::EncodeSceneAction(fHost->Scene()->StoredAction(i)));
         }
+    }
+
+    // What others draw in progress reaches every other companion, in their pen, a few points at a
+    // time; never a companion's own; and a finished stroke ends only after the drawing holding it.
+    void othersStrokesInProgressReachEveryoneElse() {
+        auto drawer = std::make_shared<TFakeCompanion>("A");
+        auto watcher = std::make_shared<TFakeCompanion>("B");
+        fHost->Connect(drawer);
+        fHost->Connect(watcher);
+        fHost->Receive("A", Action(saStrokeColor, 0xFFFF0000), u"test"_s);
+        fHost->Receive("A", Progress(spPoints, 3, 0, {{0.1f, 0.1f}, {0.2f, 0.1f}}), u"test"_s);
+        fHost->SyncReceivers();
+        fHost->SyncReceivers(); // the drawing first, then the stroke
+        watcher->Busy = true;
+        fHost->Receive("A", Progress(spPoints, 3, 2, {{0.3f, 0.1f}}), u"test"_s);
+        fHost->Receive("A", Progress(spPoints, 3, 3, {{0.4f, 0.1f}}), u"test"_s);
+        fHost->SyncReceivers();
+        watcher->Busy = false;
+        fHost->SyncReceivers();
+        fHost->Receive("A", Action(saFreehand, 0, {{0.1f, 0.1f}, {0.4f, 0.1f}}), u"test"_s);
+        fHost->SyncReceivers();
+        fHost->SyncReceivers();
+
+        QCOMPARE(drawer->Live.size(), 0u);
+        QCOMPARE(watcher->Order, u"SSLLSL"_s);
+        std::vector<std::vector<TLiveStrokeEntry>> told;
+        for (const QByteArray& payload : watcher->Live) {
+            QString reason;
+            told.emplace_back();
+            QVERIFY2(LiveStrokesMessage::Decode(payload, told.back(), reason), qPrintable(reason));
+            QCOMPARE(told.back().size(), 1u);
+        }
+        const TLiveStrokeEntry& first = told[0][0];
+        QCOMPARE(first.Op, TLiveStrokeEntry::opPoints);
+        QCOMPARE(first.Color, 0xFFFF0000u);
+        QCOMPARE(first.First, 0u);
+        QCOMPARE(first.Points.size(), 2u);
+        // The two updates it missed while busy come as one.
+        QCOMPARE(told[1][0].First, 2u);
+        QCOMPARE(told[1][0].Points.size(), 2u);
+        QCOMPARE(told[1][0].Slot, first.Slot);
+        QCOMPARE(told[2][0].Op, TLiveStrokeEntry::opEnded);
     }
 };
 

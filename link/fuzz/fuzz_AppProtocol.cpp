@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
         const std::string sender = pick & 1 ? "a" : "b";
         const QString hint = (pick >> 1) % 4 == 0   ? AppProtocol::SceneUpdateHint
                              : (pick >> 1) % 4 == 1 ? AppProtocol::StrokeProgressHint
-                             : (pick >> 1) % 4 == 3 ? AppProtocol::SceneSyncHint
+                             : (pick >> 1) % 4 == 3 ? ((pick & 0x80) != 0 ? AppProtocol::LiveStrokesHint
+                                                                          : AppProtocol::SceneSyncHint)
                              : (pick & 0x80) != 0   ? AppProtocol::DesktopSurfaceHint
                                                     : QStringLiteral("Other");
         now += (pick >> 3) * 250;
@@ -76,6 +77,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
                 std::abort();
             break;
         }
+        case TAppMessageKind::amLiveStrokes:
+            if (LiveStrokesMessage::Encode(message.Live) != payload)
+                std::abort();
+            break;
         case TAppMessageKind::amDesktopName:
             std::abort(); // a stream is never a name
         }

@@ -392,7 +392,8 @@ void ExpectMessage(const TAppMessage& Message, const ResourceCase& Case) {
         EXPECT_EQ(Message.Surface, Case.Surface);
         break;
     case TAppMessageKind::amSceneSync:
-        // Its payload has tests of its own (tst_SceneSync).
+    case TAppMessageKind::amLiveStrokes:
+        // Their payloads have tests of their own (tst_SceneSync).
         break;
     }
 }

@@ -88,6 +88,36 @@ TEST(SceneSyncApply, ACopyThatLostTrackIsLeftAsItWas) {
     }
 }
 
+TEST(LiveStrokesBytes, TheDocumentedExampleRoundTripsAndAnythingShortIsRefused) {
+    TLiveStrokeEntry drawing;
+    drawing.Slot = 7;
+    drawing.Id = 3;
+    drawing.Color = 0xFFFF0000;
+    drawing.Width = 8.0f;
+    drawing.First = 2;
+    drawing.Points = {{0.25f, 0.5f}};
+    TLiveStrokeEntry ended;
+    ended.Slot = 9;
+    ended.Op = TLiveStrokeEntry::opEnded;
+    ended.Id = 1;
+    const QByteArray bytes = Hex("02000000" "07000000" "01" "03000000" "0000ffff" "00000041" "02000000" "01000000"
+                                 "0000803e0000003f" "09000000" "02" "01000000");
+    EXPECT_EQ(LiveStrokesMessage::Encode({drawing, ended}).toHex(), bytes.toHex());
+    std::vector<TLiveStrokeEntry> decoded;
+    QString reason;
+    ASSERT_TRUE(LiveStrokesMessage::Decode(bytes, decoded, reason)) << reason.toStdString();
+    ASSERT_EQ(decoded.size(), 2u);
+    EXPECT_EQ(decoded[0].Width, 8.0f);
+    EXPECT_EQ(decoded[0].Points.size(), 1u);
+    EXPECT_EQ(decoded[1].Op, TLiveStrokeEntry::opEnded);
+    for (qsizetype cut = 0; cut < bytes.size(); ++cut)
+        EXPECT_FALSE(LiveStrokesMessage::Decode(bytes.left(cut), decoded, reason)) << "cut at " << cut;
+    EXPECT_FALSE(LiveStrokesMessage::Decode(bytes + "x", decoded, reason));
+    QByteArray unknownOp = bytes;
+    unknownOp[8] = 3;
+    EXPECT_FALSE(LiveStrokesMessage::Decode(unknownOp, decoded, reason));
+}
+
 // ------------------------------------------------------------------ a receiver's copy, at random
 
 // Three people draw, undo and clear on the desktop; a receiver is sometimes busy and misses frames,

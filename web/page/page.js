@@ -12,7 +12,7 @@
 const Version = 1;
 const MsgHello = 0x01, MsgAction = 0x02;
 const MsgWelcome = 0x81, MsgAck = 0x82, MsgSurface = 0x83, MsgRefused = 0x84, MsgNotTaken = 0x85;
-const MsgSceneSync = 0x86;
+const MsgSceneSync = 0x86, MsgLiveStrokes = 0x87;
 // Hello's features: this page shows the desktop's drawing.
 const FeatureSceneSync = 0x01;
 const KindSceneUpdate = 1, KindStrokeProgress = 2;
@@ -121,12 +121,49 @@ function readMessage(buffer) {
   }
   case MsgSceneSync:
     return readSceneSync(view);
+  case MsgLiveStrokes:
+    return readLiveStrokes(view);
   default:
     return null;
   }
 }
 
 const validSide = (n) => n >= 1 && n <= 32767;
+
+// What others' strokes in progress did (docs/app-protocol.md, LiveStrokes): entries of a slot, an op,
+// a stroke id, and for points the pen, the first index and the points. Null unless exactly one message.
+function readLiveStrokes(view) {
+  const size = view.byteLength;
+  if (size < 5)
+    return null;
+  const count = view.getUint32(1, true);
+  let at = 5;
+  if (count > (size - at) / 9)
+    return null;
+  const entries = [];
+  for (let i = 0; i < count; ++i) {
+    if (size - at < 9)
+      return null;
+    const slot = view.getUint32(at, true), op = view.getUint8(at + 4), id = view.getUint32(at + 5, true);
+    at += 9;
+    if (op === 2) {
+      entries.push({ slot, ended: true, id });
+      continue;
+    }
+    if (op !== 1 || size - at < 16)
+      return null;
+    const color = view.getUint32(at, true), width = view.getFloat32(at + 4, true);
+    const first = view.getUint32(at + 8, true), points = view.getUint32(at + 12, true);
+    at += 16;
+    if (points > (size - at) / 8)
+      return null;
+    const flat = new Array(points * 2);
+    for (let p = 0; p < points * 2; ++p, at += 4)
+      flat[p] = view.getFloat32(at, true);
+    entries.push({ slot, ended: false, id, color, width, first, points: flat });
+  }
+  return at === size ? { type: MsgLiveStrokes, entries } : null;
+}
 
 // The desktop's drawing, or what changed of it (docs/app-protocol.md, SceneSync): flags, background,
 // the indices of the actions gone, the actions that follow. Null when it is not exactly one message.
@@ -206,6 +243,8 @@ const desktop = {
 };
 // This page's actions up to this seq are in the desktop's copy.
 let syncedUpTo = 0;
+// The others' strokes in progress, by slot: { id, color, width, points (flat) }, in the order they began.
+const others = new Map();
 
 // The pen as the person picked it, which the tools show. It reaches the desktop with the next stroke:
 // a colour or width picked and never drawn with changes nothing on the drawing, so no Undo is spent
@@ -339,6 +378,12 @@ function showStored() {
       }
     }
   }
+  for (const other of others.values()) {
+    if (other.points.length >= 4) {
+      penFor(context, other.color, other.width);
+      tracePoints(context, other.points, 0);
+    }
+  }
   if (stroke && stroke.points.length >= 4) {
     penFor(context, pen.color, pen.width);
     tracePoints(context, stroke.points, 0);
@@ -346,6 +391,38 @@ function showStored() {
   if (stroke)
     stroke.drawn = stroke.points.length;
 }
+
+// What others' strokes in progress did: shown with the next frame.
+function liveStrokes(message) {
+  for (const entry of message.entries) {
+    if (entry.ended) {
+      others.delete(entry.slot);
+      continue;
+    }
+    let other = others.get(entry.slot);
+    if (!other || other.id !== entry.id) {
+      if (entry.first !== 0)
+        continue;
+      others.delete(entry.slot);
+      other = { id: entry.id, points: [] };
+      others.set(entry.slot, other);
+    }
+    other.color = entry.color;
+    other.width = entry.width;
+    // Points it has already are skipped; a gap is not this stroke's.
+    const have = other.points.length / 2;
+    if (entry.first > have)
+      continue;
+    for (let i = (have - entry.first) * 2; i < entry.points.length; ++i)
+      other.points.push(entry.points[i]);
+  }
+  if (!othersFrame)
+    othersFrame = requestAnimationFrame(() => {
+      othersFrame = 0;
+      showStored();
+    });
+}
+let othersFrame = 0;
 
 // The whole picture: the desktop's drawing once it has come (this page's own until then), with the
 // brushes its actions set, then what showStored puts over it.
@@ -542,6 +619,8 @@ function lost(ws) {
   socket = null;
   welcomed = false;
   sentUpTo = 0;
+  // Nobody else's stroke in progress is heard of until the next socket.
+  others.clear();
   watchAcks();
   if (stopped)
     return;
@@ -599,6 +678,9 @@ function received(message) {
     break;
   case MsgSceneSync:
     sceneSync(message);
+    break;
+  case MsgLiveStrokes:
+    liveStrokes(message);
     break;
   }
 }
