@@ -111,6 +111,9 @@ private:
             return;
         case wrUpgrade:
             qCDebug(lcWeb).noquote() << "WebSocket upgrade from" << PeerOf(*Socket);
+            // A small message (an Ack) right after a large one (the drawing) must not wait for the
+            // page's delayed acknowledgement of the large one.
+            Socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
             fServer.fSockets.handleConnection(Socket);
             return;
         default:

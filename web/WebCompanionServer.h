@@ -82,6 +82,9 @@ public:
     // Tells every open page the new size, once for each size.
     void SetSurfaceSize(std::optional<TSurfaceSize> Size);
 
+    // Takes effect for what comes from now on.
+    void SetLimits(const TWebServerLimits& Limits) { fLimits = Limits; }
+    const TWebServerLimits& Limits() const { return fLimits; }
     // Pages that have been welcomed and are still connected.
     int OpenPages() const;
     // Sends page Sender the desktop's drawing, or what changed of it (a SceneSync payload), if it is

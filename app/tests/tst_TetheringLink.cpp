@@ -372,7 +372,8 @@ private Q_SLOTS:
         TCompanion companion;
         QVERIFY(companion.PairAndConnect(*fForm));
         QTRY_COMPARE(companion.LastSurface(), (std::optional(TSurfaceSize{640, 431})));
-        QCOMPARE(companion.Hints(), (std::vector{u"DesktopName"_s, u"DesktopSurface"_s}));
+        // Then the drawing, whole.
+        QTRY_COMPARE(companion.Hints(), (std::vector{u"DesktopName"_s, u"DesktopSurface"_s, u"SceneSync"_s}));
 
         fForm->resize(800, 349);
         QTRY_COMPARE(companion.LastSurface(), (std::optional(TSurfaceSize{800, 300})));
