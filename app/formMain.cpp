@@ -156,12 +156,14 @@ void TfrmMain::BuildComponents() {
 }
 
 bool TfrmMain::eventFilter(QObject* Watched, QEvent* Event) {
-    // The host knows the size at once, for a companion that connects meanwhile; the others are told
-    // when the timer runs out. Started, not restarted: while an edge is dragged companions follow a
-    // few times a second rather than only once it stops. The page's server is told even with no page
-    // open, so that the next page's Welcome is right.
-    if (Watched == viewport && Event->type() == QEvent::Resize) {
-        fHost->SetSurfaceSize(SurfaceSize());
+    // The drawing takes its size from the surface's first: the host knows it at once, for a companion
+    // that connects meanwhile, and the others are told when the timer runs out. The page's server is
+    // told even with no page open, so that the next page's Welcome is right.
+    if (Watched == viewport && Event->type() == QEvent::Resize && !viewport->DrawingSize() &&
+        !viewport->size().isEmpty()) {
+        const std::optional<TSurfaceSize> size = SurfaceSize();
+        viewport->SetDrawingSize(QSize(int(size->Width), int(size->Height)));
+        fHost->SetSurfaceSize(size);
         if (fHost->HasSurfaceAudience() && !fSurfaceTimer.isActive())
             fSurfaceTimer.start();
     }
@@ -248,8 +250,11 @@ void TfrmMain::TetheringAppProfileAfterConnectProfile(QObject*, const TTethering
     fHost->AfterConnectProfile(AProfileInfo);
 }
 
+// The drawing's size: the drawing surface's when it first had an area. Whatever the window does
+// afterwards, the drawing keeps that shape; the surface shows it whole, with margins.
 std::optional<TSurfaceSize> TfrmMain::SurfaceSize() const {
-    const QSize size = viewport->size();
+    const std::optional<QSize> drawing = viewport->DrawingSize();
+    const QSize size = drawing ? *drawing : viewport->size();
     if (size.isEmpty())
         return std::nullopt;
     const auto side = [](int Value) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <type_traits>
 #include <utility>
@@ -50,6 +51,15 @@ void PointsFromWire(TPointF* Points, std::size_t Count) {
 }
 
 } // namespace
+
+TRectF DrawingPlace(double SurfaceWidth, double SurfaceHeight, double DrawingWidth, double DrawingHeight) {
+    const double scale = std::min(SurfaceWidth / DrawingWidth, SurfaceHeight / DrawingHeight);
+    const double width = DrawingWidth * scale;
+    const double height = DrawingHeight * scale;
+    const double left = std::round((SurfaceWidth - width) / 2);
+    const double top = std::round((SurfaceHeight - height) / 2);
+    return {float(left), float(top), float(left + width), float(top + height)};
+}
 
 TScene::TScene() {
     Clear();

@@ -43,6 +43,12 @@ inline TSceneAction MakeSceneAction(TSceneActionType Kind, std::uint64_t Data = 
 
 using TOnSceneActionEvent = std::function<void(TSceneAction NewAction)>;
 
+// A drawing of its own size shown on a surface of another: whole, scaled uniformly to fit, centred on
+// whole units. Returns where it goes on the surface; its width over DrawingWidth is the scale, which
+// line widths take too. The rest of the surface shows DrawingMarginColor.
+TRectF DrawingPlace(double SurfaceWidth, double SurfaceHeight, double DrawingWidth, double DrawingHeight);
+inline constexpr TAlphaColor DrawingMarginColor = 0xFF303030;
+
 // The brushes a replay carries from one action to the next: what colour and pen width actions set.
 struct TSceneBrush {
     TAlphaColor StrokeColor = 0;

@@ -56,17 +56,61 @@ void TSceneView::SetClock(std::function<std::int64_t()> NowMs) {
     fClock = std::move(NowMs);
 }
 
+void TSceneView::SetDrawingSize(std::optional<QSize> Size) {
+    if (Size && Size->isEmpty())
+        Size.reset();
+    if (fDrawingSize == Size)
+        return;
+    fDrawingSize = Size;
+    SceneChanged();
+}
+
+QRectF TSceneView::DrawingRect() const {
+    if (!fDrawingSize)
+        return QRectF(0, 0, width(), height());
+    const TRectF place = DrawingPlace(width(), height(), fDrawingSize->width(), fDrawingSize->height());
+    return QRectF(QPointF(place.Left, place.Top), QPointF(place.Right, place.Bottom));
+}
+
 void TSceneView::paintEvent(QPaintEvent* Event) {
     if (!OnPaint || width() <= 0 || height() <= 0)
         return;
-    fPaintRegion = Event->region();
+    fWidgetRegion = Event->region();
     QPainter painter(this);
-    TQtCanvas canvas(painter, width(), height());
+    const QRectF drawing = DrawingRect();
+    QSize size(width(), height());
+    fShownAt = drawing;
+    fWidthScale = 1.0;
+    fPaintRegion = fWidgetRegion;
+    if (fDrawingSize) {
+        // The margins, then the drawing in its own units, scaled into its place.
+        // Everything but the pixels the drawing covers whole; a pixel it covers in part is the margin's
+        // colour under the drawing's edge.
+        const QPoint innerTopLeft(int(std::ceil(drawing.left())), int(std::ceil(drawing.top())));
+        const QPoint innerEnd(int(std::floor(drawing.right())), int(std::floor(drawing.bottom())));
+        const QRegion margins = fWidgetRegion.subtracted(QRect(innerTopLeft, QSize(innerEnd.x() - innerTopLeft.x(),
+                                                                                  innerEnd.y() - innerTopLeft.y())));
+        for (const QRect& margin : margins)
+            painter.fillRect(margin, QColor::fromRgba(DrawingMarginColor));
+        size = *fDrawingSize;
+        fWidthScale = drawing.width() / size.width();
+        painter.translate(drawing.topLeft());
+        painter.scale(fWidthScale, fWidthScale);
+        painter.setClipRect(QRectF(QPointF(0, 0), QSizeF(size)), Qt::IntersectClip);
+        fPaintRegion = QTransform::fromScale(1 / fWidthScale, 1 / fWidthScale)
+                           .map(fWidgetRegion.translated(-drawing.topLeft().toPoint()));
+    }
+    fWholeRepaint = fWidgetRegion.contains(drawing.toAlignedRect().intersected(rect()));
+    TQtCanvas canvas(painter, size.width(), size.height());
     fPainter = &painter;
     fPaintCanvas = &canvas;
-    OnPaint(this, canvas, ClipRect());
+    OnPaint(this, canvas, TRectF{0, 0, float(size.width()), float(size.height())});
     fPainter = nullptr;
     fPaintCanvas = nullptr;
+}
+
+double TSceneView::PixelRatio() const {
+    return devicePixelRatioF() * fWidthScale;
 }
 
 void TSceneView::PaintScene(TScene& Scene, TCanvas& Canvas, const TRectF& ARect) {
@@ -80,8 +124,8 @@ void TSceneView::PaintScene(TScene& Scene, TCanvas& Canvas, const TRectF& ARect)
     timer.start();
     QPainter& painter = *fPainter;
     const QSize size(Canvas.Width(), Canvas.Height());
-    fScale = QSizeF(size);
-    fRenderer.Request(Scene, size, painter.device()->devicePixelRatioF());
+    fScale = fShownAt.size();
+    fRenderer.Request(Scene, size, PixelRatio());
     // Never a picture with a stroke taken back since: after an undo, an earlier one until the worker
     // has drawn the picture without it.
     const TPictureRenderer::TPicture picture = fRenderer.Picture().NewestPrefixOf(Scene);
@@ -109,7 +153,7 @@ void TSceneView::PaintScene(TScene& Scene, TCanvas& Canvas, const TRectF& ARect)
         Scene.ReplayActionInProgress(Canvas);
     }
     if (OnPainted)
-        OnPainted(timer.nsecsElapsed(), fPaintRegion);
+        OnPainted(timer.nsecsElapsed(), fWidgetRegion);
 }
 
 // While the worker draws, the stored actions that the picture does not hold yet show from the ink,
@@ -118,10 +162,10 @@ void TSceneView::PaintScene(TScene& Scene, TCanvas& Canvas, const TRectF& ARect)
 TRetainedLayer::TBrushState TSceneView::PaintNewerActions(TScene& Scene, TCanvas& Canvas,
                                                           const TPictureRenderer::TPicture& Picture) {
     const QSize size(Canvas.Width(), Canvas.Height());
-    const double ratio = fPainter->device()->devicePixelRatioF();
+    const double ratio = PixelRatio();
     // The ink draws on in repaints of the whole surface, which its timer brings; the small repaints of
     // a stroke in progress only show it, and stay cheap.
-    bool drawOn = fPaintRegion.contains(QRect(QPoint(0, 0), size));
+    bool drawOn = fWholeRepaint;
     if (!InkFollows(Scene, Picture, size, ratio)) {
         drawOn = true;
         // The image is kept at the same size: only what was drawn on it is cleared.
@@ -332,13 +376,16 @@ void TSceneView::ActionInProgressGrew(const TScene& Scene, std::uint32_t FromPoi
 }
 
 void TSceneView::RepaintAround(const TRectF& Normalised, float Thickness) {
-    if (fScale.isEmpty() || !std::isfinite(Thickness) || Thickness > width() + height()) {
+    if (fScale.isEmpty() || !std::isfinite(Thickness) || Thickness * fWidthScale > width() + height()) {
         SceneChanged();
         return;
     }
-    const double margin = std::max(0.0f, Thickness) / 2.0 + 2.0;
-    const QRectF box(QPointF(Normalised.Left * fScale.width() - margin, Normalised.Top * fScale.height() - margin),
-                     QPointF(Normalised.Right * fScale.width() + margin, Normalised.Bottom * fScale.height() + margin));
+    const double margin = std::max(0.0f, Thickness) * fWidthScale / 2.0 + 2.0;
+    const QPointF at = fShownAt.topLeft();
+    const QRectF box(QPointF(at.x() + Normalised.Left * fScale.width() - margin,
+                             at.y() + Normalised.Top * fScale.height() - margin),
+                     QPointF(at.x() + Normalised.Right * fScale.width() + margin,
+                             at.y() + Normalised.Bottom * fScale.height() + margin));
     // Painted now, in the turn of the event loop that brought the points: a few segments cost less
     // than the wait for the next turn.
     repaint(box.toAlignedRect());

@@ -71,6 +71,15 @@ public:
     void ExpireLiveStrokes();
     const TLiveStrokes& LiveStrokes() const { return fLive; }
 
+    // The drawing's own size, in canvas units: it is shown whole, scaled uniformly to fit the surface
+    // (line widths with it), centred, and the surface around it shows DrawingMarginColor (DrawingPlace). A circle stays
+    // round on any surface, and at exactly this size the picture is the scene's own. Without one (the
+    // default) the drawing is the whole surface.
+    void SetDrawingSize(std::optional<QSize> Size);
+    std::optional<QSize> DrawingSize() const { return fDrawingSize; }
+    // Where the drawing is shown on the surface.
+    QRectF DrawingRect() const;
+
     // Milliseconds on a monotonic clock, for the strokes in progress: the steady clock unless a test
     // sets another.
     void SetClock(std::function<std::int64_t()> NowMs);
@@ -145,7 +154,18 @@ private:
     // The painter and canvas of the paint under way, so PaintScene knows the canvas is its own.
     QPainter* fPainter = nullptr;
     TCanvas* fPaintCanvas = nullptr;
+    // The area being repainted: on the surface, and in the canvas's units.
+    QRegion fWidgetRegion;
     QRegion fPaintRegion;
-    // The scale of the last paint: normalised coordinates times this are surface coordinates.
+    std::optional<QSize> fDrawingSize;
+    // The paint under way repaints all of the drawing.
+    bool fWholeRepaint = false;
+    // Where the last paint showed the drawing, and how many surface units a canvas unit took.
+    QRectF fShownAt;
+    double fWidthScale = 1.0;
+    // Device pixels per canvas unit.
+    double PixelRatio() const;
+    // The scale of the last paint: normalised coordinates times this, from fShownAt's corner, are surface
+    // coordinates.
     QSizeF fScale;
 };

@@ -366,9 +366,9 @@ private Q_SLOTS:
         }
     }
 
-    // Each companion is told the surface's size after the name, and again after every change of it,
-    // once per change: a window resized, full screen entered and left.
-    void companionsFollowTheSurfaceSize() {
+    // Each companion is told the drawing's size after the name, once: the drawing keeps it whatever
+    // the window does (resized, full screen entered and left), and one connecting later hears the same.
+    void companionsHearTheDrawingsSizeOnce() {
         TCompanion companion;
         QVERIFY(companion.PairAndConnect(*fForm));
         QTRY_COMPARE(companion.LastSurface(), (std::optional(TSurfaceSize{640, 431})));
@@ -376,27 +376,18 @@ private Q_SLOTS:
         QTRY_COMPARE(companion.Hints(), (std::vector{u"DesktopName"_s, u"DesktopSurface"_s, u"SceneSync"_s}));
 
         fForm->resize(800, 349);
-        QTRY_COMPARE(companion.LastSurface(), (std::optional(TSurfaceSize{800, 300})));
-
         std::uint16_t escape = vkEscape;
         char16_t none = 0;
         fForm->btnFullScreenClick(fForm->btnFullScreen);
-        // Told the size the surface settles at, the whole maximised window.
-        QTRY_VERIFY(fForm->isMaximized() && fForm->viewport->geometry() == fForm->rect() &&
-                    companion.LastSurface() == fForm->SurfaceSize());
-        QVERIFY(fForm->viewport->size() != QSize(800, 349));
+        QTRY_VERIFY(fForm->isMaximized() && fForm->viewport->geometry() == fForm->rect());
         fForm->FormKeyDown(fForm.get(), escape, none, {});
-        QTRY_COMPARE(companion.LastSurface(), (std::optional(TSurfaceSize{800, 300})));
+        QTest::qWait(300);
+        QCOMPARE(companion.Surfaces(), (std::vector{TSurfaceSize{640, 431}}));
 
-        // A companion connecting later is told the size as it is now, and the first is not told again.
-        const std::size_t told = companion.Surfaces().size();
         TCompanion later;
         QVERIFY(later.PairAndConnect(*fForm));
-        QTRY_COMPARE(later.Surfaces(), (std::vector{TSurfaceSize{800, 300}}));
-        QCOMPARE(companion.Surfaces().size(), told);
-        // No size is told twice in a row.
-        const std::vector<TSurfaceSize> surfaces = companion.Surfaces();
-        QVERIFY(std::adjacent_find(surfaces.begin(), surfaces.end()) == surfaces.end());
+        QTRY_COMPARE(later.Surfaces(), (std::vector{TSurfaceSize{640, 431}}));
+        QCOMPARE(companion.Surfaces().size(), 1u);
     }
 
     // Beside "Full Screen": the desktop's name and how many companions are connected, as they come and go.

@@ -119,13 +119,14 @@ private Q_SLOTS:
         });
     }
 
-    void pageFollowsTheSurfaceSize() {
+    // The drawing keeps its size when the window changes: the page is told it once, in its Welcome.
+    void theDrawingKeepsItsSizeWhenTheWindowChanges() {
         TPage page(PageUrl());
         QVERIFY(page.Hello(Id));
+        QCOMPARE(page.Received[0].Welcome.Surface, (TSurfaceSize{640, 431}));
         fForm->resize(800, 649);
-        QVERIFY(page.WaitFor(2));
-        QCOMPARE(page.Received[1].Type, wtSurface);
-        QCOMPARE(page.Received[1].Surface, (TSurfaceSize{800, 600}));
+        QTest::qWait(300);
+        QCOMPARE(page.Received.size(), 1);
     }
 
     void phoneButtonSitsAfterFullScreen() {

@@ -78,15 +78,26 @@ private Q_SLOTS:
         QTest::newRow("larger") << QSize(1000, 700);
         QTest::newRow("smaller") << QSize(300, 200);
     }
+    // The layout follows the window; the drawing keeps the size it had when the surface first had
+    // one, and the surface shows it whole, scaled uniformly and centred, with margins.
     void layoutFollowsTheWindowSize() {
         QFETCH(QSize, client);
         TPaintRecord* painted = RecordPaints();
         fForm->resize(client);
-        QTRY_COMPARE(fForm->viewport->size(), QSize(client.width(), client.height() - 49));
+        const QSize surface(client.width(), client.height() - 49);
+        QTRY_COMPARE(fForm->viewport->size(), surface);
         QCOMPARE(fForm->pnlControl->geometry(), QRect(0, 0, client.width(), 49));
         fForm->viewport->repaint();
-        QCOMPARE(painted->CanvasWidth, client.width());
-        QCOMPARE(painted->CanvasHeight, client.height() - 49);
+        QCOMPARE(painted->CanvasWidth, 640);
+        QCOMPARE(painted->CanvasHeight, 431);
+        QCOMPARE(fForm->SurfaceSize(), (std::optional(TSurfaceSize{640, 431})));
+        const QRectF shown = fForm->viewport->DrawingRect();
+        QCOMPARE(shown.width() / shown.height(), 640.0 / 431.0);
+        QVERIFY(QRectF(QPointF(0, 0), QSizeF(surface)).adjusted(-0.001, -0.001, 0.001, 0.001).contains(shown));
+        // It touches one pair of edges and is centred between the other.
+        QVERIFY(qAbs(shown.width() - surface.width()) < 0.001 || qAbs(shown.height() - surface.height()) < 0.001);
+        QVERIFY(qAbs(shown.left() - (surface.width() - shown.right())) <= 1.0);
+        QVERIFY(qAbs(shown.top() - (surface.height() - shown.bottom())) <= 1.0);
     }
 
     void paintHandsTheSurfaceCanvasAndRect() {

@@ -54,7 +54,10 @@ inline constexpr std::string_view CastProgram = "zelvane-cast";
 int UsageError(const TCommand* Command, std::string_view Message, TCastIo& Io);
 // Paints Scene on a Width x Height picture, as the desktop paints its window, and writes it as PNG
 // to Path. Returns the exit status.
-int WritePicture(TScene& Scene, int Width, int Height, const std::string& Path, TCastIo& Io);
+// With Drawing, the scene is a drawing of that size shown on the picture as the desktop shows it on a
+// surface of another shape (DrawingPlace).
+int WritePicture(TScene& Scene, int Width, int Height, const std::string& Path, TCastIo& Io,
+                 std::optional<std::pair<int, int>> Drawing = std::nullopt);
 // Prints "zelvane-cast: MESSAGE" and returns Status.
 int Fail(std::string_view Message, TCastIo& Io, int Status = ceBadInput);
 // "<stdin>" for "-", the path otherwise.

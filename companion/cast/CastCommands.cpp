@@ -10,12 +10,14 @@
 #include <QBuffer>
 #include <QByteArray>
 #include <QImage>
+#include <QPainter>
 #include <QSaveFile>
 #include <QString>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -138,14 +140,35 @@ std::optional<int> ParseSide(std::string_view Text) {
 
 } // namespace
 
-int WritePicture(TScene& Scene, int Width, int Height, const std::string& Path, TCastIo& Io) {
+int WritePicture(TScene& Scene, int Width, int Height, const std::string& Path, TCastIo& Io,
+                 std::optional<std::pair<int, int>> Drawing) {
     // Not premultiplied: a translucent background reaches the PNG exactly as the scene holds it.
     QImage image(Width, Height, QImage::Format_ARGB32);
     if (image.isNull())
         return BadInput("cannot make a " + std::to_string(Width) + "x" + std::to_string(Height) + " image", Io);
-    {
+    if (!Drawing || (Drawing->first == Width && Drawing->second == Height)) {
         TQtCanvas canvas(image);
         Scene.Render(canvas, {0.0f, 0.0f, static_cast<float>(Width), static_cast<float>(Height)});
+    } else {
+        // As the desktop shows a drawing on a surface of another size: drawn at its own size in device
+        // pixels of the scale it is shown at, placed whole and centred, the margins around it.
+        const auto [drawingWidth, drawingHeight] = *Drawing;
+        const TRectF place = DrawingPlace(Width, Height, drawingWidth, drawingHeight);
+        const double scale = double(place.Right - place.Left) / drawingWidth;
+        QImage picture(int(std::ceil(drawingWidth * scale)), int(std::ceil(drawingHeight * scale)),
+                       TQtCanvas::PreferredImageFormat);
+        picture.setDevicePixelRatio(scale);
+        picture.fill(Qt::transparent);
+        {
+            TQtCanvas canvas(picture);
+            Scene.Render(canvas, {0.0f, 0.0f, static_cast<float>(drawingWidth), static_cast<float>(drawingHeight)});
+        }
+        image.fill(QColor::fromRgba(DrawingMarginColor));
+        QPainter painter(&image);
+        painter.translate(place.Left, place.Top);
+        painter.scale(scale, scale);
+        painter.setClipRect(QRectF(0, 0, drawingWidth, drawingHeight));
+        painter.drawImage(QPointF(0, 0), picture);
     }
     QByteArray png;
     QBuffer buffer(&png);
@@ -179,11 +202,24 @@ int RunRender(const TCommand& Command, const TArgs& Args, TCastIo& Io) {
     if (!script)
         return ceBadInput;
 
+    std::optional<std::pair<int, int>> drawing;
+    if (const std::string* size = Args.Option("--drawing")) {
+        const auto x = size->find('x');
+        const auto w = x == std::string::npos ? std::nullopt : ParseSide(std::string_view(*size).substr(0, x));
+        const auto h = x == std::string::npos ? std::nullopt : ParseSide(std::string_view(*size).substr(x + 1));
+        if (!w || !h)
+            return UsageError(&Command,
+                              "--drawing expects WxH, each from 1 to " + std::to_string(MaxSide) + ", found '" + *size +
+                                  "'",
+                              Io);
+        drawing = std::pair(*w, *h);
+    }
+
     TScene scene;
     for (const TScriptItem& item : script->Items)
         if (item.Kind == TScriptItemKind::Action)
             scene.AddAction(item.Action);
-    return WritePicture(scene, width, height, Args.Positional[1], Io);
+    return WritePicture(scene, width, height, Args.Positional[1], Io, drawing);
 }
 
 int RunEncode(const TCommand&, const TArgs& Args, TCastIo& Io) {
@@ -245,10 +281,13 @@ int RunDecode(const TCommand&, const TArgs& Args, TCastIo& Io) {
 
 const std::vector<TCommand>& Commands() {
     static const std::vector<TCommand> commands = {
-        {"render", "render [--size WxH] SCRIPT OUT.png", "paint a script to a PNG picture",
+        {"render", "render [--size WxH] [--drawing WxH] SCRIPT OUT.png", "paint a script to a PNG picture",
          "Applies every action of SCRIPT to a new scene, in order, and paints the scene on a WxH picture\n"
-         "(default 640x480), the way the desktop paints its window. Pauses are ignored.\n",
-         {"--size"}, {}, 2, RunRender},
+         "(default 640x480), the way the desktop paints its window. Pauses are ignored. With --drawing,\n"
+         "the drawing has that size of its own, as the desktop's has the size its surface had first: it is\n"
+         "shown whole on the picture, scaled uniformly with its line widths and centred, with dark grey\n"
+         "(#FF303030) margins, as the desktop shows it on a window of another shape.\n",
+         {"--size", "--drawing"}, {}, 2, RunRender},
         {"encode", "encode SCRIPT OUT.bin", "write a script as scene action streams",
          "Writes the scene action stream of each action of SCRIPT, one after another, to OUT.bin.\n"
          "Pauses are ignored. Only the low 32 bits of an action's data travel in a stream.\n",

@@ -59,7 +59,8 @@ expect_drawing() {
     local script=$1 toolbar=${2:-49} name=${3:-shot} seconds=${4:-2}
     local w h
     read -r w h < <(window_size)
-    "$cast" render --size "${w}x$((h - toolbar))" "$script" "$work/$name-ref.png" || fail "render $script"
+    "$cast" render --size "${w}x$((h - toolbar))" --drawing "$drawing_size" "$script" "$work/$name-ref.png" ||
+        fail "render $script"
     local tries=$((seconds * 10))
     while :; do
         import -window "$window" "$work/$name.png"
@@ -155,6 +156,10 @@ ended() {
     state=$(ps -o stat= -p "$1") || return 0
     [[ $state == Z* ]]
 }
+
+# The drawing keeps the size the desktop's surface had first: its window opens at 640 x 480, below a
+# 49-high toolbar. On any other window it is shown whole, scaled, with margins.
+drawing_size=640x431
 
 empty=$work/empty.zas
 : >"$empty"
@@ -310,7 +315,7 @@ live)
         fail "the desktop's window stays at $(window_at "$window")"
     read -r surface_w surface_h < <(window_size)
     surface_h=$((surface_h - 49))
-    render() { "$cast" render --size "${surface_w}x$surface_h" "$1" "$2" || fail "render $1"; }
+    render() { "$cast" render --size "${surface_w}x$surface_h" --drawing "$drawing_size" "$1" "$2" || fail "render $1"; }
 
     # One slow line, 300 points at one a frame: about five seconds in progress. Seen while it is drawn,
     # as part of the finished line and nothing else, then whole once it is sent.

@@ -116,7 +116,7 @@ in_far "$cast" send "$data/drawing.zas" >"$work/send.txt" 2>&1 || fail "send exi
 grep -qx "Connected to desktop \"far-desktop\" at $near_ip:[0-9]*\\." "$work/send.txt" ||
     fail "send printed: $(cat "$work/send.txt")"
 read -r w h < <(in_near xwininfo -id "$window" | awk '/Width:/ { w = $2 } /Height:/ { h = $2 } END { print w, h }')
-"$cast" render --size "${w}x$((h - 49))" "$data/drawing.zas" "$work/ref.png" || fail "render"
+"$cast" render --size "${w}x$((h - 49))" --drawing 640x431 "$data/drawing.zas" "$work/ref.png" || fail "render"
 tries=20
 until in_near import -window "$window" "$work/shot.png" &&
     "$image" compare "$work/shot.png" "$work/ref.png" --at 0,49 --diff "$work/diff.png" >"$work/compare.txt"; do

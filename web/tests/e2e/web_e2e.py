@@ -201,12 +201,18 @@ class Desktop:
         return path
 
 
+DRAWING = "640x431"
+
+
 def render(args, script_text, name, size):
     script = os.path.join(args.work, f"{name}.zas")
     with open(script, "w") as f:
         f.write(script_text)
     picture = os.path.join(args.work, f"{name}-ref.png")
-    subprocess.run([args.cast, "render", "--size", f"{size[0]}x{size[1]}", script, picture], check=True)
+    # The drawing keeps the size of the desktop's surface as its window opened (640 x 480 below the
+    # 49-high toolbar), shown whole on any other.
+    subprocess.run([args.cast, "render", "--size", f"{size[0]}x{size[1]}", "--drawing", DRAWING, script, picture],
+                   check=True)
     return picture
 
 
@@ -423,7 +429,7 @@ def run(args):
         page.wait_connected()
         expect_drawing(args, desktop, frames, "touch")
 
-        # The desktop's window changes shape; the page's surface follows.
+        # The desktop's window changes shape; the drawing, on the desktop and on the page, keeps its own.
         subprocess.run(["xdotool", "windowsize", desktop.window, "720", "400"], check=True)
         size = within(20, lambda: (lambda s: s if s == (720, 400 - TOOLBAR) else None)(desktop.surface()),
                       f"the desktop's window does not take 720 x 400: {desktop.surface()}")
@@ -431,10 +437,10 @@ def run(args):
         def page_shape():
             w, h = driver.execute_script("const r = document.getElementById('surface').getBoundingClientRect();"
                                          "return [r.width, r.height]")
-            return abs(w / h - size[0] / size[1]) < 2 / h and w >= PHONE[0] - 2
+            return abs(w / h - 640 / 431) < 2 / h and w >= PHONE[0] - 2
 
-        within(20, page_shape, "the page's surface does not take the desktop's new shape")
-        say(f"the page's surface follows the desktop's to {size[0]} x {size[1]}")
+        within(20, page_shape, "the page's surface does not keep the drawing's shape")
+        say(f"the desktop's window is {size[0]} x {size[1]}; the page keeps the drawing's shape")
         expect_drawing(args, desktop, frames, "resized")
 
         # A pen draws, and the desktop shows the stroke before the pen lifts.
