@@ -60,6 +60,11 @@ TCompanionSession::TCompanionSession(const TCompanionSettings& Settings)
                 OnSceneSync(AResource.Profile().ManagerIdentifier, message.Sync);
             return;
         }
+        if (message.Kind == TAppMessageKind::amLiveStrokes) {
+            if (OnLiveStrokes)
+                OnLiveStrokes(AResource.Profile().ManagerIdentifier, message.Live);
+            return;
+        }
         if (message.Kind == TAppMessageKind::amDesktopSurface) {
             if (OnDesktopSurface)
                 OnDesktopSurface(AResource.Profile().ManagerIdentifier, message.Surface);

@@ -87,6 +87,8 @@ public:
     std::function<void(const QString& Manager, const TSurfaceSize& Size)> OnDesktopSurface;
     // The desktop's drawing, or what changed of it (see TSceneSync), in the order the desktop sent it.
     std::function<void(const QString& Manager, const TSceneSync& Sync)> OnSceneSync;
+    // What the others' strokes in progress on the desktop did.
+    std::function<void(const QString& Manager, const std::vector<TLiveStrokeEntry>& Entries)> OnLiveStrokes;
 
     // Queue one message and send it when fewer than InFlight are waiting for their acknowledgement;
     // waits for the oldest one while that many are. Fails when the connection is gone: the message

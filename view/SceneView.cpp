@@ -287,24 +287,36 @@ void TSceneView::InkDrawn(std::span<const TPointF> Points, float Thickness) {
 }
 
 void TSceneView::LiveStrokeStored(const std::string& Sender, const TScene& Scene) {
+    if (Scene.ActionCount() > 0)
+        LiveStrokeStoredAt(Sender, Scene, Scene.ActionCount() - 1);
+    else
+        DropLiveStroke(Sender);
+}
+
+void TSceneView::LiveStrokeStoredAt(const std::string& Sender, const TScene& Scene, std::uint32_t Index) {
     const auto live = fLive.Strokes().find(Sender);
     if (live != fLive.Strokes().end())
-        KeepShown(Scene, live->second.Pen);
+        KeepShown(Scene, Index, live->second.Pen);
     fLive.Drop(Sender);
     SceneChanged();
 }
 
+void TSceneView::DropAllLiveStrokes() {
+    Repaint(fLive.DropAll(), fBrush.Thickness);
+}
+
 void TSceneView::ActionInProgressStored(const TScene& Scene) {
-    KeepShown(Scene, fBrush);
+    if (Scene.ActionCount() > 0)
+        KeepShown(Scene, Scene.ActionCount() - 1, fBrush);
     SceneChanged();
 }
 
-void TSceneView::KeepShown(const TScene& Scene, std::optional<TSceneBrush> Pen) {
-    if (Scene.ActionCount() == 0)
+void TSceneView::KeepShown(const TScene& Scene, std::uint32_t Index, std::optional<TSceneBrush> Pen) {
+    if (Index >= Scene.ActionCount())
         return;
     if (fStoredStrokes.size() >= MaxStoredStrokes)
         fStoredStrokes.erase(fStoredStrokes.begin());
-    fStoredStrokes.push_back({Scene.ActionCount() - 1, Scene.SharedAction(Scene.ActionCount() - 1), Pen});
+    fStoredStrokes.push_back({Index, Scene.SharedAction(Index), Pen});
 }
 
 void TSceneView::ForgetStoredStrokes(const TScene& Scene, std::uint32_t PictureCount) {

@@ -64,6 +64,9 @@ public:
     // that action, until a picture holds it (or it is taken back). Without a stroke in progress from
     // Sender this is only a repaint.
     void LiveStrokeStored(const std::string& Sender, const TScene& Scene);
+    // The same for a stroke stored as Scene's action Index.
+    void LiveStrokeStoredAt(const std::string& Sender, const TScene& Scene, std::uint32_t Index);
+    void DropAllLiveStrokes();
     // The scene's own action under construction was just stored as its last action: it stays whole on
     // the surface until a picture holds it, as it was while it was drawn.
     void ActionInProgressStored(const TScene& Scene);
@@ -109,7 +112,7 @@ private:
     bool DrawInk(TScene& Scene, std::int64_t BudgetNs);
     void InkDrawn(std::span<const TPointF> Points, float Thickness);
     // Scene's last stored action stays whole on the surface until a picture holds it.
-    void KeepShown(const TScene& Scene, std::optional<TSceneBrush> Pen);
+    void KeepShown(const TScene& Scene, std::uint32_t Index, std::optional<TSceneBrush> Pen);
     // Stored strokes shown in progress that a picture does not hold yet.
     void ForgetStoredStrokes(const TScene& Scene, std::uint32_t PictureCount);
     bool ShownInProgress(const TScene& Scene, std::uint32_t Index) const;

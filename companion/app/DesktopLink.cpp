@@ -62,6 +62,24 @@ public:
         fSession->OnDesktopSurface = [this](const QString& Manager, const TSurfaceSize& Size) {
             TetheringHandOff::Invoke(this, [this, Manager, Size] { DesktopSurfaced(Manager, Size); });
         };
+        fSession->OnSceneSync = [this](const QString& Manager, const TSceneSync& Sync) {
+            TetheringHandOff::Invoke(this, [this, Manager, Sync] {
+                if (FromTarget(Manager))
+                    fLink->Post([link = fLink, Sync] {
+                        if (link->OnSceneSync)
+                            link->OnSceneSync(link, Sync);
+                    });
+            });
+        };
+        fSession->OnLiveStrokes = [this](const QString& Manager, const std::vector<TLiveStrokeEntry>& Entries) {
+            TetheringHandOff::Invoke(this, [this, Manager, Entries] {
+                if (FromTarget(Manager))
+                    fLink->Post([link = fLink, Entries] {
+                        if (link->OnLiveStrokes)
+                            link->OnLiveStrokes(link, Entries);
+                    });
+            });
+        };
         fSession->Manager().WaitForListening();
     }
 
@@ -308,6 +326,10 @@ private:
             if (link->OnDesktopName)
                 link->OnDesktopName(link, desktop, Name);
         });
+    }
+
+    bool FromTarget(const QString& Manager) const {
+        return !Manager.isEmpty() && Manager == fTarget.ManagerIdentifier;
     }
 
     // Only the desktop asked for shapes the drawing: one left behind may still say something.

@@ -76,6 +76,8 @@ public:
         std::function<void(QObject* Sender, const TTetheringManagerInfo& Desktop, const TSurfaceSize& Size)>;
     // Wrong: the desktop refused the password given; otherwise it asked for one and none was given.
     using TPasswordEvent = std::function<void(QObject* Sender, const TTetheringManagerInfo& Desktop, bool Wrong)>;
+    using TSceneSyncEvent = std::function<void(QObject* Sender, const TSceneSync& Sync)>;
+    using TLiveStrokesEvent = std::function<void(QObject* Sender, const std::vector<TLiveStrokeEntry>& Entries)>;
     using TProgressAnsweredEvent = std::function<void(QObject* Sender, int Count)>;
 
     explicit TDesktopLink(const TDesktopLinkSettings& Settings, QObject* Parent = nullptr);
@@ -106,6 +108,10 @@ public:
     TDesktopNameEvent OnDesktopName;
     // The desktop asked for told the size of its drawing surface: on connecting and after every change.
     TDesktopSurfaceEvent OnDesktopSurface;
+    // The desktop asked for told its drawing, everyone's, or what changed of it (see TSceneSync), and
+    // what the others' strokes in progress did.
+    TSceneSyncEvent OnSceneSync;
+    TLiveStrokesEvent OnLiveStrokes;
     // The desktop wants a password, or refused the one given. The link stops trying until Connect is
     // called again.
     TPasswordEvent OnPasswordRequest;

@@ -203,6 +203,10 @@ void TfrmCompanion::BuildComponents(const TDesktopLinkSettings& LinkSettings) {
     DesktopLink->OnProgressAnswered = [this](QObject* Sender, int Count) {
         DesktopLinkProgressAnswered(Sender, Count);
     };
+    DesktopLink->OnSceneSync = [this](QObject* Sender, const TSceneSync& Sync) { DesktopLinkSceneSync(Sender, Sync); };
+    DesktopLink->OnLiveStrokes = [this](QObject* Sender, const std::vector<TLiveStrokeEntry>& Entries) {
+        DesktopLinkLiveStrokes(Sender, Entries);
+    };
 }
 
 bool TfrmCompanion::eventFilter(QObject* Watched, QEvent* Event) {
@@ -227,7 +231,78 @@ void TfrmCompanion::DesktopLinkDesktopSurface(QObject*, const TTetheringManagerI
     if (Desktop.ManagerIdentifier != fLinkStatus.Desktop.ManagerIdentifier || fDesktopSurface == Size)
         return;
     fDesktopSurface = Size;
+    // The drawing has the desktop's size: shown at any other, its line widths scale with it.
+    viewport->SetDrawingSize(QSize(int(Size.Width), int(Size.Height)));
     PlaceViewport();
+}
+
+// ------------------------------------------------------------------------- the desktop's drawing
+
+bool TfrmCompanion::ShowsDesktopDrawing() const {
+    return fDesktopKnown && fLinkStatus.State == TLinkState::lsConnected;
+}
+
+// The desktop's drawing, everyone's: shown once it has come whole, while connected. What this
+// companion drew shows at once over it, as a stroke in progress, until the desktop's drawing holds it.
+void TfrmCompanion::DesktopLinkSceneSync(QObject*, const TSceneSync& Sync) {
+    if (!fDesktopScene)
+        fDesktopScene = std::make_unique<TScene>();
+    QString reason;
+    const std::uint32_t before = Sync.Whole ? 0 : fDesktopScene->ActionCount();
+    if (!SceneSync::Apply(*fDesktopScene, Sync, reason)) {
+        // Lost track: this companion's own drawing until the next whole one.
+        ShowOwnDrawing();
+        return;
+    }
+    if (Sync.Complete && !fDesktopKnown) {
+        fDesktopKnown = true;
+        // Its strokes in progress are drawn over the desktop's from now on.
+        viewport->DropLiveStroke(fOwnKey);
+        ShowOwnStroke(0);
+    }
+    if (ShowsDesktopDrawing()) {
+        // A stroke of this companion's that the drawing now holds is shown from it.
+        for (std::uint32_t i = before; i < fDesktopScene->ActionCount(); ++i) {
+            const TSceneAction& action = fDesktopScene->StoredAction(i);
+            const auto own = std::find_if(fPending.begin(), fPending.end(), [&](const TPendingStroke& Pending) {
+                return action.Action == saFreehand && action.PointCount == Pending.Points.size() &&
+                       std::equal(Pending.Points.begin(), Pending.Points.end(), action.Points.begin(),
+                                  [](const TPointF& A, const TPointF& B) { return A.X == B.X && A.Y == B.Y; });
+            });
+            if (own != fPending.end()) {
+                viewport->LiveStrokeStoredAt(own->Key, *fDesktopScene, i);
+                fPending.erase(own);
+            }
+        }
+    }
+    RepaintScene();
+}
+
+void TfrmCompanion::DesktopLinkLiveStrokes(QObject*, const std::vector<TLiveStrokeEntry>& Entries) {
+    if (!ShowsDesktopDrawing())
+        return;
+    for (const TLiveStrokeEntry& entry : Entries) {
+        const std::string key = "slot " + std::to_string(entry.Slot);
+        if (entry.Op == TLiveStrokeEntry::opEnded) {
+            viewport->DropLiveStroke(key);
+            continue;
+        }
+        TSceneBrush pen = TScene::StartingBrush();
+        pen.StrokeColor = entry.Color;
+        pen.Thickness = entry.Width;
+        viewport->UpdateLiveStroke(key, entry.Id, entry.First, entry.Points, pen);
+    }
+}
+
+// This companion's drawing alone, as before it connects and after it loses the desktop.
+void TfrmCompanion::ShowOwnDrawing() {
+    fDesktopScene.reset();
+    fDesktopKnown = false;
+    for (const TPendingStroke& pending : fPending)
+        viewport->DropLiveStroke(pending.Key);
+    fPending.clear();
+    viewport->DropAllLiveStrokes();
+    RepaintScene();
 }
 
 void TfrmCompanion::SetClock(std::function<std::int64_t()> NowMs) {
@@ -265,8 +340,14 @@ void TfrmCompanion::btnFullScreenClick(QObject*) {
 void TfrmCompanion::viewportPaint(QObject*, TCanvas& Canvas, const TRectF& ARect) {
     if (!fScene)
         return;
-    viewport->PaintScene(*fScene, Canvas, ARect);
-    fPaintedSize = QSize(Canvas.Width(), Canvas.Height());
+    if (ShowsDesktopDrawing()) {
+        // Local construction normalises by the canvas of the last paint, which this records.
+        fScene->ReplayActions(Canvas, 0, 0);
+        viewport->PaintScene(*fDesktopScene, Canvas, ARect);
+    } else {
+        viewport->PaintScene(*fScene, Canvas, ARect);
+    }
+    fPaintedSize = viewport->size();
 }
 
 void TfrmCompanion::RepaintScene() {
@@ -280,18 +361,40 @@ void TfrmCompanion::viewportMouseDown(QObject*, TMouseButton Button, TShiftState
     if (viewport->size() != fPaintedSize)
         viewport->repaint();
     StorePen();
+    const QPointF at = OnSurface(X, Y);
+    X = float(at.x());
+    Y = float(at.y());
     fScene->BeginNewAction(saFreehand, X, Y);
     fLastX = X;
     fLastY = Y;
     fLive.Begin(fClock());
+    fOwnKey = "own " + std::to_string(++fOwnStrokes);
+    ShowOwnStroke(0);
     SendLiveStroke();
 }
 
+// Over the desktop's drawing, the stroke being drawn shows as the desktop shows strokes in progress.
+void TfrmCompanion::ShowOwnStroke(std::uint32_t From) {
+    if (!ShowsDesktopDrawing() || !fScene->Constructing())
+        return;
+    const TSceneAction& stroke = fScene->ActionInProgress();
+    const std::uint32_t first = std::min(From, stroke.PointCount);
+    viewport->UpdateLiveStroke(fOwnKey, fOwnStrokes, first,
+                               std::span(stroke.Points.data() + first, stroke.PointCount - first), DrawingPen());
+}
+
 // The pointer keeps its contact with the surface when it leaves it: a stroke that runs off an edge
-// follows that edge until it comes back, rather than going on where nothing can be shown.
+// follows that edge until it comes back, rather than going on where nothing can be shown. Positions
+// are in the drawing's units when it has a size of its own.
 QPointF TfrmCompanion::OnSurface(float X, float Y) const {
-    return {std::clamp(double(X), 0.0, double(viewport->width())),
-            std::clamp(double(Y), 0.0, double(viewport->height()))};
+    const std::optional<QSize> drawing = viewport->DrawingSize();
+    if (!drawing)
+        return {std::clamp(double(X), 0.0, double(viewport->width())),
+                std::clamp(double(Y), 0.0, double(viewport->height()))};
+    const QRectF shown = viewport->DrawingRect();
+    const double scale = shown.width() / drawing->width();
+    return {std::clamp((X - shown.left()) / scale, 0.0, double(drawing->width())),
+            std::clamp((Y - shown.top()) / scale, 0.0, double(drawing->height()))};
 }
 
 void TfrmCompanion::viewportMouseMove(QObject*, TShiftState, float X, float Y) {
@@ -306,7 +409,10 @@ void TfrmCompanion::viewportMouseMove(QObject*, TShiftState, float X, float Y) {
     fScene->UpdateAction(X, Y);
     fLastX = X;
     fLastY = Y;
-    viewport->ActionInProgressGrew(*fScene, before);
+    if (ShowsDesktopDrawing())
+        ShowOwnStroke(before);
+    else
+        viewport->ActionInProgressGrew(*fScene, before);
     SendLiveStroke();
 }
 
@@ -323,15 +429,24 @@ void TfrmCompanion::viewportMouseUp(QObject*, TMouseButton, TShiftState, float X
     if (fScene->ActionInProgress().PointCount < 2) {
         CancelLiveStroke();
         fScene->CancelAction();
+        viewport->DropLiveStroke(fOwnKey);
     } else {
         // The finished stroke takes the place of the one in progress on the desktop.
         fLive.End();
         fLiveTimer.stop();
+        ShowOwnStroke(0);
         const std::uint32_t stored = fScene->ActionCount();
         fScene->EndAction();
-        // Shown whole while it was drawn, and so until its picture is ready.
-        if (fScene->ActionCount() > stored)
-            viewport->ActionInProgressStored(*fScene);
+        if (fScene->ActionCount() > stored) {
+            const TSceneAction& action = fScene->StoredAction(fScene->ActionCount() - 1);
+            // Shown whole while it was drawn, and so until a picture holds it: this companion's own,
+            // or, over the desktop's, until the desktop's drawing has it.
+            if (ShowsDesktopDrawing())
+                fPending.push_back({fOwnKey, std::vector<TPointF>(action.Points.begin(),
+                                                                  action.Points.begin() + action.PointCount)});
+            else
+                viewport->ActionInProgressStored(*fScene);
+        }
     }
     RepaintScene();
     if (fPlaceAfterStroke)
@@ -343,6 +458,7 @@ void TfrmCompanion::viewportMouseCancel(QObject*) {
         return;
     CancelLiveStroke();
     fScene->CancelAction();
+    viewport->DropLiveStroke(fOwnKey);
     RepaintScene();
     if (fPlaceAfterStroke)
         PlaceViewport();
@@ -549,7 +665,12 @@ void TfrmCompanion::DesktopLinkStatusChange(QObject*, const TLinkStatus& Status)
         fLive.ConnectionChanged();
         SendLiveStroke();
     }
+    const bool showed = ShowsDesktopDrawing();
     fLinkStatus = Status;
+    // Connected again, the desktop sends its drawing whole; until then, and without it, this
+    // companion's own shows.
+    if ((Status.State != TLinkState::lsConnected || desktopChanged) && (showed || fDesktopScene))
+        ShowOwnDrawing();
     if (desktopChanged)
         ShowDesktops();
     else

@@ -74,6 +74,8 @@ public:
                                    const TSurfaceSize& Size);
     void DesktopLinkPasswordRequest(QObject* Sender, const TTetheringManagerInfo& Desktop, bool Wrong);
     void DesktopLinkProgressAnswered(QObject* Sender, int Count);
+    void DesktopLinkSceneSync(QObject* Sender, const TSceneSync& Sync);
+    void DesktopLinkLiveStrokes(QObject* Sender, const std::vector<TLiveStrokeEntry>& Entries);
 
     // Connects at start, once a desktop that matches Which (a name, an identifier or its start, or an
     // address) is found; the program sets it from --connect.
@@ -83,6 +85,8 @@ public:
 
     // Read-only views for tests and tools.
     const TScene* Scene() const { return fScene.get(); }
+    // The desktop's drawing as this companion shows it, once it has come whole while connected.
+    const TScene* DesktopScene() const { return ShowsDesktopDrawing() ? fDesktopScene.get() : nullptr; }
     bool FullScreenMode() const { return fFullScreen.Active(); }
     const TLinkStatus& LinkStatus() const { return fLinkStatus; }
     // The drawing surface size of the desktop connected to, or last asked for, once it told it.
@@ -101,6 +105,10 @@ private:
     TSceneBrush DrawingPen() const;
     // Stores the picked pen where the drawing's differs, just before a stroke.
     void StorePen();
+    bool ShowsDesktopDrawing() const;
+    void ShowOwnDrawing();
+    // The stroke being drawn, from point From on, as a stroke in progress over the desktop's drawing.
+    void ShowOwnStroke(std::uint32_t From);
     // Gives the drawing surface the desktop's shape in pnlSurface; after the stroke when one is drawn.
     void PlaceViewport();
     // A pointer position on the surface, held to its edges.
@@ -120,6 +128,18 @@ private:
     bool ConnectAtStart();
 
     std::unique_ptr<TScene> fScene;
+    // The desktop's drawing as it tells it; shown once it has come whole.
+    std::unique_ptr<TScene> fDesktopScene;
+    bool fDesktopKnown = false;
+    // Strokes of this companion's, finished, that the desktop's drawing does not hold yet: each shown as
+    // a stroke in progress under its key.
+    struct TPendingStroke {
+        std::string Key;
+        std::vector<TPointF> Points;
+    };
+    std::vector<TPendingStroke> fPending;
+    std::string fOwnKey;
+    std::uint32_t fOwnStrokes = 0;
     // The surface size of the last paint: the size the scene normalises pointer positions by.
     QSize fPaintedSize;
     TFullScreenMode fFullScreen;

@@ -301,12 +301,13 @@ private Q_SLOTS:
         QVERIFY(DesktopMatchesCompanion());
         if (!drawn)
             return;
-        // The points are the path as fractions of the surface, the press included.
+        // The points are the path as fractions of the surface, the press included, to within the
+        // pixel by which the drawing's place on the surface is rounded.
         const std::vector<TPointF>& points = fArrived.front().Points;
         QCOMPARE(points.size(), std::size_t(path.size()));
         for (qsizetype i = 0; i < path.size(); ++i) {
-            QCOMPARE(points[i].X, float(path[i].x()) / float(surface->width()));
-            QCOMPARE(points[i].Y, float(path[i].y()) / float(surface->height()));
+            QVERIFY(qAbs(points[i].X - float(path[i].x()) / float(surface->width())) < 1.5f / surface->width());
+            QVERIFY(qAbs(points[i].Y - float(path[i].y()) / float(surface->height())) < 1.5f / surface->height());
         }
     }
 
@@ -595,21 +596,23 @@ private Q_SLOTS:
         }
     }
 
-    // The desktop tells its shape on connecting and after every change; the companion's surface
-    // follows, with plain margins beside it.
-    void surfaceFollowsTheDesktop() {
+    // The desktop tells its drawing's shape on connecting (the size its surface had first, 640 x 431
+    // here); the companion's surface takes it, with plain margins beside it, and keeps it however the
+    // desktop's window changes.
+    void surfaceTakesTheDrawingsShape() {
         SizeWindows({1000, 500}, {640, 480});
         if (QTest::currentTestFailed())
             return;
         ConnectToDesktop();
-        QTRY_COMPARE(fCompanion->viewport->geometry(), QRect(166, 0, 667, 500));
+        QTRY_COMPARE(fCompanion->viewport->geometry(), QRect(129, 0, 742, 500));
         const QImage shown = fCompanion->grab().toImage();
-        const QPoint margin = fCompanion->pnlSurface->mapTo(fCompanion.get(), QPoint(80, 250));
+        const QPoint margin = fCompanion->pnlSurface->mapTo(fCompanion.get(), QPoint(60, 250));
         QCOMPARE(shown.pixel(margin), fCompanion->pnlSurface->palette().color(QPalette::Mid).rgba());
 
         fDesktop->resize(800, 349);
-        QTRY_COMPARE(fCompanion->DesktopSurface(), (std::optional(TSurfaceSize{800, 300})));
-        QTRY_COMPARE(fCompanion->viewport->geometry(), QRect(0, 62, 1000, 375));
+        QTest::qWait(300);
+        QCOMPARE(fCompanion->DesktopSurface(), (std::optional(TSurfaceSize{640, 431})));
+        QCOMPARE(fCompanion->viewport->geometry(), QRect(129, 0, 742, 500));
 
         // One desktop's shape is not kept for another: until that one tells its own, the whole room.
         TLinkStatus another;
@@ -620,14 +623,14 @@ private Q_SLOTS:
         QCOMPARE(fCompanion->viewport->geometry(), QRect(0, 0, 1000, 500));
     }
 
-    // A circle drawn on a 16:9 companion lands round on a 4:3 desktop: its painted pixels span as wide
-    // as high.
+    // A circle drawn on a 16:9 companion lands round on the desktop's drawing: its painted pixels span
+    // as wide as high.
     void circleDrawnIsRoundOnTheDesktop() {
         SizeWindows({960, 540}, {640, 480});
         if (QTest::currentTestFailed())
             return;
         ConnectToDesktop();
-        QTRY_COMPARE(fCompanion->viewport->geometry(), QRect(120, 0, 720, 540));
+        QTRY_COMPARE(fCompanion->viewport->geometry(), QRect(79, 0, 802, 540));
         QList<QPoint> circle;
         for (int i = 0; i <= 72; ++i) {
             const double angle = i * 2 * M_PI / 72;
@@ -640,13 +643,50 @@ private Q_SLOTS:
         QRect painted;
         for (int y = 0; y < shown.height(); ++y) {
             for (int x = 0; x < shown.width(); ++x) {
-                if (shown.pixel(x, y) != TScene::DefaultClearColor)
+                if (shown.pixel(x, y) != TScene::DefaultClearColor && shown.pixel(x, y) != DrawingMarginColor)
                     painted |= QRect(x, y, 1, 1);
             }
         }
-        // 200 of the companion's 720 x 540 are 178 of the desktop's 640 x 480, both ways.
-        QVERIFY2(qAbs(painted.width() - painted.height()) <= 2 && qAbs(painted.width() - 357) <= 4,
+        // A radius of 200 of the companion's 802 x 540 is 160 of the desktop's 640 x 431, both ways.
+        QVERIFY2(qAbs(painted.width() - painted.height()) <= 2 && qAbs(painted.width() - 320) <= 4,
                  qPrintable(u"painted %1 x %2"_s.arg(painted.width()).arg(painted.height())));
+    }
+
+    // Every companion shows the desktop's drawing, everyone's: once nobody draws, its surface has the
+    // desktop's pixels.
+    void showsEveryonesDrawingWithTheDesktopsPixels() {
+        SizeWindows({1000, 431}, {640, 431});
+        if (QTest::currentTestFailed())
+            return;
+        ConnectToDesktop();
+        // Someone else draws: a page, say.
+        const auto other = [this](TSceneAction Action) {
+            TAppMessage message;
+            message.Kind = TAppMessageKind::amSceneAction;
+            message.Action = std::move(Action);
+            fDesktop->Host().Receive("web:another", std::move(message), u"test"_s);
+        };
+        other(MakeSceneAction(saStrokeColor, 0xFFFF4000));
+        other(MakeSceneAction(saPenWidth, 18));
+        other(MakeSceneAction(saFreehand, 0, {{0.1f, 0.8f}, {0.5f, 0.2f}, {0.9f, 0.8f}}));
+        PickColor(fCompanion->btnStrokeColor, 0xFF00C0FF);
+        Drag({{40, 40}, {300, 100}, {600, 60}});
+        // The page's 3, the whole pen the desktop puts before the companion's run, its colour and stroke.
+        QTRY_COMPARE(fDesktop->Scene()->ActionCount(), 8u);
+        QTRY_VERIFY(fCompanion->DesktopScene() && fCompanion->DesktopScene()->ActionCount() == 8u);
+
+        const auto settled = [](TSceneView& View) {
+            View.Renderer().WaitUntilIdle(10000);
+            QCoreApplication::processEvents();
+            return View.grab().toImage().convertToFormat(QImage::Format_ARGB32);
+        };
+        QImage desktop;
+        QImage companion;
+        QTRY_VERIFY_WITH_TIMEOUT((desktop = settled(*fDesktop->viewport), companion = settled(*fCompanion->viewport),
+                                  desktop == companion),
+                                 10000);
+        // The page's orange stroke is there, under the companion's own.
+        QCOMPARE(QColor(companion.pixel(192, 215)).rgb() & 0xFFFFFF, 0xFF4000u);
     }
 
     void desktopListShowsTheAnnouncedName() {
