@@ -84,19 +84,15 @@ void TSceneView::paintEvent(QPaintEvent* Event) {
     fPaintRegion = fWidgetRegion;
     if (fDrawingSize) {
         // The margins, then the drawing in its own units, scaled into its place.
-        // Everything but the pixels the drawing covers whole; a pixel it covers in part is the margin's
-        // colour under the drawing's edge.
-        const QPoint innerTopLeft(int(std::ceil(drawing.left())), int(std::ceil(drawing.top())));
-        const QPoint innerEnd(int(std::floor(drawing.right())), int(std::floor(drawing.bottom())));
-        const QRegion margins = fWidgetRegion.subtracted(QRect(innerTopLeft, QSize(innerEnd.x() - innerTopLeft.x(),
-                                                                                  innerEnd.y() - innerTopLeft.y())));
-        for (const QRect& margin : margins)
+        // The drawing has the pixels it covers whole; one it covers in part is the margin's.
+        const QRect inner = DrawingPixels(drawing);
+        for (const QRect& margin : fWidgetRegion.subtracted(inner))
             painter.fillRect(margin, QColor::fromRgba(DrawingMarginColor));
+        painter.setClipRect(inner);
         size = *fDrawingSize;
         fWidthScale = drawing.width() / size.width();
         painter.translate(drawing.topLeft());
         painter.scale(fWidthScale, fWidthScale);
-        painter.setClipRect(QRectF(QPointF(0, 0), QSizeF(size)), Qt::IntersectClip);
         fPaintRegion = QTransform::fromScale(1 / fWidthScale, 1 / fWidthScale)
                            .map(fWidgetRegion.translated(-drawing.topLeft().toPoint()));
     }
@@ -107,6 +103,12 @@ void TSceneView::paintEvent(QPaintEvent* Event) {
     OnPaint(this, canvas, TRectF{0, 0, float(size.width()), float(size.height())});
     fPainter = nullptr;
     fPaintCanvas = nullptr;
+}
+
+QRect TSceneView::DrawingPixels(const QRectF& Drawing) {
+    const QPoint topLeft(int(std::ceil(Drawing.left())), int(std::ceil(Drawing.top())));
+    const QPoint end(int(std::floor(Drawing.right())), int(std::floor(Drawing.bottom())));
+    return QRect(topLeft, QSize(end.x() - topLeft.x(), end.y() - topLeft.y()));
 }
 
 double TSceneView::PixelRatio() const {

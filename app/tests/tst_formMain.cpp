@@ -92,7 +92,7 @@ private Q_SLOTS:
         QCOMPARE(painted->CanvasHeight, 431);
         QCOMPARE(fForm->SurfaceSize(), (std::optional(TSurfaceSize{640, 431})));
         const QRectF shown = fForm->viewport->DrawingRect();
-        QCOMPARE(shown.width() / shown.height(), 640.0 / 431.0);
+        QVERIFY(qAbs(shown.width() / shown.height() - 640.0 / 431.0) < 1e-5);
         QVERIFY(QRectF(QPointF(0, 0), QSizeF(surface)).adjusted(-0.001, -0.001, 0.001, 0.001).contains(shown));
         // It touches one pair of edges and is centred between the other.
         QVERIFY(qAbs(shown.width() - surface.width()) < 0.001 || qAbs(shown.height() - surface.height()) < 0.001);

@@ -81,7 +81,8 @@ inline constexpr std::string_view SaveDetails =
     "(one older than this zelvane-cast) ends it with exit status 5.\n\n";
 
 inline constexpr std::string_view WatchDetails =
-    "Finds a desktop, pairs and connects, and prints the desktop's drawing as a script, then each\n"
+    "Finds a desktop, pairs and connects, and after the line that says so prints the desktop's\n"
+    "drawing as a script, then each\n"
     "change as it happens: a 'back' line for a new background, a line per action that comes, and a\n"
     "'# removed' comment naming the actions that went (by their place in the drawing before, from 0)\n"
     "when someone undid or cleared. Draws nothing. Runs until the connection ends (exit status 5),\n"
