@@ -202,8 +202,12 @@ TWebMessage DecodePageMessage(const QByteArray& Bytes) {
             return message; // the rest is in a layout this side does not know
         message.Hello.PageId = reader.Bytes(PageIdBytes);
         message.Hello.AccessCode = reader.String();
-        if (reader.Ok() && !reader.AtEnd())
+        if (reader.Ok() && !reader.AtEnd()) {
             message.Hello.Features = reader.U8();
+            // A page that understands none of the features leaves the byte out: one form each.
+            if (reader.Ok() && message.Hello.Features == 0)
+                return Invalid(u"a Hello's features byte is 0"_s);
+        }
         return Finish(reader, message);
     case wtAction: {
         message.Action.Seq = reader.U32();

@@ -82,6 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
         TPageCase{"hello_code_longer_than_sent", Hex("0101") + Id + Hex("0500") + "ab", 0},
         TPageCase{"hello_with_features", Hex("0101") + Id + Hex("0000") + Hex("01"), wtHello},
         TPageCase{"hello_bytes_after_features", Hex("0101") + Id + Hex("0000") + "xy", 0},
+        TPageCase{"hello_features_zero", Hex("0101") + Id + Hex("0000") + Hex("00"), 0},
         TPageCase{"hello_code_not_utf8", Hex("0101") + Id + Hex("0100ff"), 0},
         TPageCase{"action_empty_payload", Hex("02" "01000000" "01"), wtAction},
         TPageCase{"action_unknown_kind", Hex("02" "01000000" "03") + "x", 0},
