@@ -470,8 +470,11 @@ void TfrmCompanion::SendLiveStroke() {
     const TSceneAction& stroke = fScene->ActionInProgress();
     const std::span<const TPointF> points(stroke.Points.data(), stroke.PointCount);
     const std::int64_t now = fClock();
-    if (std::optional<TStrokeProgress> update = fLive.Due(points, now))
+    if (std::optional<TStrokeProgress> update = fLive.Due(points, now)) {
         DesktopLink->SendProgress(*update);
+        // A pen held still says so here too, or its stroke would be taken for abandoned.
+        ShowOwnStroke(stroke.PointCount);
+    }
     if (const std::optional<std::int64_t> next = fLive.NextDueMs(stroke.PointCount))
         fLiveTimer.start(std::chrono::milliseconds(std::max<std::int64_t>(0, *next - now)));
 }
