@@ -286,6 +286,13 @@ qint64 TDesktopHost::NowMs() const {
     return fClock ? fClock->NowMs() : fSteady.elapsed();
 }
 
+std::uint32_t TDesktopHost::SlotOf(const std::string& Sender) {
+    const auto [slot, added] = fSlots.try_emplace(Sender, fNextSlot + 1);
+    if (added)
+        ++fNextSlot;
+    return slot->second;
+}
+
 std::vector<TLiveStrokeEntry> TDesktopHost::LiveChanges(const std::string& Receiver, TConnected& Connected) {
     std::vector<TLiveStrokeEntry> entries;
     for (const auto& [sender, stroke] : fLive.Strokes()) {
@@ -298,8 +305,7 @@ std::vector<TLiveStrokeEntry> TDesktopHost::LiveChanges(const std::string& Recei
         if (!fresh && from >= stroke.Points.size() && sent->second.Pen == pen)
             continue;
         TLiveStrokeEntry entry;
-        entry.Slot = fSlots.try_emplace(sender, fNextSlot + 1).first->second;
-        fNextSlot = std::max(fNextSlot, entry.Slot);
+        entry.Slot = SlotOf(sender);
         entry.Id = stroke.Id;
         entry.Color = pen.StrokeColor;
         entry.Width = pen.Thickness;
@@ -315,8 +321,7 @@ std::vector<TLiveStrokeEntry> TDesktopHost::LiveChanges(const std::string& Recei
             continue;
         }
         TLiveStrokeEntry ended;
-        ended.Slot = fSlots.try_emplace(it->first, fNextSlot + 1).first->second;
-        fNextSlot = std::max(fNextSlot, ended.Slot);
+        ended.Slot = SlotOf(it->first);
         ended.Op = TLiveStrokeEntry::opEnded;
         ended.Id = it->second.Id;
         entries.push_back(std::move(ended));

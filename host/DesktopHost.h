@@ -159,6 +159,8 @@ private:
     };
     // What the strokes in progress of others did since Connected was last told.
     std::vector<TLiveStrokeEntry> LiveChanges(const std::string& Receiver, TConnected& Connected);
+    // The slot Sender's strokes in progress go under, given the first time it is asked for.
+    std::uint32_t SlotOf(const std::string& Sender);
     qint64 NowMs() const;
     // The drawing changed, or someone connected: their next frame tells them.
     void ScheduleSync();

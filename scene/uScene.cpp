@@ -61,6 +61,10 @@ TRectF DrawingPlace(double SurfaceWidth, double SurfaceHeight, double DrawingWid
     return {float(left), float(top), float(left + width), float(top + height)};
 }
 
+TRectF DrawingPixels(const TRectF& Place) {
+    return {std::ceil(Place.Left), std::ceil(Place.Top), std::floor(Place.Right), std::floor(Place.Bottom)};
+}
+
 TScene::TScene() {
     Clear();
 }

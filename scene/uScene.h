@@ -48,6 +48,9 @@ using TOnSceneActionEvent = std::function<void(TSceneAction NewAction)>;
 // line widths take too. The rest of the surface shows DrawingMarginColor.
 TRectF DrawingPlace(double SurfaceWidth, double SurfaceHeight, double DrawingWidth, double DrawingHeight);
 inline constexpr TAlphaColor DrawingMarginColor = 0xFF303030;
+// The whole pixels of Place (as DrawingPlace gives it): the drawing has those; a pixel it covers in
+// part is the margin's.
+TRectF DrawingPixels(const TRectF& Place);
 
 // The brushes a replay carries from one action to the next: what colour and pen width actions set.
 struct TSceneBrush {

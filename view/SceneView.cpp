@@ -85,7 +85,9 @@ void TSceneView::paintEvent(QPaintEvent* Event) {
     if (fDrawingSize) {
         // The margins, then the drawing in its own units, scaled into its place.
         // The drawing has the pixels it covers whole; one it covers in part is the margin's.
-        const QRect inner = DrawingPixels(drawing);
+        const TRectF pixels = DrawingPixels({float(drawing.left()), float(drawing.top()), float(drawing.right()),
+                                             float(drawing.bottom())});
+        const QRect inner(QPoint(int(pixels.Left), int(pixels.Top)), QPoint(int(pixels.Right) - 1, int(pixels.Bottom) - 1));
         for (const QRect& margin : fWidgetRegion.subtracted(inner))
             painter.fillRect(margin, QColor::fromRgba(DrawingMarginColor));
         painter.setClipRect(inner);
@@ -103,12 +105,6 @@ void TSceneView::paintEvent(QPaintEvent* Event) {
     OnPaint(this, canvas, TRectF{0, 0, float(size.width()), float(size.height())});
     fPainter = nullptr;
     fPaintCanvas = nullptr;
-}
-
-QRect TSceneView::DrawingPixels(const QRectF& Drawing) {
-    const QPoint topLeft(int(std::ceil(Drawing.left())), int(std::ceil(Drawing.top())));
-    const QPoint end(int(std::floor(Drawing.right())), int(std::floor(Drawing.bottom())));
-    return QRect(topLeft, QSize(end.x() - topLeft.x(), end.y() - topLeft.y()));
 }
 
 double TSceneView::PixelRatio() const {

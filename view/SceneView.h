@@ -80,9 +80,8 @@ public:
     // default) the drawing is the whole surface.
     void SetDrawingSize(std::optional<QSize> Size);
     std::optional<QSize> DrawingSize() const { return fDrawingSize; }
-    // Where the drawing is shown on the surface, and the pixels it has there: those it covers whole.
+    // Where the drawing is shown on the surface.
     QRectF DrawingRect() const;
-    static QRect DrawingPixels(const QRectF& Drawing);
 
     // Milliseconds on a monotonic clock, for the strokes in progress: the steady clock unless a test
     // sets another.

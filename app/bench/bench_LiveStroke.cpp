@@ -10,6 +10,7 @@
 // their rate when the desktop answers at once. Printed as p50 / p99 / max over SECONDS (default 5) of
 // drawing, on an empty scene and on one of 1M segments, with the loopback TCP round trip of the same
 // run for scale, and the desktop's cost of one update (the paint of the box around the new segments).
+#include "app/bench/BenchFigures.h"
 #include "app/formMain.h"
 #include "link/CompanionSession.h"
 #include "link/LiveStrokeSender.h"
@@ -28,21 +29,11 @@
 #include <vector>
 
 using namespace Qt::StringLiterals;
-using TClock = std::chrono::steady_clock;
+using BenchFigures::Ms;
+using BenchFigures::Percentile;
+using TClock = BenchFigures::TClock;
 
 namespace {
-
-double Ms(TClock::duration D) {
-    return std::chrono::duration<double, std::milli>(D).count();
-}
-
-double Percentile(std::vector<double> Values, double Fraction) {
-    if (Values.empty())
-        return 0;
-    std::sort(Values.begin(), Values.end());
-    const auto index = static_cast<std::size_t>(std::ceil(Fraction * double(Values.size()))) - 1;
-    return Values[std::min(index, Values.size() - 1)];
-}
 
 // The loopback round trip of a small request answered at once, p50 in milliseconds.
 double RawRoundTripMs() {

@@ -12,6 +12,7 @@
 //   - the echo p99: a point sent by one page to its arrival at every other page in a LiveStrokes;
 //   - the desktop's CPU (every thread but the pages') as a share of one core, and the process's RSS.
 // Each figure is also printed as a ratio against the single page (the echo against two pages).
+#include "app/bench/BenchFigures.h"
 #include "app/formMain.h"
 #include "link/AppProtocol.h"
 #include "link/SceneSync.h"
@@ -37,21 +38,11 @@
 #include <vector>
 
 using namespace Qt::StringLiterals;
-using TClock = std::chrono::steady_clock;
+using BenchFigures::Ms;
+using BenchFigures::Percentile;
+using TClock = BenchFigures::TClock;
 
 namespace {
-
-double Ms(TClock::duration D) {
-    return std::chrono::duration<double, std::milli>(D).count();
-}
-
-double Percentile(std::vector<double> Values, double Fraction) {
-    if (Values.empty())
-        return 0;
-    std::sort(Values.begin(), Values.end());
-    const auto index = static_cast<std::size_t>(std::ceil(Fraction * double(Values.size()))) - 1;
-    return Values[std::min(index, Values.size() - 1)];
-}
 
 double ThreadCpuSeconds() {
     timespec now{};

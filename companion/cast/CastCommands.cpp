@@ -165,10 +165,8 @@ int WritePicture(TScene& Scene, int Width, int Height, const std::string& Path, 
         }
         image.fill(QColor::fromRgba(DrawingMarginColor));
         QPainter painter(&image);
-        // The drawing has the pixels it covers whole; one it covers in part is the margin's.
-        const QPoint topLeft(int(std::ceil(place.Left)), int(std::ceil(place.Top)));
-        const QPoint end(int(std::floor(place.Right)), int(std::floor(place.Bottom)));
-        painter.setClipRect(QRect(topLeft, QSize(end.x() - topLeft.x(), end.y() - topLeft.y())));
+        const TRectF pixels = DrawingPixels(place);
+        painter.setClipRect(QRectF(QPointF(pixels.Left, pixels.Top), QPointF(pixels.Right, pixels.Bottom)));
         painter.translate(place.Left, place.Top);
         painter.scale(scale, scale);
         painter.drawImage(QPointF(0, 0), picture);
