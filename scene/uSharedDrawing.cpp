@@ -36,7 +36,7 @@ bool TSharedDrawing::Apply(const std::string& Author, TSceneAction Action) {
 
 bool TSharedDrawing::Store(const std::string& Key, TSceneAction Action) {
     auto found = fAuthors.find(Key);
-    TAuthor author = found != fAuthors.end() ? found->second : TAuthor{NewTag(), 0, TScene::StartingBrush()};
+    TAuthor author = found != fAuthors.end() ? found->second : TAuthor{NewTag(), 0, 0, TScene::StartingBrush()};
     const std::uint32_t count = fScene.ActionCount();
     const bool needsPen = count > 0 && (fScene.AuthorOf(count - 1) & ~PenTag) != author.Tag;
 
@@ -53,6 +53,8 @@ bool TSharedDrawing::Store(const std::string& Key, TSceneAction Action) {
         author.Stored += 3;
     }
     TScene::ApplyToBrush(author.Pen, Action);
+    if (Action.Action == saFreehand)
+        ++author.Strokes;
     fScene.AddAuthoredAction(std::move(Action), author.Tag);
     ++author.Stored;
     fAuthors.insert_or_assign(Key, author);
@@ -102,6 +104,10 @@ void TSharedDrawing::ClearAuthor(const std::string& Key) {
 }
 
 void TSharedDrawing::Remove(const std::string& Key, TAuthor& Author, const std::vector<std::uint32_t>& Indices) {
+    for (const std::uint32_t index : Indices) {
+        if (fScene.StoredAction(index).Action == saFreehand && Author.Strokes > 0)
+            --Author.Strokes;
+    }
     fScene.RemoveActions(Indices);
     Author.Stored -= std::min<std::uint32_t>(Author.Stored, static_cast<std::uint32_t>(Indices.size()));
     if (Author.Stored == 0)
@@ -111,6 +117,64 @@ void TSharedDrawing::Remove(const std::string& Key, TAuthor& Author, const std::
 void TSharedDrawing::ClearAll() {
     fScene.Clear();
     fAuthors.clear();
+}
+
+bool TSharedDrawing::UndoLatest() {
+    for (std::uint32_t i = fScene.ActionCount(); i > 0; --i) {
+        const std::uint32_t tag = fScene.AuthorOf(i - 1);
+        if ((tag & PenTag) != 0)
+            continue;
+        const std::string* key = KeyOf(tag);
+        if (!key)
+            return false;
+        // The author's own undo takes back exactly this action: none of theirs comes after it.
+        Undo(std::string(*key));
+        return true;
+    }
+    return false;
+}
+
+TSharedDrawing::TTaken TSharedDrawing::TakeAll() {
+    TTaken taken;
+    taken.Background = fScene.ClearColor();
+    for (std::uint32_t i = 0; i < fScene.ActionCount(); ++i) {
+        const std::uint32_t tag = fScene.AuthorOf(i);
+        const std::string* key = KeyOf(tag);
+        // The pens come again by themselves wherever a run of another author's begins.
+        if ((tag & PenTag) == 0 && key)
+            taken.Actions.emplace_back(*key, fScene.SharedAction(i));
+    }
+    ClearAll();
+    return taken;
+}
+
+void TSharedDrawing::GiveBack(TTaken Taken) {
+    TTaken since = TakeAll();
+    const bool backgroundSet = since.Background != TScene::DefaultClearColor;
+    const std::int64_t limit = fScene.StoreLimit();
+    fScene.SetStoreLimit(0);
+    for (TTaken* part : {&Taken, &since}) {
+        for (auto& [author, action] : part->Actions)
+            Store(author, TSceneAction(*action));
+    }
+    fScene.SetStoreLimit(limit);
+    fScene.AddAction(MakeSceneAction(saBackColor, backgroundSet ? since.Background : Taken.Background));
+}
+
+std::uint32_t TSharedDrawing::Strokes(const std::string& Author) const {
+    const auto found = fAuthors.find(Author);
+    return found != fAuthors.end() ? found->second.Strokes : 0;
+}
+
+const std::string* TSharedDrawing::KeyOf(std::uint32_t Tag) const {
+    const std::uint32_t own = Tag & ~PenTag;
+    if (own == 0)
+        return nullptr;
+    for (const auto& [key, author] : fAuthors) {
+        if (author.Tag == own)
+            return &key;
+    }
+    return nullptr;
 }
 
 // Anything stored but the pens added before runs, which draw nothing by themselves.

@@ -3,8 +3,11 @@
 #include "scene/uScene.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 // One drawing that several people make together on one scene. Each person, an author, is named by a
 // key of the caller's (a companion's proven identity, a page's id) and keeps their own pen, undo and
@@ -43,6 +46,26 @@ public:
     // Empties the scene and forgets every author.
     void ClearAll();
 
+    // What the person at the desktop does to everyone's work.
+    // Takes back the most recent action stored, whoever's it is, as its author's undo would. False
+    // when nothing is stored.
+    bool UndoLatest();
+    // Everything stored, with whose each action is, and the background: what TakeAll takes.
+    struct TTaken {
+        TAlphaColor Background = TScene::DefaultClearColor;
+        std::vector<std::pair<std::string, std::shared_ptr<const TSceneAction>>> Actions;
+        bool Empty() const { return Actions.empty(); }
+    };
+    // Clears everyone's work, as ClearAll does, and hands it over for GiveBack.
+    TTaken TakeAll();
+    // Puts Taken back under whatever was drawn since, each action its author's again, each author's
+    // pen as their own actions leave it. The background comes back unless one was set since. Nothing
+    // is refused: the scene may end past its store limit, which only holds new actions back.
+    void GiveBack(TTaken Taken);
+
+    // The strokes Author has stored.
+    std::uint32_t Strokes(const std::string& Author) const;
+
     // The brushes Author's next stroke is drawn with, and its stroke in progress.
     TSceneBrush Pen(const std::string& Author) const;
     // Authors with anything stored.
@@ -54,6 +77,7 @@ private:
         std::uint32_t Tag = 0;
         // Actions stored as this author's, its pens included.
         std::uint32_t Stored = 0;
+        std::uint32_t Strokes = 0;
         TSceneBrush Pen = TScene::StartingBrush();
     };
 
@@ -64,6 +88,8 @@ private:
     // The pen Author's own colour and width actions leave, replayed from the scene.
     TSceneBrush PenFromScene(std::uint32_t Tag) const;
     bool HoldsWork() const;
+    // The author whose tag is Tag (pen or not); empty for nobody's.
+    const std::string* KeyOf(std::uint32_t Tag) const;
     std::uint32_t NewTag();
 
     TScene& fScene;

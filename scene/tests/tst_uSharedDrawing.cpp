@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -209,6 +211,30 @@ public:
         }
     }
 
+    // The person at the desktop: the latest action of anyone's goes; everything is taken and given
+    // back under what came since, the background too unless one was set meanwhile.
+    void UndoLatest() {
+        if (!fActions.empty())
+            fActions.pop_back();
+    }
+    void TakeAll() {
+        fTaken = std::move(fActions);
+        fTakenBackground = fBackground;
+        fActions.clear();
+        fBackground = TScene::DefaultClearColor;
+    }
+    void GiveBack() {
+        fActions.insert(fActions.begin(), fTaken.begin(), fTaken.end());
+        if (fBackground == TScene::DefaultClearColor)
+            fBackground = fTakenBackground;
+        fTaken.clear();
+    }
+    std::uint32_t Strokes(const std::string& Author) const {
+        return static_cast<std::uint32_t>(std::count_if(fActions.begin(), fActions.end(), [&](const TStep& Step) {
+            return Step.Author == Author && Step.Action.Action == saFreehand;
+        }));
+    }
+
     std::vector<TShown> Shown() const {
         std::map<std::string, TSceneBrush> pens;
         std::vector<TShown> shown;
@@ -233,6 +259,8 @@ public:
 private:
     std::vector<TStep> fActions;
     TAlphaColor fBackground = TScene::DefaultClearColor;
+    std::vector<TStep> fTaken;
+    TAlphaColor fTakenBackground = TScene::DefaultClearColor;
 };
 
 TEST(SharedDrawing, ThreeAuthorsAtRandomDrawWhatTheirOwnActionsWould) {
@@ -243,7 +271,28 @@ TEST(SharedDrawing, ThreeAuthorsAtRandomDrawWhatTheirOwnActionsWould) {
     TScene scene;
     TSharedDrawing drawing(scene);
     TModel model;
+    TSharedDrawing::TTaken taken;
     for (int step = 0; step < 3000; ++step) {
+        // Now and then the person at the desktop steps in.
+        switch (pick(40)) {
+        case 0:
+            model.UndoLatest();
+            drawing.UndoLatest();
+            break;
+        case 1:
+            // Only the last clear can be given back: an earlier one is given back first.
+            model.GiveBack();
+            drawing.GiveBack(std::exchange(taken, {}));
+            model.TakeAll();
+            taken = drawing.TakeAll();
+            break;
+        case 2:
+            model.GiveBack();
+            drawing.GiveBack(std::exchange(taken, {}));
+            break;
+        default:
+            break;
+        }
         const std::string& author = authors[pick(3)];
         TSceneAction action;
         switch (pick(20)) {
@@ -261,6 +310,8 @@ TEST(SharedDrawing, ThreeAuthorsAtRandomDrawWhatTheirOwnActionsWould) {
         ASSERT_EQ(scene.ClearColor(), model.Background()) << "after step " << step;
         for (const std::string& someone : authors)
             ASSERT_EQ(drawing.Pen(someone), model.Pen(someone)) << someone << " after step " << step;
+        for (const std::string& someone : authors)
+            ASSERT_EQ(drawing.Strokes(someone), model.Strokes(someone)) << someone << " after step " << step;
     }
 }
 
