@@ -6,6 +6,9 @@
 
 #include <string>
 
+// What a person draws with, as the desktop's list of people says it.
+enum class TParticipantKind { pkApp, pkPage, pkCommandLine };
+
 // One companion connected to the desktop, whichever way it reached it: a tethering companion or a
 // drawing page. Its path reports each decoded message with its sender to the host
 // (TDesktopHost::Receive), which answers with why it did not take it; the path hands that refusal
@@ -16,6 +19,12 @@ public:
 
     // Who the host knows the companion by: its manager's identifier, or "web:" and the page's id.
     virtual std::string Sender() const = 0;
+    virtual TParticipantKind Kind() const = 0;
+    // The name its person goes by, when the companion says one; empty otherwise.
+    virtual QString GivenName() const = 0;
+    // The person at the desktop removed it: its connection ends, and the companion is told Reason
+    // where its path can say one. Never waits for the companion.
+    virtual void Remove(const QString& Reason) = 0;
     // Still connected when the host gets round to registering it: a companion can go between its
     // connection, on a network thread, and the host's next turn.
     virtual bool StillConnected() const = 0;

@@ -10,6 +10,24 @@ TTetheringCompanionLink::TTetheringCompanionLink(TTetheringManager& Manager, TTe
                                                  TTetheringProfileInfo Profile)
     : fManager(Manager), fAppProfile(AppProfile), fProfile(std::move(Profile)) {}
 
+TParticipantKind TTetheringCompanionLink::Kind() const {
+    // The text zelvane-cast gives its profile.
+    static const QString castText = QStringLiteral("zelvane-cast");
+    return fProfile.ProfileText == castText ? TParticipantKind::pkCommandLine : TParticipantKind::pkApp;
+}
+
+QString TTetheringCompanionLink::GivenName() const {
+    for (const TTetheringManagerInfo& manager : fManager.PairedManagers()) {
+        if (manager.ManagerIdentifier == fProfile.ManagerIdentifier)
+            return manager.DisplayName;
+    }
+    return {};
+}
+
+void TTetheringCompanionLink::Remove(const QString&) {
+    fManager.DropConnection(TTetheringManagerInfo(fProfile.ManagerIdentifier));
+}
+
 bool TTetheringCompanionLink::StillConnected() const {
     const TTetheringManagerInfoList paired = fManager.PairedManagers();
     return std::any_of(paired.begin(), paired.end(), [&](const TTetheringManagerInfo& Manager) {
@@ -43,6 +61,10 @@ void TTetheringCompanionLink::SendLiveStrokes(const QByteArray& Payload) {
 
 bool TTetheringCompanionLink::SyncBusy() const {
     return fSync.valid() && fSync.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+}
+
+void TPageCompanionLink::Remove(const QString& Reason) {
+    fServer.RefusePage(fSender, {wrRemoved, Reason});
 }
 
 void TPageCompanionLink::SendSceneSync(const QByteArray& Payload) {

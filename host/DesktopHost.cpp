@@ -1,12 +1,16 @@
 #include "host/DesktopHost.h"
 
 #include "host/CompanionLinks.h"
+#include "link/SafeText.h"
 #include "tethering/TetheringClock.h"
 #include "tethering/TetheringHandOff.h"
 
 #include <QHostInfo>
 #include <QLoggingCategory>
 #include <QThread>
+
+#include <algorithm>
+#include <utility>
 
 using namespace Qt::StringLiterals;
 
@@ -34,16 +38,27 @@ TDesktopHost::TDesktopHost(QObject* Parent, TTetheringClock* Clock)
     fSyncTimer.callOnTimeout(this, [this] { SyncReceivers(); });
 
     fWebServer->setObjectName(u"WebServer"_s);
+    SetRoomSize(TRoom::DefaultCapacity);
     fWebServer->SetDesktopName(DesktopName());
     fWebServer->OnMessage = [this](const std::string& Sender, TAppMessage Message) {
         return Receive(Sender, std::move(Message), u"page action"_s);
     };
-    fWebServer->OnPageOpened = [this](const std::string& Sender) {
-        Connect(std::make_shared<TPageCompanionLink>(*fWebServer, Sender));
+    fWebServer->OnAdmit = [this](const std::string& Sender) -> std::optional<TWebRefused> {
+        const TRoomRefusal refusal = fRoom.Admit(Sender);
+        if (refusal == TRoomRefusal::rrNone)
+            return std::nullopt;
+        if (refusal == TRoomRefusal::rrFull)
+            StatusChanged();
+        return TWebRefused{refusal == TRoomRefusal::rrFull ? wrRoomFull : wrRemoved, fRoom.RefusalText(refusal)};
+    };
+    fWebServer->OnPageOpened = [this](const std::string& Sender, const QString& Name) {
+        Connect(std::make_shared<TPageCompanionLink>(*fWebServer, Sender, Name));
     };
     fWebServer->OnPageGone = [this](const std::string& Sender) { Gone(Sender); };
     fWebServer->OnPagesChanged = [this] { StatusChanged(); };
     fWebServer->OnTokenChanged = [this](const QByteArray& Token) {
+        // A new address is a new start for whoever was removed.
+        fRoom.ForgetRemoved();
         if (OnTokenChanged)
             OnTokenChanged(Token);
     };
@@ -126,7 +141,12 @@ void TDesktopHost::Register(const std::shared_ptr<TCompanionLink>& Link) {
     // A companion that went between the connection and now was already taken off.
     if (!Link->StillConnected())
         return;
-    fLinks.insert_or_assign(Link->Sender(), TConnected{Link, std::nullopt, {}, {}});
+    const std::string sender = Link->Sender();
+    fNames.insert_or_assign(sender, NameOf(*Link));
+    fRoom.Entered(sender);
+    const auto earlier = fLinks.find(sender);
+    const std::uint64_t came = earlier != fLinks.end() ? earlier->second.Came : ++fArrivals;
+    fLinks.insert_or_assign(sender, TConnected{Link, came, std::nullopt, {}, {}});
     TellSurfaceSize();
     StatusChanged();
     // The whole drawing goes at once, before anything else changes it.
@@ -181,8 +201,10 @@ void TDesktopHost::TellSurfaceSize() {
 }
 
 void TDesktopHost::Gone(const std::string& Sender) {
-    if (fLinks.erase(Sender) > 0)
+    if (fLinks.erase(Sender) > 0) {
+        fRoom.Left(Sender);
         StatusChanged();
+    }
     DropLiveStroke(Sender);
     // Everyone still connected is told its stroke ended before the slot is given up.
     SyncReceivers();
@@ -196,6 +218,11 @@ void TDesktopHost::Gone(const std::string& Sender) {
 void TDesktopHost::Unpaired(const std::string& Sender) {
     if (!fScene)
         return;
+    // Removing someone ends their connection, not their drawing: that is a choice of its own.
+    if (fRoom.Removed(Sender)) {
+        Gone(Sender);
+        return;
+    }
     const std::string author = AuthorBehind(Sender);
     fAuthors.erase(Sender);
     Gone(Sender);
@@ -214,6 +241,17 @@ QString TDesktopHost::Receive(const std::string& Sender, TAppMessage Message, co
     if (!Author.empty() && Author != Sender)
         fAuthors.insert_or_assign(Sender, Author);
     const std::string& author = AuthorBehind(Sender);
+    const bool drawing = Message.Kind == TAppMessageKind::amSceneAction || Message.Kind == TAppMessageKind::amStrokeProgress;
+    // Nothing the companion sends from a connection the desktop has ended is taken.
+    if (drawing && fRoom.Removed(Sender))
+        return fRoom.RefusalText(TRoomRefusal::rrRemoved);
+    if (drawing && fPaused) {
+        if (Message.Kind == TAppMessageKind::amStrokeProgress)
+            return {};
+        if (Message.Action.Action == saFreehand)
+            DropLiveStroke(Sender);
+        return PausedReason();
+    }
     switch (Message.Kind) {
     case TAppMessageKind::amSceneAction: {
         // The finished stroke takes the place of the stroke in progress: never both shown, never
@@ -273,6 +311,127 @@ QString TDesktopHost::Receive(const std::string& Sender, TAppMessage Message, co
         break;
     }
     return {};
+}
+
+// ------------------------------------------------------------------------------------ the room
+
+void TDesktopHost::SetRoomSize(int People) {
+    fRoom.SetCapacity(People);
+    TWebServerLimits limits = fWebServer->Limits();
+    limits.MaxPages = fRoom.Capacity() + 16;
+    fWebServer->SetLimits(limits);
+}
+
+QString TDesktopHost::Admit(const std::string& Sender) {
+    const TRoomRefusal refusal = fRoom.Admit(Sender);
+    if (refusal == TRoomRefusal::rrFull) {
+        // The window's count of who was turned away; a network thread hands it over.
+        QMetaObject::invokeMethod(this, [this] { StatusChanged(); }, Qt::QueuedConnection);
+    }
+    return fRoom.RefusalText(refusal);
+}
+
+// The name a companion gives, cleaned and cut to what a list shows; else one after its kind and
+// number, kept while the desktop runs so that a page that reconnects keeps its name.
+QString TDesktopHost::NameOf(const TCompanionLink& Link) {
+    const QString given = SafeRemoteText(Link.GivenName()).simplified().left(40);
+    if (!given.isEmpty())
+        return given;
+    const auto known = fNames.find(Link.Sender());
+    if (known != fNames.end())
+        return known->second;
+    const int kind = int(Link.Kind());
+    const int number = ++fNamed[kind];
+    switch (Link.Kind()) {
+    case TParticipantKind::pkPage:
+        return u"Phone %1"_s.arg(number);
+    case TParticipantKind::pkCommandLine:
+        return u"Command line %1"_s.arg(number);
+    case TParticipantKind::pkApp:
+        break;
+    }
+    return u"App %1"_s.arg(number);
+}
+
+std::vector<TParticipant> TDesktopHost::Participants() const {
+    std::vector<std::pair<std::uint64_t, TParticipant>> people;
+    for (const auto& [sender, connected] : fLinks) {
+        const auto name = fNames.find(sender);
+        TParticipant person{sender, name != fNames.end() ? name->second : QString(), connected.Link->Kind(),
+                            fDrawing ? fDrawing->Strokes(AuthorBehind(sender)) : 0};
+        people.emplace_back(connected.Came, std::move(person));
+    }
+    std::sort(people.begin(), people.end(), [](const auto& A, const auto& B) { return A.first < B.first; });
+    std::vector<TParticipant> list;
+    for (auto& [came, person] : people)
+        list.push_back(std::move(person));
+    return list;
+}
+
+void TDesktopHost::Remove(const std::string& Sender) {
+    const auto found = fLinks.find(Sender);
+    fRoom.Remove(Sender);
+    if (found == fLinks.end())
+        return;
+    const std::shared_ptr<TCompanionLink> link = found->second.Link;
+    qCInfo(lcLink).noquote() << "removed" << fNames[Sender] << "(" << QString::fromStdString(Sender) << ")";
+    Gone(Sender);
+    link->Remove(fRoom.RefusalText(TRoomRefusal::rrRemoved));
+}
+
+void TDesktopHost::RemoveDrawingOf(const std::string& Sender) {
+    if (!fDrawing)
+        return;
+    DropLiveStroke(Sender);
+    fDrawing->ClearAuthor(AuthorBehind(Sender));
+    DrawingChanged();
+}
+
+// ------------------------------------------------------------------ the person at the desktop
+
+void TDesktopHost::ClearAll() {
+    if (!fDrawing)
+        return;
+    fCleared = fDrawing->TakeAll();
+    DrawingChanged();
+}
+
+void TDesktopHost::GiveBack() {
+    if (!fDrawing || fCleared.Empty())
+        return;
+    fDrawing->GiveBack(std::exchange(fCleared, {}));
+    DrawingChanged();
+    // What came back may be more than new strokes may add to.
+    SetDrawingFull(fScene->StoreLimit() != 0 && fScene->StoredBytes() >= fScene->StoreLimit());
+}
+
+bool TDesktopHost::UndoLatest() {
+    if (!fDrawing || !fDrawing->UndoLatest())
+        return false;
+    DrawingChanged();
+    return true;
+}
+
+void TDesktopHost::SetPaused(bool Paused) {
+    if (fPaused == Paused)
+        return;
+    fPaused = Paused;
+    if (Paused) {
+        std::vector<std::string> drawing;
+        for (const auto& [sender, stroke] : fLive.Strokes())
+            drawing.push_back(sender);
+        for (const std::string& sender : drawing)
+            DropLiveStroke(sender);
+    }
+    qCInfo(lcLink) << (Paused ? "drawing paused" : "drawing resumed");
+    StatusChanged();
+}
+
+void TDesktopHost::DrawingChanged() {
+    ScheduleSync();
+    SetDrawingFull(false);
+    if (OnSceneChanged)
+        OnSceneChanged();
 }
 
 void TDesktopHost::DropLiveStroke(const std::string& Sender) {

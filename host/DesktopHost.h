@@ -1,6 +1,7 @@
 #pragma once
 
 #include "host/CompanionLink.h"
+#include "host/Room.h"
 #include "link/AppProtocol.h"
 #include "link/SceneSync.h"
 #include "scene/uLiveStrokes.h"
@@ -22,6 +23,16 @@
 #include <vector>
 
 class TTetheringClock;
+
+// Someone drawing on the desktop, as its list of people shows them.
+struct TParticipant {
+    std::string Sender;
+    // The name they gave, or one the desktop gave them ("Phone 2", "App 1", "Command line 1").
+    QString Name;
+    TParticipantKind Kind = TParticipantKind::pkApp;
+    // Strokes of theirs in the drawing.
+    std::uint32_t Strokes = 0;
+};
 
 // The desktop's core, without a window: the scene, the tethering manager and app profile, the drawing
 // page's server, the companions connected through either, and the rules that apply what they send.
@@ -82,6 +93,34 @@ public:
     // Connected companions, tethering and pages alike.
     int ConnectedCompanions() const { return int(fLinks.size()); }
 
+    // The room: who may draw. People is how many at once, pages and companions together; the page's
+    // server keeps that many sockets and a few more, to tell the pages past it that the room is full.
+    void SetRoomSize(int People);
+    const TRoom& Room() const { return fRoom; }
+    // Whether Sender may draw now: empty, or the text they are refused with (the room is full, they
+    // were removed). May run on any thread.
+    QString Admit(const std::string& Sender);
+    // The people connected, in the order they came.
+    std::vector<TParticipant> Participants() const;
+    // Ends Sender's connection and refuses them until the page's address is renewed. Their drawing stays.
+    void Remove(const std::string& Sender);
+    // Takes Sender's work away, as their own clear would.
+    void RemoveDrawingOf(const std::string& Sender);
+
+    // What the person at the desktop does to the drawing.
+    // Clears everyone's work, which GiveBack puts back (under whatever was drawn since) until
+    // ForgetCleared or the next ClearAll.
+    void ClearAll();
+    bool CanGiveBack() const { return !fCleared.Empty(); }
+    void GiveBack();
+    void ForgetCleared() { fCleared = {}; }
+    // Takes back the most recent action stored, whoever made it. False when there is none.
+    bool UndoLatest();
+    // While paused, every action is refused with PausedReason and strokes in progress are not shown.
+    void SetPaused(bool Paused);
+    bool Paused() const { return fPaused; }
+    static QString PausedReason() { return QStringLiteral("drawing is paused"); }
+
     // A companion has connected. Answers it the desktop's name at once, on the calling thread (any
     // thread); then, on the host's thread, registers it if it is still connected and tells it the
     // surface size.
@@ -129,7 +168,7 @@ public:
     std::function<void(const std::string& Sender, std::uint32_t Stroke)> OnLiveStrokeCancelled;
     std::function<void(const std::string& Sender)> OnLiveStrokeDropped;
     std::function<void(const std::string& Sender, const TScene& Scene)> OnLiveStrokeStored;
-    // Connected companions, pages or the access code changed.
+    // Connected companions, pages, the access code, the pause or who was turned away changed.
     std::function<void()> OnStatusChanged;
     std::function<void(bool Full)> OnDrawingFullChanged;
     // The page's server made a new token.
@@ -137,6 +176,9 @@ public:
 
 private:
     void Register(const std::shared_ptr<TCompanionLink>& Link);
+    QString NameOf(const TCompanionLink& Link);
+    // The drawing changed by the desktop's own hand: everyone is told, the window too.
+    void DrawingChanged();
     void SetDrawingFull(bool Full);
     void StatusChanged();
     void DropLiveStroke(const std::string& Sender);
@@ -145,6 +187,8 @@ private:
 
     struct TConnected {
         std::shared_ptr<TCompanionLink> Link;
+        // When it came, among everyone who did: the list of people keeps that order.
+        std::uint64_t Came = 0;
         // The surface size it was last told.
         std::optional<TSurfaceSize> Told;
         // What it was told of the drawing.
@@ -185,4 +229,11 @@ private:
     std::uint32_t fNextSlot = 0;
     bool fNeedsAccessCode = false;
     bool fDrawingFull = false;
+    bool fPaused = false;
+    TRoom fRoom;
+    std::uint64_t fArrivals = 0;
+    // The name each sender goes by while the desktop runs, and how many of each kind were named.
+    std::unordered_map<std::string, QString> fNames;
+    int fNamed[3] = {};
+    TSharedDrawing::TTaken fCleared;
 };

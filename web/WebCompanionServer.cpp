@@ -178,7 +178,7 @@ protected:
             break;
         case wrForbidden:
             qCInfo(lcWeb).noquote() << "403 to" << PeerOf(*Socket) << ":" << verdict.Reason;
-            respond(QHttpServerResponder::StatusCode::Forbidden, text, "403 Forbidden\n");
+            respond(QHttpServerResponder::StatusCode::Forbidden, "text/html; charset=utf-8", WebRequest::ForbiddenPage());
             break;
         case wrMethodNotAllowed:
             respond(QHttpServerResponder::StatusCode::MethodNotAllowed, text, "405 Method Not Allowed\n");
@@ -290,13 +290,24 @@ void TWebCompanionServer::RenewToken() {
     std::vector<QWebSocket*> sockets;
     for (auto& [socket, page] : fPages)
         sockets.push_back(socket);
+    // Each page is told why, so that it asks for the new code instead of trying the old address on.
+    const TWebRefused old{wrOldAddress, u"This address is old: scan the new code on the desktop"_s};
     for (QWebSocket* socket : sockets) {
         const auto it = fPages.find(socket);
-        if (it != fPages.end())
-            ClosePage(socket, it->second, int(QWebSocketProtocol::CloseCodePolicyViolated), u"address renewed"_s);
+        if (it != fPages.end() && it->second.State != TPageState::psClosing)
+            Refuse(socket, it->second, old.Reason, old.Text);
     }
     if (OnTokenChanged)
         OnTokenChanged(fToken);
+}
+
+void TWebCompanionServer::RefusePage(const std::string& PageSender, const TWebRefused& Refusal) {
+    for (auto& [socket, page] : fPages) {
+        if (page.State == TPageState::psOpen && Sender(page.PageId) == PageSender) {
+            Refuse(socket, page, Refusal.Reason, Refusal.Text);
+            return;
+        }
+    }
 }
 
 void TWebCompanionServer::SetSurfaceSize(std::optional<TSurfaceSize> Size) {
@@ -366,9 +377,11 @@ void TWebCompanionServer::AcceptSockets() {
         const QByteArray first = path.mid(1, path.indexOf('/', 1) - 1);
         const bool current = WebToken::Equal(first, fToken);
         if (!current || int(fPages.size()) >= fLimits.MaxPages) {
-            qCInfo(lcWeb).noquote() << "closed a page socket from" << socket->peerAddress().toString() << ":"
-                                    << (current ? u"too many pages"_s : u"the address was renewed"_s);
-            socket->close(QWebSocketProtocol::CloseCodePolicyViolated);
+            // The page shows the close's reason: past the sockets it keeps, it has no other way to say.
+            const QString why = current ? u"This desktop is full: too many pages are connecting"_s
+                                        : u"This address is old: scan the new code on the desktop"_s;
+            qCInfo(lcWeb).noquote() << "closed a page socket from" << socket->peerAddress().toString() << ":" << why;
+            socket->close(QWebSocketProtocol::CloseCodePolicyViolated, why);
             socket->deleteLater();
             continue;
         }
@@ -462,6 +475,14 @@ void TWebCompanionServer::Hello(QWebSocket* Socket, TPage& Page, const TWebHello
             return;
         }
     }
+    // Whether the room has a place for this person, asked only once the page has shown it may draw.
+    if (OnAdmit) {
+        const std::optional<TWebRefused> refusal = OnAdmit(Sender(Hello.PageId));
+        if (refusal) {
+            Refuse(Socket, Page, refusal->Reason, refusal->Text);
+            return;
+        }
+    }
     // The page's earlier socket, if one is still open, is a connection it has given up on.
     for (auto& [socket, page] : fPages) {
         if (socket != Socket && page.State == TPageState::psOpen && page.PageId == Hello.PageId)
@@ -479,7 +500,7 @@ void TWebCompanionServer::Hello(QWebSocket* Socket, TPage& Page, const TWebHello
     qCInfo(lcWeb).noquote() << "page" << QString::fromLatin1(Hello.PageId.toHex()) << "from" << Page.Address
                             << "connected; last seq" << welcome.LastSeq;
     if (OnPageOpened)
-        OnPageOpened(Sender(Hello.PageId));
+        OnPageOpened(Sender(Hello.PageId), Hello.Name);
     if (OnPagesChanged)
         OnPagesChanged();
 }

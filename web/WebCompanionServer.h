@@ -29,7 +29,8 @@ struct TWebServerLimits {
     int PerSecond = 500;
     // Page ids whose last seq is remembered.
     int RememberedPages = 1024;
-    // Open page sockets, and connections whose request head has not arrived yet.
+    // Open page sockets, and connections whose request head has not arrived yet. The desktop sets
+    // the first from the room's size, with places to tell the pages past it that it is full.
     int MaxPages = 16;
     int MaxWaitingHeads = 32;
     // How long a connection may take to send its request head, and a page socket its Hello.
@@ -73,8 +74,11 @@ public:
     QByteArray Token() const { return fToken; }
     // Takes Token when it is well formed (a saved one), else makes a new one. Does not close sockets.
     void SetToken(const QByteArray& Token);
-    // A new token: every address given out so far stops working and every page socket is closed.
+    // A new token: every address given out so far stops working, and every page is told so
+    // (Refused, old address) and its socket closed.
     void RenewToken();
+    // Sends open page Sender the refusal and closes its socket.
+    void RefusePage(const std::string& Sender, const TWebRefused& Refusal);
 
     // Pages must send Code in their Hello; empty, any page may draw.
     void SetAccessCode(const QString& Code) { fAccessCode = Code; }
@@ -100,8 +104,12 @@ public:
     // Returns why the desktop did not take it (its drawing is full), or an empty string; the page is
     // told (NotTaken) after the acknowledgement.
     std::function<QString(const std::string& Sender, TAppMessage Message)> OnMessage;
-    // Page Sender was welcomed; it counts among OpenPages from now on.
-    std::function<void(const std::string& Sender)> OnPageOpened;
+    // Whether page Sender, which gave the right access code, may draw: nothing to welcome it, else
+    // the refusal it is sent before its socket closes.
+    std::function<std::optional<TWebRefused>(const std::string& Sender)> OnAdmit;
+    // Page Sender was welcomed, with the name its person gave (empty: none); it counts among
+    // OpenPages from now on.
+    std::function<void(const std::string& Sender, const QString& Name)> OnPageOpened;
     // A page's socket closed: a stroke it was drawing will not be finished.
     std::function<void(const std::string& Sender)> OnPageGone;
     // OpenPages changed.

@@ -133,6 +133,8 @@ QByteArray EncodeHello(const TWebHello& Hello) {
     PutString(out, Hello.AccessCode);
     if (Hello.Features != 0)
         out.append(char(Hello.Features));
+    if (Hello.Features & hfName)
+        PutString(out, Hello.Name);
     return out;
 }
 
@@ -207,6 +209,11 @@ TWebMessage DecodePageMessage(const QByteArray& Bytes) {
             // A page that understands none of the features leaves the byte out: one form each.
             if (reader.Ok() && message.Hello.Features == 0)
                 return Invalid(u"a Hello's features byte is 0"_s);
+            if (message.Hello.Features & hfName) {
+                message.Hello.Name = reader.String();
+                if (reader.Ok() && message.Hello.Name.toUtf8().size() > MaxPageNameBytes)
+                    return Invalid(u"a name of over %1 bytes"_s.arg(MaxPageNameBytes));
+            }
         }
         return Finish(reader, message);
     case wtAction: {
@@ -252,7 +259,7 @@ TWebMessage DecodeDesktopMessage(const QByteArray& Bytes) {
     case wtRefused: {
         const std::uint8_t reason = reader.U8();
         message.Refused.Text = reader.String();
-        if (reader.Ok() && (reason < wrCodeNeeded || reason > wrUnsupportedVersion))
+        if (reader.Ok() && (reason < wrCodeNeeded || reason > wrOldAddress))
             return Invalid(u"an unknown refusal %1"_s.arg(reason));
         message.Refused.Reason = TWebRefusal(reason);
         return Finish(reader, message);

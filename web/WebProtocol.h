@@ -18,6 +18,8 @@ constexpr qint64 MaxMessageBytes = 1024 * 1024;
 constexpr int PageIdBytes = 16;
 // The longest desktop name a Welcome carries, in characters; discovery announces no more either.
 constexpr int MaxNameCharacters = 64;
+// The longest name a page may give its person, in UTF-8 bytes.
+constexpr int MaxPageNameBytes = 200;
 
 } // namespace WebProtocol
 
@@ -44,11 +46,18 @@ enum TWebRefusal : std::uint8_t {
     wrWrongCode = 2,
     wrTooManyAttempts = 3,
     wrUnsupportedVersion = 4,
+    // The room has as many people as it holds.
+    wrRoomFull = 5,
+    // The person at the desktop removed this page; it may come back after the next new address.
+    wrRemoved = 6,
+    // The address the page came by was renewed: the page must be opened with the new one.
+    wrOldAddress = 7,
 };
 
 // Bits of a Hello's features byte.
 enum TWebHelloFeature : std::uint8_t {
     hfSceneSync = 0x01, // the page shows the desktop's drawing: send it SceneSync and LiveStrokes
+    hfName = 0x02,      // the person's name follows the features byte (u16 + UTF-8)
 };
 
 struct TWebHello {
@@ -58,6 +67,8 @@ struct TWebHello {
     // What the page understands beyond the first pages' messages (HelloFeatures bits): a byte after
     // the access code, which pages that understand none leave out.
     std::uint8_t Features = 0;
+    // The name the person gave, when Features has hfName.
+    QString Name{};
     friend bool operator==(const TWebHello&, const TWebHello&) = default;
 };
 

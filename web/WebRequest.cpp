@@ -165,10 +165,19 @@ QByteArray PlainResponse(int Status, const QByteArray& Reason) {
     QByteArray out = "HTTP/1.1 " + QByteArray::number(Status) + ' ' + Reason + "\r\n";
     for (const auto& [name, value] : SecurityHeaders())
         out += name + ": " + value + "\r\n";
-    const QByteArray body = QByteArray::number(Status) + ' ' + Reason + '\n';
-    out += "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " + QByteArray::number(body.size()) +
-           "\r\nConnection: close\r\n\r\n" + body;
+    const bool forbidden = Status == 403;
+    const QByteArray body = forbidden ? ForbiddenPage() : QByteArray::number(Status) + ' ' + Reason + '\n';
+    out += "Content-Type: " + QByteArray(forbidden ? "text/html" : "text/plain") +
+           "; charset=utf-8\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" +
+           body;
     return out;
+}
+
+QByteArray ForbiddenPage() {
+    return "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+           "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>Zelvane</title></head>\n"
+           "<body><h1>This address is old or wrong</h1>\n"
+           "<p>Scan the code on the desktop again: press &ldquo;Phone&rdquo; there to show it.</p></body></html>\n";
 }
 
 QString PageUrl(const QString& Host, quint16 Port, const QByteArray& Token) {

@@ -65,6 +65,9 @@ QList<QPair<QByteArray, QByteArray>> SecurityHeaders();
 // A whole answer with Connection: close, for the requests the server answers before any HTTP
 // machinery sees them.
 QByteArray PlainResponse(int Status, const QByteArray& Reason);
+// What a person sees for 403: that the address is old or wrong and where the right one is. It says
+// nothing of why, so that it tells a guesser nothing.
+QByteArray ForbiddenPage();
 
 // The page's address on one host and port.
 QString PageUrl(const QString& Host, quint16 Port, const QByteArray& Token);

@@ -14,10 +14,14 @@ namespace {
 // A companion that hears what the host tells it.
 class TFakeCompanion final : public TCompanionLink {
 public:
-    explicit TFakeCompanion(std::string Name, bool Connected = true)
-        : fSender(std::move(Name)), fConnected(Connected) {}
+    explicit TFakeCompanion(std::string Name, bool Connected = true,
+                            TParticipantKind Kind = TParticipantKind::pkApp, QString Given = {})
+        : fSender(std::move(Name)), fConnected(Connected), fKind(Kind), fGiven(std::move(Given)) {}
 
     std::string Sender() const override { return fSender; }
+    TParticipantKind Kind() const override { return fKind; }
+    QString GivenName() const override { return fGiven; }
+    void Remove(const QString& Reason) override { Removed = Reason; }
     bool StillConnected() const override { return fConnected; }
     void SendDesktopName(const QString& Name) override { Names.append(Name); }
     void SendSurfaceSize(const TSurfaceSize& Size) override { Surfaces.push_back(Size); }
@@ -38,10 +42,14 @@ public:
     // S for each SceneSync, L for each LiveStrokes, in the order sent.
     QString Order;
     bool Busy = false;
+    // Why the desktop removed it, once it has.
+    QString Removed;
 
 private:
     std::string fSender;
     bool fConnected;
+    TParticipantKind fKind;
+    QString fGiven;
 };
 
 TAppMessage Action(TSceneActionType Kind, std::uint64_t Data = 0, std::vector<TPointF> Points = {}) {
@@ -285,6 +293,133 @@ private Q_SLOTS:
         fHost->ResourceReceived(resource);
         QCOMPARE(fHost->Scene()->ActionCount() - before, stored);
         QCOMPARE(resource.Refused(), refused);
+    }
+
+    // Who may draw: the room's size, whom the person at the desktop removed, and the pause.
+    void whoMayDraw_data() {
+        QTest::addColumn<QString>("happening");
+        QTest::addColumn<QString>("admitted");  // the refusal Admit gives the sender asking
+        QTest::addColumn<QString>("answered");  // what an action of the sender asking is answered
+        QTest::addColumn<int>("turnedAway");
+
+        const QString full = u"This desktop is full: 2 people are drawing"_s;
+        const QString removed = u"The person at the desktop removed you from this drawing"_s;
+        QTest::newRow("a place left") << u"C asks, A left"_s << QString() << QString() << 0;
+        QTest::newRow("room full") << u"C asks"_s << full << QString() << 1;
+        QTest::newRow("someone inside comes back at a full room") << u"A asks"_s << QString() << QString() << 0;
+        QTest::newRow("removed") << u"A asks, A removed"_s << removed << removed << 0;
+        QTest::newRow("removed, until the next new address") << u"A asks, A removed, new address"_s << QString()
+                                                             << QString() << 0;
+        QTest::newRow("paused") << u"A asks, paused"_s << QString() << TDesktopHost::PausedReason() << 0;
+        QTest::newRow("resumed") << u"A asks, paused, resumed"_s << QString() << QString() << 0;
+    }
+    void whoMayDraw() {
+        QFETCH(QString, happening);
+        QFETCH(QString, admitted);
+        QFETCH(QString, answered);
+        QFETCH(int, turnedAway);
+
+        fHost->SetRoomSize(2);
+        auto a = std::make_shared<TFakeCompanion>("A");
+        fHost->Connect(a);
+        fHost->Connect(std::make_shared<TFakeCompanion>("B"));
+        const QStringList steps = happening.split(u", "_s);
+        for (const QString& step : steps.mid(1)) {
+            if (step == u"A left")
+                fHost->Gone("A");
+            else if (step == u"A removed")
+                fHost->Remove("A");
+            else if (step == u"new address")
+                fHost->WebServer().RenewToken();
+            else if (step == u"paused")
+                fHost->SetPaused(true);
+            else if (step == u"resumed")
+                fHost->SetPaused(false);
+        }
+        const std::string asking = steps.first().left(1).toStdString();
+        QCOMPARE(fHost->Admit(asking), admitted);
+        const std::uint32_t before = fHost->Scene()->ActionCount();
+        QCOMPARE(fHost->Receive(asking, Stroke(), u"test"_s), answered);
+        QCOMPARE(fHost->Scene()->ActionCount() - before, answered.isEmpty() ? 1u : 0u);
+        QCOMPARE(fHost->Room().TurnedAway(), turnedAway);
+        // A removed companion's connection is ended, and it is told why where its path can say it.
+        const QString removal = u"The person at the desktop removed you from this drawing"_s;
+        QCOMPARE(a->Removed, happening.contains(u"removed"_s) ? removal : QString());
+    }
+
+    // The list of people follows who comes and goes, with the name each gave or one after its kind,
+    // and how many strokes of theirs the drawing holds.
+    void peopleFollowJoinsAndLeaves() {
+        const auto people = [this] {
+            QStringList list;
+            for (const TParticipant& person : fHost->Participants())
+                list.append(u"%1 %2"_s.arg(person.Name).arg(person.Strokes));
+            return list;
+        };
+        fHost->Connect(std::make_shared<TFakeCompanion>("web:01", true, TParticipantKind::pkPage));
+        fHost->Connect(std::make_shared<TFakeCompanion>("T", true, TParticipantKind::pkApp, u"Ann's\ntablet"_s));
+        fHost->Connect(std::make_shared<TFakeCompanion>("web:02", true, TParticipantKind::pkPage, u"Ben"_s));
+        fHost->Connect(std::make_shared<TFakeCompanion>("C", true, TParticipantKind::pkCommandLine));
+        fHost->Connect(std::make_shared<TFakeCompanion>("web:03", true, TParticipantKind::pkPage));
+        fHost->Receive("web:01", Stroke(), u"test"_s);
+        fHost->Receive("web:01", Stroke(), u"test"_s);
+        fHost->Receive("C", Stroke(), u"test"_s);
+        QCOMPARE(people(), (QStringList{u"Phone 1 2"_s, u"Ann's\uFFFDtablet 0"_s, u"Ben 0"_s, u"Command line 1 1"_s,
+                                        u"Phone 2 0"_s}));
+
+        fHost->Gone("web:01");
+        fHost->Receive("web:03", Action(saClear), u"test"_s);
+        fHost->Receive("C", Action(saUndo), u"test"_s);
+        QCOMPARE(people(), (QStringList{u"Ann's\uFFFDtablet 0"_s, u"Ben 0"_s, u"Command line 1 0"_s, u"Phone 2 0"_s}));
+        // A page that comes back keeps its name; its drawing stayed while it was away.
+        fHost->Connect(std::make_shared<TFakeCompanion>("web:01", true, TParticipantKind::pkPage));
+        QCOMPARE(people().last(), u"Phone 1 2"_s);
+        fHost->RemoveDrawingOf("web:01");
+        QCOMPARE(people().last(), u"Phone 1 0"_s);
+        QCOMPARE(fHost->Participants().front().Kind, TParticipantKind::pkApp);
+    }
+
+    // Clear all takes everyone's work; giving it back puts it under what was drawn since, each
+    // stroke its author's again, so that each person's own undo still takes back their own.
+    void clearAllCanBeGivenBack() {
+        auto watcher = std::make_shared<TFakeCompanion>("W");
+        fHost->Connect(watcher);
+        const auto strokeAt = [](float Y) { return Action(saFreehand, 0, {{0.1f, Y}, {0.9f, Y}}); };
+        const auto heights = [this] {
+            QList<float> list;
+            for (std::uint32_t i = 0; i < fHost->Scene()->ActionCount(); ++i) {
+                const TSceneAction& action = fHost->Scene()->StoredAction(i);
+                if (action.Action == saFreehand)
+                    list.append(action.Points[0].Y);
+            }
+            return list;
+        };
+        fHost->Receive("A", strokeAt(0.1f), u"test"_s);
+        fHost->Receive("B", Action(saStrokeColor, 0xFFFF0000), u"test"_s);
+        fHost->Receive("B", strokeAt(0.2f), u"test"_s);
+        fHost->Receive("A", strokeAt(0.3f), u"test"_s);
+        fHost->Receive("A", Action(saBackColor, 0xFF202020), u"test"_s);
+        fHost->SyncReceivers();
+        const std::size_t told = watcher->Syncs.size();
+
+        fHost->ClearAll();
+        QCOMPARE(fHost->Scene()->ActionCount(), 0u);
+        QVERIFY(fHost->CanGiveBack());
+        fHost->SyncReceivers();
+        QCOMPARE(watcher->Syncs.size(), told + 1);
+        fHost->Receive("B", strokeAt(0.4f), u"test"_s);
+
+        fHost->GiveBack();
+        QVERIFY(!fHost->CanGiveBack());
+        QCOMPARE(heights(), (QList<float>{0.1f, 0.2f, 0.3f, 0.4f}));
+        QCOMPARE(fHost->Scene()->ClearColor(), 0xFF202020u);
+        QCOMPARE(fHost->PenOf("B").StrokeColor, 0xFFFF0000u);
+        fHost->Receive("A", Action(saUndo), u"test"_s);
+        QCOMPARE(heights(), (QList<float>{0.1f, 0.2f, 0.4f}));
+        // The desktop's own undo takes back the latest, whoever drew it.
+        QVERIFY(fHost->UndoLatest());
+        QCOMPARE(heights(), (QList<float>{0.1f, 0.2f}));
+        QCOMPARE(fHost->Participants().front().Strokes, 0u);
     }
 
     // Each stroke in progress is drawn with its own author's pen, and follows it when it changes.

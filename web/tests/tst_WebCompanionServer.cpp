@@ -2,6 +2,7 @@
 // messages do, and that a bad page loses only its own socket.
 #include "tethering/TetheringClock.h"
 #include "web/WebCompanionServer.h"
+#include "web/WebRequest.h"
 #include "web/WebToken.h"
 
 #include <QTcpSocket>
@@ -501,13 +502,88 @@ private Q_SLOTS:
         QCOMPARE(told, fServer->Token());
         QVERIFY(WebToken::IsWellFormed(fServer->Token()));
         QVERIFY(page->WaitClosed());
-        QCOMPARE(page->CloseCode(), 1008);
         QCOMPARE(fGone.size(), 1u);
 
         QCOMPARE(Raw("GET /" + old + "/ HTTP/1.1\r\nHost: x\r\n\r\n").Status, 403);
         QCOMPARE(Raw(Upgrade("/" + old + "/ws", Origin().toLatin1())).Status, 403);
         QCOMPARE(Raw("GET /" + fServer->Token() + "/ HTTP/1.1\r\nHost: x\r\n\r\n").Status, 200);
         QVERIFY(Welcomed(PageId('n')));
+    }
+
+    // A page the desktop turns away is told why, in a Refused it can show, and only then closed.
+    void refusalsSayWhy_data() {
+        QTest::addColumn<QString>("when");
+        QTest::addColumn<int>("reason");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("wasWelcomed");
+
+        QTest::newRow("the room is full") << u"admit"_s << int(wrRoomFull)
+                                          << u"This desktop is full: 64 people are drawing"_s << false;
+        QTest::newRow("removed, coming back") << u"admit"_s << int(wrRemoved) << u"removed"_s << false;
+        QTest::newRow("removed while drawing") << u"remove"_s << int(wrRemoved) << u"removed"_s << true;
+        QTest::newRow("the address was renewed") << u"renew"_s << int(wrOldAddress)
+                                                 << u"This address is old: scan the new code on the desktop"_s << true;
+    }
+    void refusalsSayWhy() {
+        QFETCH(QString, when);
+        QFETCH(int, reason);
+        QFETCH(QString, text);
+        QFETCH(bool, wasWelcomed);
+
+        const QByteArray id = PageId('r');
+        const std::string sender = "web:" + id.toHex().toStdString();
+        QString name;
+        fServer->OnPageOpened = [&](const std::string&, const QString& Name) { name = Name; };
+        if (when == u"admit")
+            fServer->OnAdmit = [&](const std::string& Sender) -> std::optional<TWebRefused> {
+                if (Sender != sender)
+                    return std::nullopt;
+                return TWebRefused{TWebRefusal(reason), text};
+            };
+        TTestPage page(Origin());
+        QVERIFY(page.Open(SocketUrl()));
+        TWebHello hello{WebProtocol::Version, id, {}, hfSceneSync | hfName, u"Ann"_s};
+        page.Send(WebProtocol::EncodeHello(hello));
+        if (wasWelcomed) {
+            QVERIFY(page.WaitFor(1));
+            QCOMPARE(page.Received[0].Type, wtWelcome);
+            QCOMPARE(name, u"Ann"_s);
+            if (when == u"remove")
+                fServer->RefusePage(sender, {TWebRefusal(reason), text});
+            else
+                fServer->RenewToken();
+        }
+        QVERIFY(page.WaitClosed());
+        QVERIFY(!page.Received.isEmpty());
+        const TWebMessage& last = page.Received.last();
+        QCOMPARE(last.Type, wtRefused);
+        QCOMPARE(int(last.Refused.Reason), reason);
+        QCOMPARE(last.Refused.Text, text);
+        QCOMPARE(page.CloseCode(), 1000);
+        QCOMPARE(fServer->OpenPages(), 0);
+        // A page that was never welcomed never counted as gone either.
+        QCOMPARE(fGone.size(), wasWelcomed ? 1u : 0u);
+    }
+
+    // A wrong or old address gets a page a person can read, which says nothing of why.
+    void forbiddenIsAPageForPeople() {
+        for (const QByteArray& path : QByteArrayList{"/", "/AAAAAAAAAAAAAAAAAAAAAAAA/", "/" + fServer->Token() + "x/"}) {
+            QTcpSocket socket;
+            socket.connectToHost(QHostAddress::LocalHost, fServer->Port());
+            QVERIFY(socket.waitForConnected(10000));
+            socket.write("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+            QByteArray got;
+            QVERIFY(QTest::qWaitFor([&] {
+                got += socket.readAll();
+                return got.contains("</html>") || socket.state() == QAbstractSocket::UnconnectedState;
+            }, 10000));
+            got += socket.readAll();
+            QVERIFY2(got.startsWith("HTTP/1.1 403"), got.constData());
+            QVERIFY(got.contains("Content-Type: text/html; charset=utf-8"));
+            const QByteArray body = got.mid(got.indexOf("\r\n\r\n") + 4);
+            QCOMPARE(body, WebRequest::ForbiddenPage());
+            QVERIFY(body.contains("old or wrong"));
+        }
     }
 
     // A phone that went to sleep leaves its socket open and answers nothing; a raw client that never
