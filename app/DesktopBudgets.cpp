@@ -27,6 +27,7 @@ TDesktopBudgets ReadDesktopBudgets(QSettings& Settings) {
     TTetheringBudgets& budgets = desktop.Tethering;
     Settings.beginGroup(u"Budgets"_s);
     ReadBudget(Settings, u"SceneMemoryBytes"_s, desktop.SceneMemoryBytes);
+    ReadBudget(Settings, u"Participants"_s, desktop.Participants);
     ReadBudget(Settings, u"UnhandledResourceBytes"_s, budgets.UnhandledResourceBytes);
     ReadBudget(Settings, u"ProfilesPerPeer"_s, budgets.ProfilesPerPeer);
     ReadBudget(Settings, u"CborItemsPerFrame"_s, budgets.CborItemsPerFrame);

@@ -2,6 +2,7 @@
 
 #include <QLabel>
 #include <QPixmap>
+#include <QHBoxLayout>
 #include <QVBoxLayout>
 
 #include <qrencode.h>
@@ -39,6 +40,8 @@ QImage QrCodeImage(const QByteArray& Text) {
 
 TfrmPhone::TfrmPhone(QWidget* Parent) : QWidget(Parent, Qt::Window) {
     setWindowTitle(u"Draw from a phone or tablet"_s);
+    // Wide enough for its title in any window manager's title bar.
+    setMinimumWidth(420);
 
     auto* hint = new QLabel(u"Open this address on a phone or tablet on the same network:"_s, this);
     hint->setWordWrap(true);
@@ -54,6 +57,20 @@ TfrmPhone::TfrmPhone(QWidget* Parent) : QWidget(Parent, Qt::Window) {
     lblAddresses->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     lblAddresses->setWordWrap(true);
 
+    lblAccessCode = new QLabel(this);
+    lblAccessCode->setObjectName(u"lblAccessCode"_s);
+    lblAccessCode->setWordWrap(true);
+
+    btnShowOnPicture = new TSpeedButton(this);
+    btnShowOnPicture->setObjectName(u"btnShowOnPicture"_s);
+    btnShowOnPicture->setText(u"Show on the Picture"_s);
+    btnShowOnPicture->setToolTip(u"Show the code large over the drawing, for a room to scan; a click on it hides it"_s);
+    btnShowOnPicture->setMinimumHeight(40);
+    btnShowOnPicture->OnClick = [this](QObject* Sender) {
+        if (OnShowOnPicture)
+            OnShowOnPicture(Sender);
+    };
+
     btnNewAddress = new TSpeedButton(this);
     btnNewAddress->setObjectName(u"btnNewAddress"_s);
     btnNewAddress->setText(u"New Address"_s);
@@ -68,12 +85,25 @@ TfrmPhone::TfrmPhone(QWidget* Parent) : QWidget(Parent, Qt::Window) {
     layout->addWidget(hint);
     layout->addWidget(imgCode, 0, Qt::AlignHCenter);
     layout->addWidget(lblAddresses);
-    layout->addWidget(btnNewAddress, 0, Qt::AlignHCenter);
+    layout->addWidget(lblAccessCode);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(btnShowOnPicture);
+    buttons->addWidget(btnNewAddress);
+    buttons->addStretch();
+    layout->addLayout(buttons);
+    SetAccessCodeNeeded(false);
 }
 
-void TfrmPhone::SetAddresses(const QStringList& Addresses, const QString& Reason) {
+void TfrmPhone::SetAccessCodeNeeded(bool Needed) {
+    lblAccessCode->setText(Needed ? u"The page asks for this desktop's access code before it draws."_s
+                                  : u"Anyone who opens this address can draw: no access code is set."_s);
+}
+
+void TfrmPhone::SetAddresses(const QStringList& Addresses, const QString& Reason, bool PageOn) {
     fAddresses = Addresses;
-    btnNewAddress->setEnabled(!Addresses.isEmpty());
+    btnNewAddress->setEnabled(PageOn || !Addresses.isEmpty());
+    btnShowOnPicture->setEnabled(!Addresses.isEmpty());
     if (Addresses.isEmpty()) {
         imgCode->setPixmap(QPixmap());
         imgCode->setText(u"—"_s);

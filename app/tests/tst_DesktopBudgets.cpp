@@ -21,6 +21,8 @@ private Q_SLOTS:
         QTest::newRow("scene memory absent") << u"SceneMemoryBytes"_s << QString()
                                              << qint64(TDesktopBudgets().SceneMemoryBytes);
         QTest::newRow("scene memory") << u"SceneMemoryBytes"_s << u"1048576"_s << qint64(1048576);
+        QTest::newRow("room for a class") << u"Participants"_s << QString() << qint64(64);
+        QTest::newRow("room for two classes") << u"Participants"_s << u"128"_s << qint64(128);
         QTest::newRow("absent") << u"ProfilesPerPeer"_s << QString() << qint64(defaults.ProfilesPerPeer);
         QTest::newRow("profiles") << u"ProfilesPerPeer"_s << u"8"_s << qint64(8);
         QTest::newRow("bytes past 2 GiB") << u"UnhandledResourceBytes"_s << u"3221225472"_s << qint64(3221225472);
@@ -47,6 +49,7 @@ private Q_SLOTS:
         const TTetheringBudgets& budgets = desktop.Tethering;
         const std::map<QString, qint64> got{
             {u"SceneMemoryBytes"_s, desktop.SceneMemoryBytes},
+            {u"Participants"_s, desktop.Participants},
             {u"UnhandledResourceBytes"_s, budgets.UnhandledResourceBytes},
             {u"ProfilesPerPeer"_s, budgets.ProfilesPerPeer},
             {u"CborItemsPerFrame"_s, budgets.CborItemsPerFrame},

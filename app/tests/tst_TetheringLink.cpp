@@ -400,23 +400,23 @@ private Q_SLOTS:
         form.show();
         QVERIFY(form.TetheringManager->WaitForListening());
         QLabel* status = form.lblStatus;
-        QCOMPARE(status->text(), u"Meeting room · no companion connected"_s);
+        QCOMPARE(status->text(), u"Meeting room · no one connected"_s);
 
         TCompanion first;
         QVERIFY(first.PairAndConnect(form));
-        QTRY_COMPARE(status->text(), u"Meeting room · 1 companion connected"_s);
+        QTRY_COMPARE(status->text(), u"Meeting room · 1 person connected"_s);
         {
             TCompanion second;
             QVERIFY(second.PairAndConnect(form));
-            QTRY_COMPARE(status->text(), u"Meeting room · 2 companions connected"_s);
+            QTRY_COMPARE(status->text(), u"Meeting room · 2 people connected"_s);
             QVERIFY(second.UnPair());
-            QTRY_COMPARE(status->text(), u"Meeting room · 1 companion connected"_s);
+            QTRY_COMPARE(status->text(), u"Meeting room · 1 person connected"_s);
             QVERIFY(second.PairAndConnect(form));
             QTRY_COMPARE(form.ConnectedCompanions(), 2);
         } // shut down and gone
-        QTRY_COMPARE(status->text(), u"Meeting room · 1 companion connected"_s);
+        QTRY_COMPARE(status->text(), u"Meeting room · 1 person connected"_s);
         QVERIFY(first.Disconnect());
-        QTRY_COMPARE(status->text(), u"Meeting room · no companion connected"_s);
+        QTRY_COMPARE(status->text(), u"Meeting room · no one connected"_s);
     }
 
     // With an access code, only a companion that knows it pairs; the toolbar says that one is needed,

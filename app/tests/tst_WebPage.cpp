@@ -83,7 +83,7 @@ private Q_SLOTS:
         QVERIFY(page.Hello(Id));
         QCOMPARE(page.Received[0].Welcome.Surface, (TSurfaceSize{640, 431}));
         QCOMPARE(page.Received[0].Welcome.DesktopName, TfrmMain::DesktopName().left(WebProtocol::MaxNameCharacters));
-        QTRY_VERIFY(fForm->lblStatus->text().contains(u"1 companion connected"_s));
+        QTRY_VERIFY(fForm->lblStatus->text().contains(u"1 person connected"_s));
 
         QVERIFY(page.Act(wkSceneUpdate, AppProtocol::EncodeSceneAction(MakeSceneAction(saPenWidth, 7))));
 
@@ -112,7 +112,7 @@ private Q_SLOTS:
         QCOMPARE(fForm->viewport->LiveStrokes().Strokes().count(PageSender()), 1u);
         page.Close();
         QTRY_VERIFY(fForm->viewport->LiveStrokes().Strokes().empty());
-        QTRY_VERIFY(fForm->lblStatus->text().contains(u"1 companion connected"_s)); // the tethering one
+        QTRY_VERIFY(fForm->lblStatus->text().contains(u"1 person connected"_s)); // the tethering one
         OffUiThread([&] {
             companion.Close();
             return true;
@@ -143,15 +143,26 @@ private Q_SLOTS:
         QVERIFY(phone);
         QVERIFY(phone->isVisible());
         const QString before = PageUrl().toString();
-        QCOMPARE(phone->Addresses(), fForm->WebPageUrls());
+        // The page listens on loopback only here: no phone can reach it, and the window says so
+        // instead of offering an address that only works on this computer.
+        QVERIFY(phone->Addresses().isEmpty());
+        QVERIFY(phone->imgCode->pixmap().isNull());
+        QVERIFY(phone->lblAddresses->text().contains(u"no network address a phone can reach"_s));
         QVERIFY(phone->lblAddresses->text().contains(before));
-        QVERIFY(!phone->imgCode->pixmap().isNull());
         QVERIFY(phone->lblAddresses->textInteractionFlags() & Qt::TextSelectableByMouse);
+        QVERIFY(phone->lblAccessCode->text().contains(u"no access code"_s));
+        fForm->SetAccessCode(u"4711"_s);
+        QVERIFY(phone->lblAccessCode->text().contains(u"asks for this desktop's access code"_s));
+        fForm->SetAccessCode(QString());
 
         TPage page(PageUrl());
         QVERIFY(page.Hello(Id));
         QTest::mouseClick(phone->btnNewAddress, Qt::LeftButton);
         QVERIFY(page.WaitClosed());
+        // The page was told its address is old, so that it says to scan the new code.
+        QVERIFY(!page.Received.isEmpty());
+        QCOMPARE(page.Received.last().Type, wtRefused);
+        QCOMPARE(page.Received.last().Refused.Reason, wrOldAddress);
         QVERIFY(PageUrl().toString() != before);
         QVERIFY(phone->lblAddresses->text().contains(PageUrl().toString()));
         QVERIFY(!phone->lblAddresses->text().contains(before));

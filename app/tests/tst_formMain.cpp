@@ -68,7 +68,7 @@ private Q_SLOTS:
         QCOMPARE(fForm->lblStatus->parentWidget(), fForm->pnlControl);
         QVERIFY(fForm->lblStatus->geometry().left() >= 89);
         QVERIFY(QRect(0, 0, 640, 49).contains(fForm->lblStatus->geometry()));
-        QVERIFY(fForm->lblStatus->text().endsWith(u"no companion connected"_s));
+        QVERIFY(fForm->lblStatus->text().endsWith(u"no one connected"_s));
         QVERIFY(fForm->Scene());
         QVERIFY(!fForm->FullScreenMode());
     }

@@ -13,8 +13,11 @@ const Version = 1;
 const MsgHello = 0x01, MsgAction = 0x02;
 const MsgWelcome = 0x81, MsgAck = 0x82, MsgSurface = 0x83, MsgRefused = 0x84, MsgNotTaken = 0x85;
 const MsgSceneSync = 0x86, MsgLiveStrokes = 0x87;
-// Hello's features: this page shows the desktop's drawing.
-const FeatureSceneSync = 0x01;
+// Hello's features: this page shows the desktop's drawing; its person's name follows.
+const FeatureSceneSync = 0x01, FeatureName = 0x02;
+// Why a desktop refuses a page (Refused's reason).
+const RefusedCodeNeeded = 1, RefusedWrongCode = 2, RefusedTooManyAttempts = 3;
+const RefusedRoomFull = 5, RefusedRemoved = 6, RefusedOldAddress = 7;
 const KindSceneUpdate = 1, KindStrokeProgress = 2;
 
 // Scene action kinds (docs/scene-stream.md).
@@ -31,18 +34,26 @@ const MaxMessage = 1 << 20;
 const MaxPoints = Math.floor((MaxMessage - 6 - 12) / 8);
 
 const utf8 = new TextEncoder();
+// The longest name a Hello carries, in UTF-8 bytes; the input keeps names well below it.
+const MaxNameBytes = 200;
 const utf8Decoder = new TextDecoder('utf-8', { fatal: false });
 
-function hello(pageId, code) {
+function hello(pageId, code, name) {
   const text = utf8.encode(code).subarray(0, 0xFFFF);
-  const bytes = new Uint8Array(2 + 16 + 2 + text.length + 1);
+  const named = utf8.encode(name).subarray(0, MaxNameBytes);
+  const bytes = new Uint8Array(2 + 16 + 2 + text.length + 1 + (named.length ? 2 + named.length : 0));
   const view = new DataView(bytes.buffer);
   bytes[0] = MsgHello;
   bytes[1] = Version;
   bytes.set(pageId, 2);
   view.setUint16(18, text.length, true);
   bytes.set(text, 20);
-  bytes[20 + text.length] = FeatureSceneSync;
+  let at = 20 + text.length;
+  bytes[at++] = FeatureSceneSync | (named.length ? FeatureName : 0);
+  if (named.length) {
+    view.setUint16(at, named.length, true);
+    bytes.set(named, at + 2);
+  }
   return bytes;
 }
 
@@ -530,6 +541,8 @@ let accessCode = '';
 let retryMs = 0;
 let retryTimer = 0;
 let stopped = false; // no reconnection until the user acts (an access code to give, an old page)
+let closeReason = ''; // why the desktop closed the last socket, when it said
+let addressChecked = false; // whether this run of failures has asked if the address still works
 
 // The page paces its own sends below the desktop's per-socket limit (a burst of 1000, then 500 a
 // second), so that a long backlog sent after a reconnection does not get the socket closed.
@@ -577,16 +590,34 @@ function showConnection() {
     showStatus('connected', notice);
   else if (welcomed)
     showStatus('connected', desktopName ? `Connected to ${desktopName}` : 'Connected');
+  else if (closeReason)
+    showStatus('reconnecting', `${cleanText(closeReason)}. Trying again…`);
   else if (everWelcomed)
     showStatus('reconnecting', unacked.length ? `Reconnecting… (${unacked.length} to send)` : 'Reconnecting…');
   else
     showStatus('connecting', 'Connecting…');
 }
 
+function cleanText(text) {
+  return text.replace(/[\u0000-\u001f\u007f-\u009f]/g, '').slice(0, 120);
+}
+
+// Pages stay open across a new address: a WebSocket that fails says nothing of why, the page itself
+// does. 403 means this address is no longer the desktop's.
+function checkAddress() {
+  if (addressChecked)
+    return;
+  addressChecked = true;
+  fetch(location.href, { method: 'HEAD', cache: 'no-store' }).then((response) => {
+    if (response.status === 403 && !welcomed)
+      stop(RefusedOldAddress, '');
+  }, () => {});
+}
+
 function connect() {
   clearTimeout(retryTimer);
   retryTimer = 0;
-  if (socket || stopped)
+  if (socket || stopped || !nameForm.hidden)
     return;
   welcomed = false;
   showConnection();
@@ -599,7 +630,7 @@ function connect() {
   }
   ws.binaryType = 'arraybuffer';
   socket = ws;
-  ws.onopen = () => ws.send(hello(pageId, accessCode));
+  ws.onopen = () => ws.send(hello(pageId, accessCode, personName));
   ws.onmessage = (event) => {
     if (ws !== socket)
       return;
@@ -609,7 +640,11 @@ function connect() {
     }
     received(readMessage(event.data));
   };
-  ws.onclose = () => lost(ws);
+  ws.onclose = (event) => {
+    // Past the pages it keeps, the desktop can only say why in the close itself.
+    closeReason = event.code === 1008 ? event.reason : '';
+    lost(ws);
+  };
   ws.onerror = () => {}; // onclose follows and says the rest
 }
 
@@ -627,6 +662,8 @@ function lost(ws) {
   showConnection();
   // 0.25 s, doubling up to 5 s; a Welcome starts it over.
   retryMs = Math.min(5000, retryMs ? retryMs * 2 : 250);
+  if (retryMs >= 1000)
+    checkAddress();
   retryTimer = setTimeout(connect, retryMs);
 }
 
@@ -640,6 +677,8 @@ function received(message) {
     welcomed = true;
     everWelcomed = true;
     retryMs = 0;
+    closeReason = '';
+    addressChecked = false;
     desktopName = message.name.replace(/[\u0000-\u001f\u007f-\u009f]/g, '').slice(0, 80);
     hideCodePrompt();
     sentUpTo = 0;
@@ -698,7 +737,7 @@ function notTaken(seq, text) {
     render();
     showPen();
   }
-  notice = 'Not drawn on the desktop: ' + text.replace(/[\u0000-\u001f\u007f-\u009f]/g, '').slice(0, 120);
+  notice = 'Not drawn on the desktop: ' + cleanText(text);
   clearTimeout(noticeTimer);
   noticeTimer = setTimeout(() => {
     notice = '';
@@ -752,12 +791,38 @@ function refused(reason, text) {
   if (ws)
     ws.close();
   switch (reason) {
-  case 1: askForCode('This desktop asks for its access code.'); break;
-  case 2: askForCode('That access code is not the desktop\'s. Try again.'); break;
-  case 3: askForCode('Too many wrong access codes. Wait a moment, then try again.'); break;
+  case RefusedCodeNeeded: askForCode('This desktop asks for its access code.'); break;
+  case RefusedWrongCode: askForCode('That access code is not the desktop\'s. Try again.'); break;
+  case RefusedTooManyAttempts: askForCode('Too many wrong access codes. Wait a moment, then try again.'); break;
+  default: stop(reason, text);
+  }
+}
+
+// The desktop will not take this page as it is: the page says why and what to do, and tries again
+// by itself only where waiting can help (a full room).
+const RoomRetryMs = 20000;
+
+function stop(reason, text) {
+  stopped = true;
+  clearTimeout(retryTimer);
+  retryTimer = 0;
+  const why = cleanText(text);
+  switch (reason) {
+  case RefusedRoomFull:
+    showStatus('stopped', `${why || 'This desktop is full'}. Trying again in a moment…`);
+    retryTimer = setTimeout(() => {
+      stopped = false;
+      connect();
+    }, RoomRetryMs);
+    break;
+  case RefusedRemoved:
+    showStatus('stopped', `${why || 'The person at the desktop removed you'}.`);
+    break;
+  case RefusedOldAddress:
+    showStatus('stopped', 'This address is old: scan the new code on the desktop.');
+    break;
   default:
-    stopped = true;
-    showStatus('stopped', `The desktop refused this page: ${text || 'unsupported version'}. Reload it.`);
+    showStatus('stopped', `The desktop refused this page: ${why || 'unsupported version'}. Reload it.`);
   }
 }
 
@@ -839,6 +904,40 @@ codeForm.addEventListener('submit', (event) => {
   connect();
 });
 
+// ------------------------------------------------------------------------------------------- name
+
+// The name the desktop shows for this person, asked once and kept in the browser: empty, the
+// desktop numbers the page ("Phone 3").
+const NameKey = 'zelvane-name';
+const nameForm = document.getElementById('name');
+const nameInput = document.getElementById('name-input');
+let personName = '';
+let nameAsked = true;
+try {
+  const kept = localStorage.getItem(NameKey);
+  nameAsked = kept !== null;
+  personName = kept || '';
+} catch (error) {
+  // No storage: the page is not asked to remember, so it does not ask.
+}
+
+function answerName(name) {
+  personName = name.trim().slice(0, 40);
+  try {
+    localStorage.setItem(NameKey, personName);
+  } catch (error) {
+    // Kept for this load only.
+  }
+  nameForm.hidden = true;
+  connect();
+}
+
+nameForm.addEventListener('submit', (event) => {
+  event.preventDefault();
+  answerName(nameInput.value);
+});
+document.getElementById('name-skip').addEventListener('click', () => answerName(''));
+
 // ------------------------------------------------------------------------------------------ input
 
 // The stroke being drawn: { pointer, points (flat, normalised), drawn (of points, on the canvas), id,
@@ -873,7 +972,7 @@ function addPoint(event) {
 }
 
 function drawingBlocked() {
-  return !codeForm.hidden || !confirmBox.hidden;
+  return !codeForm.hidden || !confirmBox.hidden || !nameForm.hidden;
 }
 
 function pointerDown(event) {
@@ -1161,6 +1260,11 @@ document.addEventListener('visibilitychange', () => {
 
 showPen();
 placeSurface();
-connect();
+if (nameAsked) {
+  connect();
+} else {
+  nameForm.hidden = false;
+  nameInput.focus();
+}
 
 })();

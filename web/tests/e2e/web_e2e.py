@@ -340,9 +340,19 @@ class Page:
             "return [document.body.dataset.state, Number(document.body.dataset.pending), "
             "document.getElementById('status-text').textContent]")
 
+    def answer_name(self, name=""):
+        """Answers the name the page asks for on its first load, if it asks: the page connects only then."""
+        return self.driver.execute_script(
+            "const form = document.getElementById('name');"
+            "if (form.hidden) return false;"
+            "document.getElementById('name-input').value = arguments[0];"
+            "form.requestSubmit(); return true;", name)
+
     def wait_connected(self, seconds=30):
-        return within(seconds, lambda: self.state()[0] == "connected" and self.state()[1] == 0,
-                      f"the page is not connected with nothing waiting: {self.state()}")
+        def connected():
+            self.answer_name()
+            return self.state()[0] == "connected" and self.state()[1] == 0
+        return within(seconds, connected, f"the page is not connected with nothing waiting: {self.state()}")
 
     def at(self, x, y):
         """The page's CSS pixel at (X, Y) of the drawing surface (0 to 1)."""
