@@ -1,0 +1,200 @@
+// The person at the desktop in charge: clear everyone's work and give it back, undo the latest change,
+// save the picture (the same PNG zelvane-cast save makes of the drawing), the list of people with its
+// Remove buttons, and the pause, through the window's own keys and buttons.
+#include "app/formPeople.h"
+#include "app/tests/DesktopTestUtil.h"
+#include "companion/cast/CastCommands.h"
+
+#include <QImage>
+#include <QLabel>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QWebSocket>
+#include <QTest>
+
+#include <sstream>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+TAppMessage StrokeAt(float Y) {
+    TAppMessage message;
+    message.Kind = TAppMessageKind::amSceneAction;
+    message.Action = MakeSceneAction(saFreehand, 0, {{0.1f, Y}, {0.5f, Y + 0.2f}, {0.9f, Y}});
+    return message;
+}
+
+TAppMessage Say(TSceneActionType Kind, std::uint64_t Data = 0) {
+    TAppMessage message;
+    message.Kind = TAppMessageKind::amSceneAction;
+    message.Action = MakeSceneAction(Kind, Data);
+    return message;
+}
+
+// The strokes the drawing holds, by their first point's height.
+QList<float> Strokes(const TScene& Scene) {
+    QList<float> heights;
+    for (std::uint32_t i = 0; i < Scene.ActionCount(); ++i) {
+        if (Scene.StoredAction(i).Action == saFreehand)
+            heights.append(Scene.StoredAction(i).Points[0].Y);
+    }
+    return heights;
+}
+
+} // namespace
+
+class tst_DesktopControls : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<TfrmMain> fForm;
+
+    void Draw() {
+        fForm->CompanionMessage("A", Say(saStrokeColor, 0xFFFF0000), u"test"_s);
+        fForm->CompanionMessage("A", StrokeAt(0.1f), u"test"_s);
+        fForm->CompanionMessage("B", Say(saPenWidth, 6), u"test"_s);
+        fForm->CompanionMessage("B", StrokeAt(0.4f), u"test"_s);
+        fForm->CompanionMessage("A", Say(saBackColor, 0xFF203040), u"test"_s);
+    }
+
+private Q_SLOTS:
+    void init() {
+        QVERIFY(OpenLoopbackDesktop(fForm));
+        fForm->activateWindow();
+    }
+    void cleanup() { CloseDesktop(fForm); }
+
+    // Delete clears everyone's work; while the notice shows, Ctrl+Z or its Undo gives it back under
+    // what was drawn since; once it has gone, Ctrl+Z takes back the latest change instead.
+    void clearAllWithItsUndo_data() {
+        QTest::addColumn<QString>("giveBack");
+        QTest::addColumn<QList<float>>("after");
+        QTest::newRow("Ctrl+Z while the notice shows") << u"ctrl+z"_s << QList<float>{0.1f, 0.4f, 0.7f};
+        QTest::newRow("the notice's Undo") << u"button"_s << QList<float>{0.1f, 0.4f, 0.7f};
+        QTest::newRow("Ctrl+Z after the notice ended") << u"late"_s << QList<float>{};
+    }
+    void clearAllWithItsUndo() {
+        QFETCH(QString, giveBack);
+        QFETCH(QList<float>, after);
+        Draw();
+        QTest::keyClick(fForm.get(), Qt::Key_Delete);
+        QCOMPARE(fForm->Scene()->ActionCount(), 0u);
+        QVERIFY(fForm->ClearNoticeShown());
+        fForm->CompanionMessage("C", StrokeAt(0.7f), u"test"_s);
+
+        if (giveBack == u"button")
+            QTest::mouseClick(fForm->btnGiveBack, Qt::LeftButton);
+        else {
+            if (giveBack == u"late")
+                fForm->ExpireClearNotice();
+            QTest::keyClick(fForm.get(), Qt::Key_Z, Qt::ControlModifier);
+        }
+        QVERIFY(!fForm->ClearNoticeShown());
+        QCOMPARE(Strokes(*fForm->Scene()), after);
+        if (giveBack != u"late") {
+            // Everyone's pen and the background came back with their work.
+            QCOMPARE(fForm->Host().PenOf("A").StrokeColor, 0xFFFF0000u);
+            QCOMPARE(fForm->Host().PenOf("B").Thickness, 6.0f);
+            QCOMPARE(fForm->Scene()->ClearColor(), 0xFF203040u);
+        }
+        // The toolbar's Undo takes back the latest change, whoever made it.
+        QTest::mouseClick(fForm->btnUndo, Qt::LeftButton);
+        if (!after.isEmpty())
+            after.removeLast();
+        QCOMPARE(Strokes(*fForm->Scene()), after);
+    }
+
+    // Save writes the drawing in its own shape: at its own size exactly what zelvane-cast save makes
+    // of the same drawing, at another width the same picture scaled, lines and all.
+    void savedPictureIsWhatCastSaves() {
+        Draw();
+        QTemporaryDir dir;
+        const QString ours = dir.filePath(u"desktop.png"_s);
+        const QString cast = dir.filePath(u"cast.png"_s);
+        QString error;
+        QVERIFY2(fForm->SavePicture(ours, 0, error), qPrintable(error));
+        const std::string host = "127.0.0.1:" + std::to_string(fForm->TetheringManager->ListeningDiscoveryPort());
+        std::istringstream in;
+        std::ostringstream out;
+        std::ostringstream err;
+        const int status = OffUiThread([&] {
+            TCastIo io{in, out, err, false};
+            return RunCast({"save", "--host", host, cast.toStdString()}, io);
+        });
+        QVERIFY2(status == ceOk, err.str().c_str());
+        const QImage saved(ours);
+        const QImage expected(cast);
+        QCOMPARE(saved.size(), QSize(640, 431));
+        QCOMPARE(saved.convertToFormat(QImage::Format_ARGB32), expected.convertToFormat(QImage::Format_ARGB32));
+
+        QVERIFY2(fForm->SavePicture(ours, 1280, error), qPrintable(error));
+        const QImage twice(ours);
+        QCOMPARE(twice.size(), QSize(1280, 862));
+        // A pixel of the background and of A's red stroke, where the drawing has them at its own size.
+        QCOMPARE(twice.pixel(4, 4), saved.pixel(2, 2));
+        const auto red = [](QRgb Pixel) { return qRed(Pixel) > 150 && qGreen(Pixel) < 100; };
+        QVERIFY(red(saved.pixel(64, 43)));
+        QVERIFY(red(twice.pixel(128, 86)));
+
+        QVERIFY(!fForm->SavePicture(dir.filePath(u"no/such/folder/x.png"_s), 0, error));
+        QVERIFY(!error.isEmpty());
+    }
+
+    // The People window follows who comes and goes; Remove ends a page's connection and keeps it out,
+    // Remove Their Drawing takes its strokes away.
+    void peopleWindowRemovesAPersonOrTheirDrawing() {
+        QString error;
+        QVERIFY2(fForm->StartWebPage(QHostAddress::LocalHost, 0, {}, error), qPrintable(error));
+        fForm->CompanionMessage("A", StrokeAt(0.1f), u"test"_s);
+        QTest::mouseClick(fForm->btnPeople, Qt::LeftButton);
+        TfrmPeople* people = fForm->PeopleWindow();
+        QVERIFY(people && people->isVisible());
+        QCOMPARE(people->grdPeople->rowCount(), 0);
+
+        // Two pages join; the list follows within a few updates.
+        std::vector<std::unique_ptr<QWebSocket>> pages;
+        for (const char id : {'p', 'q'}) {
+            auto socket = std::make_unique<QWebSocket>(u"http://127.0.0.1:%1"_s.arg(fForm->WebServer->Port()));
+            QUrl url(fForm->WebPageUrls().first() + u"ws"_s);
+            url.setScheme(u"ws"_s);
+            socket->open(url);
+            QTRY_VERIFY(socket->state() == QAbstractSocket::ConnectedState);
+            socket->sendBinaryMessage(
+                WebProtocol::EncodeHello({WebProtocol::Version, QByteArray(16, id), {}, hfName, id == 'p' ? u"Ann"_s : QString()}));
+            pages.push_back(std::move(socket));
+        }
+        QTRY_COMPARE(people->grdPeople->rowCount(), 2);
+        QCOMPARE(people->grdPeople->item(0, 0)->text(), u"Ann"_s);
+        QCOMPARE(people->grdPeople->item(1, 0)->text(), u"Phone 1"_s);
+        QCOMPARE(people->grdPeople->item(1, 1)->text(), u"page"_s);
+        QVERIFY(!people->btnRemove->isEnabled());
+
+        const std::string ann = "web:" + QByteArray(16, 'p').toHex().toStdString();
+        fForm->CompanionMessage(ann, StrokeAt(0.3f), u"test"_s);
+        QTRY_COMPARE(people->grdPeople->item(0, 2)->text(), u"1"_s);
+        people->Pick(ann);
+        QTest::mouseClick(people->btnRemoveDrawing, Qt::LeftButton);
+        QCOMPARE(Strokes(*fForm->Scene()), QList<float>{0.1f});
+        QTest::mouseClick(people->btnRemove, Qt::LeftButton);
+        QTRY_VERIFY(pages[0]->state() == QAbstractSocket::UnconnectedState);
+        QTRY_COMPARE(people->grdPeople->rowCount(), 1);
+        QCOMPARE(fForm->Host().Admit(ann), u"The person at the desktop removed you from this drawing"_s);
+    }
+
+    // While paused, every action is refused with the reason and the toolbar's button says Resume.
+    void pauseRefusesActions() {
+        QTest::mouseClick(fForm->btnPause, Qt::LeftButton);
+        QVERIFY(fForm->Host().Paused());
+        QCOMPARE(fForm->btnPause->text(), u"Resume"_s);
+        QVERIFY(fForm->lblStatus->text().contains(u"drawing paused"_s));
+        QCOMPARE(fForm->CompanionMessage("A", StrokeAt(0.1f), u"test"_s), u"drawing is paused"_s);
+        QTest::mouseClick(fForm->btnPause, Qt::LeftButton);
+        QVERIFY(!fForm->Host().Paused());
+        QCOMPARE(fForm->CompanionMessage("A", StrokeAt(0.1f), u"test"_s), QString());
+        QCOMPARE(fForm->Scene()->ActionCount(), 1u);
+    }
+};
+
+QTEST_MAIN(tst_DesktopControls)
+#include "tst_DesktopControls.moc"
