@@ -13,6 +13,7 @@
 #include <QWebSocket>
 #include <QTest>
 
+#include <algorithm>
 #include <sstream>
 
 using namespace Qt::StringLiterals;
@@ -180,6 +181,116 @@ private Q_SLOTS:
         QTRY_VERIFY(pages[0]->state() == QAbstractSocket::UnconnectedState);
         QTRY_COMPARE(people->grdPeople->rowCount(), 1);
         QCOMPARE(fForm->Host().Admit(ann), u"The person at the desktop removed you from this drawing"_s);
+    }
+
+    // A class: 20 pages join and draw, the room holding exactly 20; the 21st is turned away with the
+    // reason; one is removed through the People window and its place given to the one turned away;
+    // drawing is paused and resumed from the toolbar, every page told why its stroke was not taken.
+    void aClassOfTwentyPages() {
+        constexpr int Class = 20;
+        fForm->Host().SetRoomSize(Class);
+        QString error;
+        QVERIFY2(fForm->StartWebPage(QHostAddress::LocalHost, 0, {}, error), qPrintable(error));
+        QUrl url(fForm->WebPageUrls().first() + u"ws"_s);
+        url.setScheme(u"ws"_s);
+        const QString origin = u"http://127.0.0.1:%1"_s.arg(fForm->WebServer->Port());
+
+        struct TPage {
+            QByteArray Id;
+            std::unique_ptr<QWebSocket> Socket;
+            QList<TWebMessage> Received;
+            std::uint32_t Seq = 0;
+            bool Has(std::uint8_t Type) const {
+                return std::any_of(Received.begin(), Received.end(), [&](const TWebMessage& M) { return M.Type == Type; });
+            }
+        };
+        std::vector<std::unique_ptr<TPage>> pages;
+        const auto join = [&](int N) {
+            auto page = std::make_unique<TPage>();
+            page->Id = QByteArray(15, 'c') + char('A' + N);
+            page->Socket = std::make_unique<QWebSocket>(origin);
+            TPage* raw = page.get();
+            connect(raw->Socket.get(), &QWebSocket::binaryMessageReceived, this,
+                    [raw](const QByteArray& Bytes) { raw->Received.append(WebProtocol::DecodeDesktopMessage(Bytes)); });
+            raw->Socket->open(url);
+            pages.push_back(std::move(page));
+            return raw;
+        };
+        const auto hello = [](TPage* Page, const QString& Name) {
+            Page->Socket->sendBinaryMessage(WebProtocol::EncodeHello(
+                {WebProtocol::Version, Page->Id, {}, std::uint8_t(hfSceneSync | hfName), Name}));
+        };
+        const auto draw = [](TPage* Page, float Y) {
+            Page->Socket->sendBinaryMessage(WebProtocol::EncodeAction(
+                {++Page->Seq, wkSceneUpdate, AppProtocol::EncodeSceneAction(StrokeAt(Y).Action)}));
+        };
+        for (int n = 0; n <= Class; ++n)
+            join(n);
+        QTRY_VERIFY(std::all_of(pages.begin(), pages.end(),
+                                [](const auto& P) { return P->Socket->state() == QAbstractSocket::ConnectedState; }));
+        for (int n = 0; n < Class; ++n)
+            hello(pages[std::size_t(n)].get(), u"Pupil %1"_s.arg(n + 1));
+        QTRY_COMPARE(fForm->ConnectedCompanions(), Class);
+        for (int n = 0; n < Class; ++n)
+            draw(pages[std::size_t(n)].get(), float(n) / Class);
+        QTRY_COMPARE(Strokes(*fForm->Scene()).size(), Class);
+
+        // The 21st: turned away with the reason, and the toolbar counts it.
+        TPage* late = pages.back().get();
+        hello(late, u"Late"_s);
+        QTRY_VERIFY(late->Socket->state() == QAbstractSocket::UnconnectedState);
+        QVERIFY(late->Has(wtRefused));
+        QCOMPARE(late->Received.last().Refused.Reason, wrRoomFull);
+        QCOMPARE(late->Received.last().Refused.Text, u"This desktop is full: 20 people are drawing"_s);
+        QVERIFY(fForm->lblStatus->text().contains(u"1 turned away"_s));
+
+        // Pupil 7 is removed through the People window: told why, closed, kept out; their strokes stay.
+        QTest::mouseClick(fForm->btnPeople, Qt::LeftButton);
+        TfrmPeople* people = fForm->PeopleWindow();
+        QTRY_COMPARE(people->grdPeople->rowCount(), Class);
+        QCOMPARE(people->grdPeople->item(6, 0)->text(), u"Pupil 7"_s);
+        QCOMPARE(people->grdPeople->item(6, 2)->text(), u"1"_s);
+        people->grdPeople->selectRow(6);
+        QTest::mouseClick(people->btnRemove, Qt::LeftButton);
+        TPage* removed = pages[6].get();
+        QTRY_VERIFY(removed->Socket->state() == QAbstractSocket::UnconnectedState);
+        QCOMPARE(removed->Received.last().Type, wtRefused);
+        QCOMPARE(removed->Received.last().Refused.Reason, wrRemoved);
+        QTRY_COMPARE(people->grdPeople->rowCount(), Class - 1);
+        QCOMPARE(Strokes(*fForm->Scene()).size(), Class);
+        join(Class + 1);
+        pages.back()->Id = removed->Id; // the same person trying again
+        QTRY_VERIFY(pages.back()->Socket->state() == QAbstractSocket::ConnectedState);
+        hello(pages.back().get(), u"Pupil 7"_s);
+        QTRY_VERIFY(pages.back()->Has(wtRefused));
+        QCOMPARE(pages.back()->Received.last().Refused.Reason, wrRemoved);
+        // ...and the place is free for the one turned away.
+        TPage* again = join(Class + 2);
+        again->Id = late->Id;
+        QTRY_VERIFY(again->Socket->state() == QAbstractSocket::ConnectedState);
+        hello(again, u"Late"_s);
+        QTRY_COMPARE(fForm->ConnectedCompanions(), Class);
+
+        // Paused: every page's next stroke is acknowledged and not taken, with the reason.
+        QTest::mouseClick(fForm->btnPause, Qt::LeftButton);
+        std::vector<TPage*> drawing;
+        for (const auto& page : pages) {
+            if (page->Socket->state() == QAbstractSocket::ConnectedState && page->Has(wtWelcome))
+                drawing.push_back(page.get());
+        }
+        QCOMPARE(int(drawing.size()), Class);
+        for (TPage* page : drawing)
+            draw(page, 0.95f);
+        for (TPage* page : drawing) {
+            QTRY_VERIFY(page->Has(wtNotTaken));
+            QCOMPARE(page->Received.last().NotTaken.Text, u"drawing is paused"_s);
+        }
+        QCOMPARE(Strokes(*fForm->Scene()).size(), Class);
+        // Resumed: they draw again.
+        QTest::mouseClick(fForm->btnPause, Qt::LeftButton);
+        for (TPage* page : drawing)
+            draw(page, 0.05f);
+        QTRY_COMPARE(Strokes(*fForm->Scene()).size(), 2 * Class);
     }
 
     // While paused, every action is refused with the reason and the toolbar's button says Resume.
