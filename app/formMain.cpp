@@ -105,7 +105,7 @@ void TfrmMain::BuildComponents() {
     btnUndo = control(u"btnUndo"_s, u"Undo"_s, u"Take back the latest change, whoever made it (Ctrl+Z)"_s);
     btnSave = control(u"btnSave"_s, u"Save…"_s, u"Save the picture as PNG (Ctrl+S); Ctrl+C copies it"_s);
     btnPeople = control(u"btnPeople"_s, u"People"_s, u"Who is drawing: remove someone or their drawing"_s);
-    btnPause = control(u"btnPause"_s, u"Pause"_s, u"Pause drawing: every new action is refused until you resume"_s);
+    btnPause = control(u"btnPause"_s, u"Pause"_s, u"Pause drawing: every new action is refused until you resume (Pause key)"_s);
     btnPause->setCheckable(true);
 
     lblStatus = new QLabel(pnlControl);
@@ -222,7 +222,7 @@ void TfrmMain::BuildCommands() {
     actSave = command(u"Save Picture…"_s, QKeySequence::Save, [this] { SaveClick(); });
     actCopy = command(u"Copy Picture"_s, QKeySequence::Copy, [this] { CopyClick(); });
     actPeople = command(u"People…"_s, QKeySequence(), [this] { PeopleClick(); });
-    actPause = command(u"Pause Drawing"_s, QKeySequence(), [this] { PauseClick(); });
+    actPause = command(u"Pause Drawing"_s, QKeySequence(Qt::Key_Pause), [this] { PauseClick(); });
     actPause->setCheckable(true);
     actShowCode = command(u"Show the Phone Code on the Picture"_s, QKeySequence(), [this] { ShowCodeClick(); });
     actShowCode->setCheckable(true);

@@ -27,7 +27,8 @@ TRoomRefusal TRoom::Admit(const std::string& Sender) {
 QString TRoom::RefusalText(TRoomRefusal Refusal) const {
     switch (Refusal) {
     case TRoomRefusal::rrFull:
-        return u"This desktop is full: %1 people are drawing"_s.arg(Capacity());
+        return Capacity() == 1 ? u"This desktop is full: 1 person is drawing"_s
+                               : u"This desktop is full: %1 people are drawing"_s.arg(Capacity());
     case TRoomRefusal::rrRemoved:
         return u"The person at the desktop removed you from this drawing"_s;
     case TRoomRefusal::rrNone:

@@ -558,10 +558,60 @@ def run(args):
         page.wait_connected()
         expect_drawing(args, desktop, frames, "cleared")
 
+        # The person at the desktop pauses drawing (the Pause key): the page's stroke is not taken, and the
+        # page says why; resumed, it draws again.
+        subprocess.run(["xdotool", "windowfocus", "--sync", desktop.window], check=True)
+        subprocess.run(["xdotool", "key", "Pause"], check=True)
+        page.touch_line(0.5, 0.1, 0.9)
+        within(20, lambda: "drawing is paused" in page.state()[2],
+               f"the page does not say that drawing is paused: {page.state()}")
+        say(f"paused: the page says {page.state()[2]!r}")
+        subprocess.run(["xdotool", "key", "Pause"], check=True)
+        page.touch_line(0.3, 0.1, 0.9)
+        page.press("#clear")
+        page.press("#confirm-yes")
+        page.wait_connected()
+        expect_drawing(args, desktop, frames, "resumed")
+
+        # A room for one: a second page is told the desktop is full.
+        desktop.stop()
+        settings = os.path.join(args.work, "home", ".config", "Zelvane", "ZelvaneDesktop.conf")
+        with open(settings, "a", encoding="utf-8") as f:
+            f.write("\n[Budgets]\nParticipants=1\n")
+        desktop.start()
+        page.wait_connected(60)
+        first = driver.current_window_handle
+        driver.switch_to.new_window("tab")
+        driver.get(url)
+
+        def told_full():
+            page.answer_name("Second")
+            return "This desktop is full: 1 person is drawing" in page.state()[2]
+
+        within(30, told_full, f"the second page is not told the desktop is full: {page.state()}")
+        say(f"room full: the second page says {page.state()[2]!r}")
+        driver.close()
+        driver.switch_to.window(first)
+
+        # A new address: the page opened with the old one says so instead of trying forever.
+        desktop.stop()
+        with open(settings, encoding="utf-8") as f:
+            kept = [line for line in f if not line.startswith("WebToken=")]
+        with open(settings, "w", encoding="utf-8") as f:
+            f.writelines(kept)
+        if desktop.start() == url:
+            raise Failure("the desktop kept its address without its token")
+        within(60, lambda: "This address is old" in page.state()[2],
+               f"the page with the old address does not say so: {page.state()}")
+        say(f"old address: the page says {page.state()[2]!r}")
+
         # Nothing of the page failed (a script error, a policy violation, a missing file); its attempts
-        # to reconnect while the desktop was away are the browser's expected complaints.
+        # to reconnect while the desktop was away, and its asking whether its address still works
+        # (refused while the desktop was away, 403 once the address was old), are the browser's
+        # expected complaints.
+        expected = ("WebSocket connection to", "403", "net::ERR_CONNECTION_REFUSED")
         for entry in driver.get_log("browser"):
-            if entry["level"] == "SEVERE" and "WebSocket connection to" not in entry["message"]:
+            if entry["level"] == "SEVERE" and not any(text in entry["message"] for text in expected):
                 raise Failure(f"the page logged an error: {entry['message']}")
         say("passed")
         return 0
