@@ -222,9 +222,9 @@ TFigures Measure(int Participants, double Seconds) {
     form.Create();
     form.resize(1280, 720 + 49);
     form.show();
-    TWebServerLimits limits = form.WebServer->Limits();
-    limits.MaxPages = std::max(limits.MaxPages, Participants);
-    form.WebServer->SetLimits(limits);
+    // The room holds 64 by default; a larger run makes it larger, as [Budgets] Participants would.
+    if (Participants > form.Host().Room().Capacity())
+        form.Host().SetRoomSize(Participants);
     QString error;
     if (!form.StartWebPage(QHostAddress::LocalHost, 0, {}, error)) {
         std::fprintf(stderr, "bench_Room: %s\n", qPrintable(error));
