@@ -1,5 +1,7 @@
 #include "app/DesktopOptions.h"
 
+#include "platform/Version.h"
+
 #include <QFile>
 #include <QSettings>
 
@@ -26,6 +28,8 @@ TDesktopOptions Read(const QStringList& Arguments, const QProcessEnvironment& En
         const QString& argument = Arguments[i];
         if (argument == u"--help"_s || argument == u"-h"_s) {
             options.ShowHelp = true;
+        } else if (argument == u"--version"_s) {
+            options.ShowVersion = true;
         } else if (argument == u"--access-code"_s) {
             if (i + 1 >= Arguments.size() || Arguments[i + 1].isEmpty()) {
                 options.Error = u"--access-code expects a code"_s;
@@ -87,10 +91,15 @@ void SaveWebToken(const QByteArray& Token) {
     QFile::setPermissions(settings.fileName(), QFile::ReadOwner | QFile::WriteOwner);
 }
 
+QString VersionLine() {
+    return u"ZelvaneDesktop %1\n"_s.arg(QLatin1StringView(ZelvaneVersion));
+}
+
 QString Usage() {
     return uR"(Usage: ZelvaneDesktop [--access-code CODE] [--web-port N]
 
-Shows, live, what companions on the local network draw.
+Shows, live, what companions on the local network draw: ZelvaneCompanion, zelvane-cast and any
+phone or tablet that opens the drawing page.
 
 Options:
   --access-code CODE  companions must give CODE to pair (they never send it: they prove they know it).
@@ -99,11 +108,16 @@ Options:
   --web-port N        serve the drawing page for phones and tablets on port N (default %4);
                       0 turns it off. Its address, printed at start, carries a secret token.
   -h, --help          print this and exit
+  --version           print the version and exit
 
 The access code may also come from the environment variable %1, or from the
 key %2 in %3 (the command line wins, then the environment).
 Note that a code on the command line can be seen by other users of this computer.
-The drawing page's token is kept under the key %5 in the same file.
+The drawing page's token is kept under the key %5 in the same file; its group
+[Budgets] bounds what others on the network can make the desktop hold, among them
+Participants, how many people may draw at once (64).
+
+Exit status: 0 when the window is closed, 2 for a wrong command line.
 )"_s.arg(QLatin1StringView(AccessCodeVariable), QLatin1StringView(AccessCodeKey), SettingsPath())
         .arg(DefaultWebPort)
         .arg(QLatin1StringView(WebTokenKey));

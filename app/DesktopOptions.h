@@ -16,6 +16,7 @@ struct TDesktopOptions {
     // The drawing page's port; 0 turns the page off.
     quint16 WebPort = 8717;
     bool ShowHelp = false;
+    bool ShowVersion = false;
     // Not empty when the command line is wrong; the program says so and exits.
     QString Error;
 };
@@ -44,5 +45,7 @@ TDesktopBudgets SettingsBudgets();
 // Writes the token to the settings file, which then only its owner may read: the token opens the page.
 void SaveWebToken(const QByteArray& Token);
 QString Usage();
+// "ZelvaneDesktop" and the version, as --version prints it.
+QString VersionLine();
 
 } // namespace DesktopOptions

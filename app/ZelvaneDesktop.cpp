@@ -15,6 +15,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "ZelvaneDesktop: %s\n%s", qPrintable(options.Error), qPrintable(DesktopOptions::Usage()));
         return 2;
     }
+    if (options.ShowVersion) {
+        std::fputs(qPrintable(DesktopOptions::VersionLine()), stdout);
+        return 0;
+    }
     if (options.ShowHelp) {
         std::fputs(qPrintable(DesktopOptions::Usage()), stdout);
         return 0;

@@ -5,6 +5,7 @@
 #include "app/formPhone.h"
 #include "link/SafeText.h"
 #include "platform/QtCanvas.h"
+#include "platform/Version.h"
 
 #include <QAction>
 #include <QBuffer>
@@ -22,6 +23,7 @@
 #include <QLabel>
 #include <QLoggingCategory>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
 #include <QSaveFile>
@@ -226,6 +228,11 @@ void TfrmMain::BuildCommands() {
     actPause->setCheckable(true);
     actShowCode = command(u"Show the Phone Code on the Picture"_s, QKeySequence(), [this] { ShowCodeClick(); });
     actShowCode->setCheckable(true);
+    actAbout = command(u"About Zelvane Desktop"_s, QKeySequence(), [this] {
+        QMessageBox::about(this, u"About Zelvane Desktop"_s,
+                           u"Zelvane Desktop %1\n\nShows, live, a drawing made together on companion devices "
+                           u"and phones on the local network."_s.arg(QLatin1StringView(ZelvaneVersion)));
+    });
     actQuit = command(u"Quit"_s, QKeySequence(Qt::CTRL | Qt::Key_Q), [this] { close(); });
 
     btnClear->OnClick = [this](QObject*) { actClearAll->trigger(); };
@@ -237,7 +244,7 @@ void TfrmMain::BuildCommands() {
 
     viewport->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(viewport, &QWidget::customContextMenuRequested, this, [this](const QPoint& At) {
-        QMenu::exec({actUndo, actClearAll, actSave, actCopy, actPeople, actPause, actShowCode, actQuit},
+        QMenu::exec({actUndo, actClearAll, actSave, actCopy, actPeople, actPause, actShowCode, actAbout, actQuit},
                     viewport->mapToGlobal(At), nullptr, viewport);
     });
 

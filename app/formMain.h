@@ -74,6 +74,7 @@ public:
     QAction* actPeople;
     QAction* actPause;
     QAction* actShowCode;
+    QAction* actAbout;
     QAction* actQuit;
     // The host's, through which a companion draws on the window.
     TTetheringManager* TetheringManager;

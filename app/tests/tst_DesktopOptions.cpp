@@ -3,6 +3,7 @@
 
 #include <QFile>
 #include <QTemporaryDir>
+#include <QRegularExpression>
 #include <QTest>
 
 using namespace Qt::StringLiterals;
@@ -75,6 +76,15 @@ private Q_SLOTS:
             return;
         QCOMPARE(options.AccessCode, code);
         QCOMPARE(options.ShowHelp, help);
+    }
+
+    // --version says the program and the project's version, the one About shows too.
+    void version() {
+        const TDesktopOptions options = DesktopOptions::Read({u"--web-port=1"_s, u"--version"_s}, {}, {});
+        QVERIFY(options.ShowVersion);
+        QVERIFY(options.Error.isEmpty());
+        QVERIFY(QRegularExpression(u"^ZelvaneDesktop \\d+\\.\\d+\\.\\d+\n$"_s).match(DesktopOptions::VersionLine()).hasMatch());
+        QVERIFY(!DesktopOptions::Read({}, {}, {}).ShowVersion);
     }
 
     void webPort_data() {
