@@ -146,8 +146,11 @@ TSessionResult TCompanionSession::Reopen() {
         if (found == remote.end())
             return {TSessionError::seNoProfile, u"the desktop offers no profile of group %1"_s.arg(group)};
         fDesktopProfile = *found;
-        if (!fProfile.Connect(fDesktopProfile))
-            return {TSessionError::seRefused, u"the desktop did not accept the connection"_s};
+        const TTetheringConnectResult connected = fProfile.TryConnect(fDesktopProfile);
+        if (connected.Refused)
+            return {TSessionError::seConnectRefused, connected.Reason};
+        if (!connected.Connected)
+            return {TSessionError::seRefused, u"the desktop did not accept the connection: %1"_s.arg(connected.Reason)};
         return {};
     });
     if (!result.Ok()) {

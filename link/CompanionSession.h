@@ -62,7 +62,8 @@ public:
     const TCompanionSettings& Settings() const { return fSettings; }
 
     // Pairs with Desktop (with Password when it asks for one) unless already paired, and connects to
-    // its profile of the group whose text is one of Texts (any text when empty).
+    // its profile of the group whose text is one of Texts (any text when empty). A desktop that refuses
+    // the connection gives seConnectRefused with its reason as the Detail.
     TSessionResult Open(const TTetheringManagerInfo& Desktop, const QString& Password = {},
                         const QStringList& Texts = {});
     // Open again with the desktop last opened, then sends what was not acknowledged.

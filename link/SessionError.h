@@ -18,4 +18,7 @@ enum class TSessionError : std::uint8_t {
     seTooLarge,         // the message is larger than a connection carries; nothing was sent or queued
     seNotTaken,         // the desktop answered that it did not take a message (its drawing is full, say);
                         // that message is dropped, and the connection and the messages after it go on
+    seConnectRefused,   // the desktop paired but would not take the connection, for a reason of its own
+                        // (a full room, say): Detail is its reason, meant for people; a later try may
+                        // be taken
 };

@@ -41,6 +41,9 @@ void TTetheringAppProfile::Register() {
         if (OnAfterConnectProfile)
             OnAfterConnectProfile(this, Remote);
     };
+    local.AcceptConnect = [this](const TTetheringProfileInfo& Remote) {
+        return OnAcceptConnect ? OnAcceptConnect(Remote) : QString();
+    };
     local.ManagerGone = [this] { ManagerGone(); };
     fCore->State.RegisterProfile(std::move(local));
 }
@@ -88,6 +91,10 @@ void TTetheringAppProfile::SetEnabled(bool Value) {
 }
 
 bool TTetheringAppProfile::Connect(const TTetheringProfileInfo& AProfile) {
+    return TryConnect(AProfile).Connected;
+}
+
+TTetheringConnectResult TTetheringAppProfile::TryConnect(const TTetheringProfileInfo& AProfile) {
     const std::shared_ptr<TTetheringCore> core = fCore;
     if (!core)
         throw ETetheringException(QStringLiteral("the profile has no manager"));
@@ -99,8 +106,8 @@ bool TTetheringAppProfile::Connect(const TTetheringProfileInfo& AProfile) {
         core->State.RequestMs() + 1000);
     if (!result.Ok())
         qCInfo(lcTethering).noquote() << "connecting to profile" << AProfile.ProfileIdentifier
-                                      << "failed:" << result.Reason;
-    return result.Ok();
+                                      << (result.Code == ocRefused ? "refused:" : "failed:") << result.Reason;
+    return {result.Ok(), result.Code == ocRefused, result.Reason};
 }
 
 bool TTetheringAppProfile::SendValue(const TTetheringProfileInfo& AProfile, const QString& Description,

@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <memory>
 
@@ -21,6 +22,10 @@ struct TTetheringCore;
 // its stream are valid until the handler returns. OnAfterConnectProfile runs on a network thread of
 // the manager, never the one that reads the network, so it may call SendString and wait for the
 // acknowledgement; an exception that escapes it is logged and ends only that handler.
+//
+// OnAcceptConnect runs on the manager's network thread, the one that reads the network, while a remote
+// profile's connect to this one waits for its answer: it must return soon and must not call the manager
+// or a profile (their calls wait for that thread). An exception that escapes it refuses the connection.
 class TTetheringAppProfile : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString Text READ Text WRITE SetText)
@@ -55,6 +60,8 @@ public:
 
     // Asks the remote profile to accept this one and to connect back. Blocks until answered.
     bool Connect(const TTetheringProfileInfo& AProfile);
+    // The same, saying why it failed: the remote profile's own reason when it refused.
+    TTetheringConnectResult TryConnect(const TTetheringProfileInfo& AProfile);
     // Deliver to a connected remote profile, where the resource's Hint is Description. True when the
     // receiver acknowledged, false when it refused, the connection went or no answer came in time.
     // Throw ETetheringException when this profile is not connected to AProfile (or the value exceeds
@@ -71,6 +78,11 @@ public:
 
     TTetheringProfileEvent OnAfterConnectProfile;
     TResourceUpdatedEvent OnResourceReceived;
+    // Whether to take the connection that the remote profile Remote asks for: empty takes it, any other
+    // text refuses it, and the remote side's connect fails with that text as its reason, which it shows
+    // to people ("This desktop is full", say). A refused profile is not connected back and raises no
+    // OnAfterConnectProfile; a connection made before stays as it is. Unset, every connection is taken.
+    std::function<QString(const TTetheringProfileInfo& Remote)> OnAcceptConnect;
 
 private:
     bool SendValue(const TTetheringProfileInfo& AProfile, const QString& Description, const QCborValue& Value);

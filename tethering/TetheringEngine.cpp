@@ -264,9 +264,8 @@ QList<TTetheringProfileInfo> TTetheringEngine::VisibleProfiles() const {
     return fCore->State.VisibleProfiles();
 }
 
-bool TTetheringEngine::ProfileEnabled(const QString& LocalProfile) const {
-    const std::optional<TLocalProfile> local = fCore->State.LocalProfile(LocalProfile);
-    return local && local->Enabled;
+QString TTetheringEngine::RefuseConnect(const QString& LocalProfile, const TTetheringProfileInfo& Remote) {
+    return fCore->Events.AskAcceptConnect(LocalProfile, Remote);
 }
 
 bool TTetheringEngine::ManagerConnected(const QString& ManagerIdentifier, const TTetheringSession* Except) const {

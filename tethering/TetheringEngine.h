@@ -71,7 +71,7 @@ private:
     QString ManagerText() const override;
     QString Password() const override;
     QList<TTetheringProfileInfo> VisibleProfiles() const override;
-    bool ProfileEnabled(const QString& LocalProfile) const override;
+    QString RefuseConnect(const QString& LocalProfile, const TTetheringProfileInfo& Remote) override;
     bool ManagerConnected(const QString& ManagerIdentifier, const TTetheringSession* Except) const override;
     TPairRateLimiter& PairLimiter() override { return fPairLimiter; }
     TSendSequencer& Sequencer() override;

@@ -186,6 +186,23 @@ void TTetheringEvents::RaiseAfterConnectProfile(const QString& LocalProfile, con
     });
 }
 
+QString TTetheringEvents::AskAcceptConnect(const QString& LocalProfile, const TTetheringProfileInfo& Remote) {
+    // The call lock keeps the profile from going while its handler runs. It is held for writing only
+    // while a profile takes itself off the registry, which waits for nothing; and the lock lets readers
+    // in while a writer waits (glibc's default), so a profile waiting to leave behind an after-connect
+    // handler that waits for this thread does not hold this thread up.
+    std::shared_lock callLock(fState.CallLock());
+    const std::optional<TLocalProfile> local = fState.LocalProfile(LocalProfile);
+    if (!local || !local->Enabled)
+        return QStringLiteral("no such profile here");
+    if (fStopping || !local->AcceptConnect)
+        return {};
+    // A handler that fails has not said yes.
+    QString refusal = QStringLiteral("the connection could not be checked");
+    Guarded("OnAcceptConnect", [&] { refusal = local->AcceptConnect(Remote); });
+    return refusal;
+}
+
 void TTetheringEvents::CallManager(std::function<void(const TManagerHandlers&)> Call) {
     Enqueue({[this, Call = std::move(Call)] {
         TManagerHandlers handlers;

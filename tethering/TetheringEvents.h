@@ -16,7 +16,8 @@
 //
 // Resource and manager events queue up for the dispatch thread, which hands each to its owning thread
 // and waits for the handler (or runs it itself when events are not synchronized). After-connect
-// handlers run on a thread of their own, as they may block on a send.
+// handlers run on a thread of their own, as they may block on a send. Whether a profile takes a
+// connection is asked on the network thread itself, which answers the peer with it.
 class TTetheringEvents {
 public:
     explicit TTetheringEvents(TTetheringState& State) : fState(State) {}
@@ -46,6 +47,9 @@ public:
     void RaiseResourceReceived(const QString& LocalProfile, std::shared_ptr<TRemoteResource> Resource,
                                TResourceDone Done);
     void RaiseAfterConnectProfile(const QString& LocalProfile, const TTetheringProfileInfo& Remote);
+    // Why our profile LocalProfile does not take a connection from Remote, empty when it does: it is
+    // gone or disabled, or its handler said no. Runs the handler here, on the calling thread.
+    QString AskAcceptConnect(const QString& LocalProfile, const TTetheringProfileInfo& Remote);
     void RaiseManagerEvent(TManagerEventKind Kind, const TTetheringManagerInfo& Info);
     void RaisePairResult(const TTetheringManagerInfo& Info, bool Succeeded, const QString& Reason);
     void RaiseDiscovery(const TTetheringManagerInfoList& Managers, const TTetheringProfileInfoList& Profiles);

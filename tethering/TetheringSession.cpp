@@ -657,8 +657,12 @@ void TTetheringSession::On(const TConnectProfile& Message) {
         Violation(QStringLiteral("ConnectProfile from %1, not a profile of %2").arg(Message.From, fManagerIdentifier));
         return;
     }
-    if (!fHost.ProfileEnabled(Message.To)) {
-        Answer(TConnectResult{Message.Request, false, QStringLiteral("no such profile here")});
+    // A refusal answers this request alone: a connection of the same profiles made before stays, and
+    // ending it is the application's to do (it drops the connection).
+    if (const QString refusal = fHost.RefuseConnect(Message.To, *remote); !refusal.isEmpty()) {
+        qCDebug(lcTethering).noquote() << "refused a connection from profile" << Message.From << "of"
+                                       << fManagerIdentifier << "to" << Message.To << ":" << refusal;
+        Answer(TConnectResult{Message.Request, false, refusal});
         return;
     }
     fInbound.insert({Message.From, Message.To});
@@ -678,8 +682,9 @@ void TTetheringSession::On(const TConnectResult& Message) {
     fConnects.erase(it);
     if (Message.Ok)
         fOutbound.insert({pending.LocalProfile, pending.Remote.ProfileIdentifier});
+    // The peer's reason for a refusal is its own words, passed on as they are.
     if (pending.Done)
-        pending.Done->Finish(Message.Ok ? ocOk : ocFailed, Message.Reason);
+        pending.Done->Finish(Message.Ok ? ocOk : ocRefused, Message.Reason);
     if (Message.Ok && pending.ConnectBack)
         fHost.ConnectedBack(pending.LocalProfile, pending.Remote);
 }
@@ -807,8 +812,8 @@ void TTetheringSession::On(const TResourceAck& Message) {
     while (!fDeadlines.empty() && !fSends.contains(fDeadlines.front().second) &&
            !fConnects.contains(fDeadlines.front().second))
         fDeadlines.pop_front();
+    // The receiver's reason is its own words, for people ("the drawing is full", say): passed on as
+    // they are.
     done->Finish(Message.Ok ? ocOk : ocRefused,
-                 Message.Ok ? QString()
-                            : QStringLiteral("the receiver refused the resource: %1")
-                                  .arg(Message.Reason.value_or(QStringLiteral("no reason given"))));
+                 Message.Ok ? QString() : Message.Reason.value_or(QStringLiteral("no reason given")));
 }

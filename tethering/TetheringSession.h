@@ -31,7 +31,9 @@ public:
     virtual QString ManagerText() const = 0;
     virtual QString Password() const = 0;
     virtual QList<TTetheringProfileInfo> VisibleProfiles() const = 0;
-    virtual bool ProfileEnabled(const QString& LocalProfile) const = 0;
+    // Why our profile LocalProfile does not take a connection from the peer's profile Remote, empty
+    // when it does: no such profile is enabled here, or its application refused (a reason for people).
+    virtual QString RefuseConnect(const QString& LocalProfile, const TTetheringProfileInfo& Remote) = 0;
     // Whether a session other than Except already speaks for that manager.
     virtual bool ManagerConnected(const QString& ManagerIdentifier, const TTetheringSession* Except) const = 0;
     virtual TPairRateLimiter& PairLimiter() = 0;

@@ -24,6 +24,8 @@ struct TLocalProfile {
     std::function<bool()> Synchronize;
     std::function<void(const TRemoteResource&)> ResourceReceived;
     std::function<void(const TTetheringProfileInfo&)> AfterConnect;
+    // Why the profile does not take a connection from the remote profile, empty when it does.
+    std::function<QString(const TTetheringProfileInfo&)> AcceptConnect;
     std::function<void()> ManagerGone;
 };
 

@@ -253,3 +253,12 @@ struct TTetheringPairResult {
     QString Reason;
     TTetheringPairError Error = peNone;
 };
+
+// How an app profile's connect to a remote profile ended. Refused: the remote profile answered no, and
+// Reason is its own words, meant for people (a full room, say); otherwise Reason says why no answer
+// came (not paired, no such remote profile, no answer in time).
+struct TTetheringConnectResult {
+    bool Connected = false;
+    bool Refused = false;
+    QString Reason;
+};

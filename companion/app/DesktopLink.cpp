@@ -15,6 +15,17 @@ namespace {
 // How long one step of the worker waits for an acknowledgement before it looks at its queue again.
 constexpr int PollWaitMs = 20;
 
+// What the status says of a step that failed: the session's words, and the desktop's reason for
+// refusing the connection as the desktop's.
+QString DetailOf(const TSessionResult& Result) {
+    switch (Result.Error) {
+    case TSessionError::seConnectRefused:
+        return u"the desktop refused the connection: %1"_s.arg(Result.Detail);
+    default:
+        return Result.Detail;
+    }
+}
+
 TTetheringDiscoveryOptions SearchOptions(const TDesktopLinkSettings& Settings) {
     TTetheringDiscoveryOptions options = Settings.Discovery;
     options.Groups = {AppProtocol::Group};
@@ -206,11 +217,14 @@ private:
         }
         const TSessionResult opened = fSession->Open(fTarget, fPassword);
         if (!opened.Ok()) {
-            RetryLater(opened.Detail, fSession->NextReconnect());
+            // A refusal waits like any failed try, so a full desktop is asked again at the policy's
+            // pace, not at once.
+            RetryLater(DetailOf(opened), fSession->NextReconnect());
             return;
         }
         fConnected = true;
         fDetail.clear();
+        fRefusalShown = false;
         if (fSynced != fTarget.ManagerIdentifier) {
             // A desktop that has not seen this drawing: a clear, then the drawing as this side holds it,
             // so that both end with the same list.
@@ -254,14 +268,21 @@ private:
     }
 
     void Check(const TSessionResult& Result) {
-        // A message the desktop would not take (its drawing is full) is said, and the link goes on:
-        // sending it again would meet the same answer.
+        // A message the desktop would not take (its drawing is full, or paused) is said with the
+        // desktop's reason, and the link goes on: sending it again would meet the same answer. The
+        // reason shows until the desktop takes an action again.
         if (Result.Error == TSessionError::seNotTaken) {
+            fRefusalShown = true;
+            fAcknowledgedAtRefusal = fSession->ActionsAcknowledged();
             Report(TLinkState::lsConnected, u"the desktop did not take a stroke: %1"_s.arg(Result.Detail));
             return;
         }
         if (!Result.Ok() && fConnected)
             ConnectionLost(Result.Detail);
+        if (fRefusalShown && fConnected && fSession->ActionsAcknowledged() > fAcknowledgedAtRefusal) {
+            fRefusalShown = false;
+            Report(TLinkState::lsConnected);
+        }
         TellProgressAnswered();
     }
 
@@ -370,6 +391,9 @@ private:
     // Look for the desktop before pairing: set once an attempt with the known address failed.
     bool fSearch = false;
     QString fDetail;
+    // The desktop refused a message, and the status says why, until it takes an action again.
+    bool fRefusalShown = false;
+    std::uint64_t fAcknowledgedAtRefusal = 0;
     bool fPollPosted = false;
     // The session's count of answered stroke updates that the window has heard of.
     std::uint64_t fProgressTold = 0;

@@ -41,7 +41,8 @@ struct TLinkStatus {
     // The desktop connected to, or last asked for; empty identifier when none.
     TTetheringManagerInfo Desktop;
     // Why the state changed, when there is more to say than the state: the reason a connection went
-    // or a pairing failed. Empty otherwise.
+    // or a pairing failed, or the desktop's own reason for refusing the connection or a stroke (text
+    // from the network: shown only through SafeRemoteText). Empty otherwise.
     QString Detail;
     // Actions made but not yet acknowledged by the desktop.
     int Waiting = 0;

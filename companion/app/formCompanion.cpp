@@ -703,7 +703,7 @@ void TfrmCompanion::ShowLinkStatus() {
                                        : u"Connecting to %1 (%2)…"_s.arg(desktop, detail);
         break;
     case TLinkState::lsConnected:
-        text = u"Connected to %1"_s.arg(desktop);
+        text = detail.isEmpty() ? u"Connected to %1"_s.arg(desktop) : u"Connected to %1; %2"_s.arg(desktop, detail);
         break;
     case TLinkState::lsReconnecting:
         text = u"Connection to %1 lost (%2); reconnecting, %3"_s.arg(desktop, detail, waiting);

@@ -326,7 +326,8 @@ void PrintToolHelp(std::ostream& Out) {
     Out << "\nA file name of - means standard input or output.\n"
         << "Run '" << Program << " COMMAND --help' for a command's arguments.\n"
         << "Exit status: 0 on success, 1 on bad input, 2 on a wrong command line, 3 when no desktop was found,\n"
-        << "4 when the desktop refused to pair, 5 when the connection failed or was lost.\n";
+        << "4 when the desktop refused to pair or to take the connection, 5 when the connection failed or was\n"
+        << "lost.\n";
 }
 
 bool Takes(const TCommand& Command, std::string_view Option) {

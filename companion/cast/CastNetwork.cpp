@@ -58,6 +58,11 @@ std::string Shown(const QString& Remote) {
     return SafeRemoteText(Remote).toStdString();
 }
 
+// A reason the desktop gave, in its own words: a sentence, so it may be longer than a name.
+std::string ShownReason(const QString& Remote) {
+    return SafeRemoteText(Remote, 200).toStdString();
+}
+
 std::string Endpoint(const QHostAddress& Address, quint16 Port) {
     return HostPortText(Address, Port).toStdString();
 }
@@ -326,6 +331,9 @@ int SessionFailed(const TSessionResult& Result, const TTetheringManagerInfo& Des
                         " runs an older version that cannot check a password without exposing it: update it "
                         "(nothing was sent)",
                     Io, cePairing);
+    case TSessionError::seConnectRefused:
+        return Fail("the desktop at " + where + " refused the connection: " + ShownReason(Result.Detail), Io,
+                    cePairing);
     case TSessionError::seNoProfile:
         return Fail("the desktop at " + where + " has no profile to draw on" +
                         (Where.Group.isEmpty() ? std::string() : " in group \"" + Where.Group.toStdString() + "\""),
@@ -453,8 +461,9 @@ int Lost(const TTetheringManagerInfo& Desktop, std::size_t Delivered, std::optio
          TCastIo& Io) {
     if (Failure.Error == TSessionError::seNotTaken)
         return Fail("the desktop at " + Endpoint(Desktop.Address, Desktop.Port) + " did not take the action" +
-                        (Line ? " on line " + std::to_string(*Line) : std::string()) + " (" + Shown(Failure.Detail) +
-                        ") after " + Plural(Delivered, "action") + (Delivered == 1 ? " was" : " were") + " delivered",
+                        (Line ? " on line " + std::to_string(*Line) : std::string()) + " (" +
+                        ShownReason(Failure.Detail) + ") after " + Plural(Delivered, "action") +
+                        (Delivered == 1 ? " was" : " were") + " delivered",
                     Io, ceLost);
     std::string message = "the connection to the desktop at " + Endpoint(Desktop.Address, Desktop.Port) +
                           " was lost after " + std::to_string(Delivered) +
@@ -464,8 +473,11 @@ int Lost(const TTetheringManagerInfo& Desktop, std::size_t Delivered, std::optio
         message += " (the action on line " + std::to_string(*Line) + " was not acknowledged)";
     const bool pairing = Reconnect.Error == TSessionError::sePasswordRequired ||
                          Reconnect.Error == TSessionError::seWrongPassword ||
-                         Reconnect.Error == TSessionError::seRateLimited;
-    if (!Reconnect.Ok() && Reconnect.Error != TSessionError::seLost)
+                         Reconnect.Error == TSessionError::seRateLimited ||
+                         Reconnect.Error == TSessionError::seConnectRefused;
+    if (Reconnect.Error == TSessionError::seConnectRefused)
+        message += ", and the desktop refused the connection again: " + ShownReason(Reconnect.Detail);
+    else if (!Reconnect.Ok() && Reconnect.Error != TSessionError::seLost)
         message += ", and connecting again failed: " + Shown(Reconnect.Detail);
     return Fail(message + "; the desktop keeps what it has drawn", Io, pairing ? cePairing : ceLost);
 }
@@ -867,8 +879,11 @@ int RunClear(const TCommand& Command, const TArgs& Args, TCastIo& Io) {
     TTetheringManagerInfo desktop;
     if (const auto status = Open(link, Command, Args, Io, desktop))
         return *status;
-    if (!link.SendAction(MakeSceneAction(saClear)).Ok() || !link.Flush().Ok())
-        return Lost(desktop, 0, 1, std::nullopt, {}, {}, Io);
+    TSessionResult sent = link.SendAction(MakeSceneAction(saClear));
+    if (sent.Ok())
+        sent = link.Flush();
+    if (!sent.Ok())
+        return Lost(desktop, 0, 1, std::nullopt, {}, sent, Io);
     Io.Out << "Sent a clear: what this run drew is gone, and what others drew stays.\n";
     return ceOk;
 }
@@ -928,12 +943,17 @@ int RunBench(const TCommand& Command, const TArgs& Args, TCastIo& Io) {
     latenciesMs.reserve(count);
     std::deque<std::pair<std::future<bool>, TClock::time_point>> pending;
     bool lost = false;
+    TSessionResult failure;
     std::size_t delivered = 0;
     // Acknowledgements come in the order of the sends, so the oldest pending one is the next to come.
     const auto collect = [&] {
         bool ok = false;
         try {
             ok = pending.front().first.get();
+        } catch (const ETetheringRefused& e) {
+            // The desktop answered that it would not take it (its drawing is full, say).
+            if (failure.Ok())
+                failure = {TSessionError::seNotTaken, QString::fromUtf8(e.what())};
         } catch (const ETetheringException&) {
             // No longer connected: the connection went.
         }
@@ -954,7 +974,7 @@ int RunBench(const TCommand& Command, const TArgs& Args, TCastIo& Io) {
         collect();
     const double seconds = std::chrono::duration<double>(TClock::now() - start).count();
     if (lost)
-        return Lost(desktop, delivered, count, std::nullopt, {}, {}, Io);
+        return Lost(desktop, delivered, count, std::nullopt, {}, failure, Io);
 
     std::sort(latenciesMs.begin(), latenciesMs.end());
     Io.Out << std::fixed << std::setprecision(0) << "bench: " << Plural(count, "freehand action") << " of "

@@ -706,6 +706,66 @@ INSTANTIATE_TEST_SUITE_P(
                     PasswordCase{"Wrong", {"--password", "Secret"}, cePairing, "wrong password for the desktop at 127.0.0.1:"}),
     [](const testing::TestParamInfo<PasswordCase>& Info) { return Info.param.Name; });
 
+// What the desktop refuses, it refuses with a reason for people, and zelvane-cast prints that reason:
+// a connection the desktop will not take (a full room) ends the run with status 4 before anything is
+// sent; an action it will not take (its drawing paused) ends it with status 5, whichever command sent
+// it.
+struct RefusalCase {
+    std::string Name;
+    std::vector<std::string> Command; // the arguments before --host and the script
+    QString ConnectionRefusal;        // empty: the connection is taken
+    QString ActionRefusal;            // empty: every action is taken
+    int Status;
+    std::string Message;
+};
+
+class CastRefusal : public CastNetworkTest, public testing::WithParamInterface<RefusalCase> {
+protected:
+    void SetUp() override {
+        if (!GetParam().ActionRefusal.isEmpty()) {
+            fDesktop.RefuseHint = QStringLiteral("SceneUpdate");
+            fDesktop.RefuseReason = GetParam().ActionRefusal;
+        }
+        CastNetworkTest::SetUp();
+        fDesktop.RefuseConnections(GetParam().ConnectionRefusal);
+    }
+};
+
+TEST_P(CastRefusal, PrintsTheDesktopsReason) {
+    std::vector<std::string> args = GetParam().Command;
+    args.insert(args.end(), {"--host", Host()});
+    if (args.front() == "send")
+        args.push_back(File("d.zas", "undo\nundo\n"));
+    const TRun run = Run(args);
+    EXPECT_EQ(run.Status, GetParam().Status);
+    EXPECT_EQ(run.Err, "zelvane-cast: the desktop at 127.0.0.1:" + std::to_string(fDesktop.TcpPort()) + " " +
+                           GetParam().Message + "\n");
+    EXPECT_EQ(fDesktop.ReceivedCount(), 0u);
+}
+
+const QString FullRoom = QStringLiteral("This desktop is full: 64 people are drawing");
+const QString Paused = QStringLiteral("drawing is paused");
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CastRefusal,
+    testing::Values(
+        RefusalCase{"SendToAFullRoom", {"send"}, FullRoom, {}, cePairing,
+                    "refused the connection: This desktop is full: 64 people are drawing"},
+        RefusalCase{"ClearInAFullRoom", {"clear"}, FullRoom, {}, cePairing,
+                    "refused the connection: This desktop is full: 64 people are drawing"},
+        // Hostile words reach the terminal as plain text.
+        RefusalCase{"ReasonWithAnEscape", {"clear"}, QStringLiteral("Full\x1b[2J"), {}, cePairing,
+                    "refused the connection: Full\uFFFD[2J"},
+        RefusalCase{"SendWhilePaused", {"send"}, {}, Paused, ceLost,
+                    "did not take the action on line 1 (drawing is paused) after 0 actions were delivered"},
+        RefusalCase{"ClearWhilePaused", {"clear"}, {}, Paused, ceLost,
+                    "did not take the action (drawing is paused) after 0 actions were delivered"},
+        RefusalCase{"SendToAFullDrawing", {"send"}, {}, QStringLiteral("the drawing is full: undo or clear to draw on"),
+                    ceLost,
+                    "did not take the action on line 1 (the drawing is full: undo or clear to draw on) after 0 "
+                    "actions were delivered"}),
+    [](const testing::TestParamInfo<RefusalCase>& Info) { return Info.param.Name; });
+
 int main(int argc, char** argv) {
     // The tethering threads run event loops, which need an application object.
     QCoreApplication application(argc, argv);

@@ -301,6 +301,40 @@ private Q_SLOTS:
         }
     }
 
+    // A desktop that pairs but refuses the connection (a full room) says why: the Open fails with its
+    // words exactly and nothing is connected; the same session opens once the desktop takes it.
+    void aConnectionTheDesktopRefusesSaysWhy_data() {
+        QTest::addColumn<QStringList>("refusals"); // the desktop's answer to each Open; empty takes it
+        QTest::addColumn<QList<TSessionError>>("errors");
+        const QString full = u"This desktop is full: 64 people are drawing"_s;
+        using enum TSessionError;
+        QTest::newRow("refused") << QStringList{full} << QList{seConnectRefused};
+        QTest::newRow("refused, then taken") << QStringList{full, QString()} << QList{seConnectRefused, seNone};
+    }
+    void aConnectionTheDesktopRefusesSaysWhy() {
+        QFETCH(QStringList, refusals);
+        QFETCH(QList<TSessionError>, errors);
+        TDesktopSide desktop;
+        desktop.Start();
+        TCompanionSession session(LoopbackSettings());
+        for (qsizetype i = 0; i < refusals.size(); ++i) {
+            desktop.RefuseConnections(refusals[i]);
+            const TSessionResult result = session.Open(DesktopAt(desktop, desktop.TcpPort()));
+            QCOMPARE(result.Error, errors[i]);
+            QCOMPARE(result.Detail, refusals[i]);
+            QCOMPARE(session.IsOpen(), result.Ok());
+        }
+        QCOMPARE(desktop.AskedToAccept().size(), std::size_t(refusals.size()));
+        if (errors.back() == TSessionError::seNone) {
+            QVERIFY(session.SendAction(MakeSceneAction(saUndo)).Ok());
+            QVERIFY(session.Flush().Ok());
+            QCOMPARE(desktop.ReceivedCount(), std::size_t(1));
+        } else {
+            QCOMPARE(session.SendAction(MakeSceneAction(saUndo)).Error, TSessionError::seLost);
+            QCOMPARE(desktop.ReceivedCount(), std::size_t(0));
+        }
+    }
+
     // Unpair reaches the desktop, as one unpair naming this companion, however the session stood, and
     // leaves nothing queued to be sent to a desktop that has cleared its drawing.
     void unpairReachesTheDesktop_data() {
@@ -398,7 +432,8 @@ private Q_SLOTS:
         QVERIFY(session.SendAction(MakeSceneAction(saUndo)).Ok());
         const TSessionResult flushed = session.Flush();
         QCOMPARE(flushed.Error, TSessionError::seNotTaken);
-        QVERIFY2(flushed.Detail.contains(u"the drawing is full"_s), qPrintable(flushed.Detail));
+        // The desktop's words as it said them, for the companion to show.
+        QCOMPARE(flushed.Detail, u"the drawing is full"_s);
         QCOMPARE(session.Waiting(), std::size_t(0));
         QVERIFY(session.SendProgress({1, spPoints, 0, {TPointF{0.5f, 0.5f}}}).Ok());
         QVERIFY(session.Flush().Ok());

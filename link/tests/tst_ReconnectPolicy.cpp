@@ -240,5 +240,6 @@ INSTANTIATE_TEST_SUITE_P(Errors, ReconnectFinalErrorTest,
                                          TFinalCase{"NoDesktop", seNoDesktop, false},
                                          TFinalCase{"NoProfile", seNoProfile, false},
                                          TFinalCase{"Refused", seRefused, false},
+                                         TFinalCase{"ConnectRefused", seConnectRefused, false},
                                          TFinalCase{"Lost", seLost, false}),
                          [](const testing::TestParamInfo<TFinalCase>& Info) { return Info.param.Name; });

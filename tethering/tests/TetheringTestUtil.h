@@ -109,12 +109,19 @@ public:
             Profile->OnAfterConnectProfile = [this](QObject*, const TTetheringProfileInfo& Info) {
                 AfterConnect(Info);
             };
+            Profile->OnAcceptConnect = [this](const TTetheringProfileInfo& Remote) {
+                std::lock_guard lock(fRefusalMutex);
+                fAcceptAsked.push_back(Remote);
+                if (ThrowInAcceptConnect)
+                    throw std::runtime_error("handler failure");
+                return fRefusal;
+            };
             Profile->OnResourceReceived = [this](QObject*, const TRemoteResource& Resource) {
                 if (BlockHandler)
                     HandlerEntered.release(), HandlerRelease.acquire();
                 MaxUnhandledSeen = std::max<qint64>(MaxUnhandledSeen, Manager->UnhandledResourceBytes());
                 if (!RefuseHint.isEmpty() && Resource.Hint() == RefuseHint) {
-                    Resource.Refuse(QStringLiteral("the drawing is full"));
+                    Resource.Refuse(RefuseReason);
                     return;
                 }
                 TReceived r = Record(Resource);
@@ -171,12 +178,15 @@ public:
     };
     std::vector<TConnectSeen> Connects;
     std::atomic<bool> ThrowInAfterConnect{false};
+    std::atomic<bool> ThrowInAcceptConnect{false};
     std::atomic<bool> BlockHandler{false};
     std::counting_semaphore<8> HandlerEntered{0};
     std::counting_semaphore<8> HandlerRelease{0};
     QString DesktopName = QStringLiteral("TestDesktop");
-    // Resources with this hint are refused, as a full drawing refuses actions. Set before sending.
+    // Resources with this hint are refused with RefuseReason, as a full drawing refuses actions. Set
+    // before Start, or on the desktop's thread.
     QString RefuseHint;
+    QString RefuseReason = QStringLiteral("the drawing is full");
     // The most bytes of resources waiting to be handled that a handler saw as it began.
     std::atomic<qint64> MaxUnhandledSeen{0};
 
@@ -191,6 +201,17 @@ public:
     std::size_t ConnectCount() {
         std::lock_guard lock(Mutex);
         return Connects.size();
+    }
+    // Profile connections are refused with Reason from now on, as a full room refuses them; empty
+    // takes them again.
+    void RefuseConnections(const QString& Reason) {
+        std::lock_guard lock(fRefusalMutex);
+        fRefusal = Reason;
+    }
+    // The remote profiles the desktop's profile was asked to take, in order.
+    std::vector<TTetheringProfileInfo> AskedToAccept() {
+        std::lock_guard lock(fRefusalMutex);
+        return fAcceptAsked;
     }
 
 private:
@@ -216,6 +237,10 @@ private:
 
     QThread fThread;
     QObject fContext;
+    // Read on the desktop's network thread as a companion connects.
+    std::mutex fRefusalMutex;
+    QString fRefusal;
+    std::vector<TTetheringProfileInfo> fAcceptAsked;
 };
 
 // Stands between a companion and the desktop, message by message, on a thread of its own (the

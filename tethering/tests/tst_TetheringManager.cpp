@@ -281,6 +281,57 @@ private Q_SLOTS:
         QCOMPARE(desktop.ConnectCount(), std::size_t(1));
     }
 
+    // The desktop's profile may refuse a companion's connection with a reason of its own: the
+    // companion's connect fails with those words exactly (a handler that throws has said no too), the
+    // desktop raises no after-connect event, and a connection it takes afterwards connects as any other.
+    void desktopRefusesAConnectionWithItsReason_data() {
+        QTest::addColumn<QString>("refusal");
+        QTest::addColumn<bool>("throws");
+        QTest::addColumn<QString>("reason");
+        const QString full = u"This desktop is full: 64 people are drawing"_s;
+        QTest::newRow("a full room") << full << false << full;
+        QTest::newRow("words beyond ASCII") << u"Plné — už se nevejdete ✋"_s << false << u"Plné — už se nevejdete ✋"_s;
+        QTest::newRow("a handler that throws") << QString() << true << u"the connection could not be checked"_s;
+    }
+    void desktopRefusesAConnectionWithItsReason() {
+        QFETCH(QString, refusal);
+        QFETCH(bool, throws);
+        QFETCH(QString, reason);
+        TDesktopSide desktop;
+        desktop.Start();
+        desktop.RefuseConnections(refusal);
+        desktop.ThrowInAcceptConnect = throws;
+        TActiveSide active;
+        QVERIFY(active.PairWith(desktop).Succeeded);
+        const TTetheringProfileInfo target = active.DesktopProfile(desktop);
+        const TTetheringConnectResult refused = active.Profile->TryConnect(target);
+        QVERIFY(!refused.Connected);
+        QVERIFY(refused.Refused);
+        QCOMPARE(refused.Reason, reason);
+        QVERIFY_THROWS_EXCEPTION(ETetheringException,
+                                 active.Profile->SendString(target, QStringLiteral("x"), QStringLiteral("y")));
+        const std::vector<TTetheringProfileInfo> asked = desktop.AskedToAccept();
+        QCOMPARE(asked.size(), std::size_t(1));
+        QCOMPARE(asked[0].ProfileIdentifier, active.Profile->Identifier());
+        QCOMPARE(asked[0].ManagerIdentifier, active.Manager->Identifier());
+
+        desktop.RefuseConnections({});
+        desktop.ThrowInAcceptConnect = false;
+        const TTetheringConnectResult taken = active.Profile->TryConnect(target);
+        QVERIFY(taken.Connected);
+        QVERIFY(!taken.Refused);
+        QVERIFY(taken.Reason.isEmpty());
+        // After-connect events run in the order raised: once the one for the connection taken is done,
+        // one for the refused connection would have been recorded before it.
+        const auto lastOutcome = [&desktop] {
+            std::lock_guard lock(desktop.Mutex);
+            return desktop.Connects.empty() ? QString() : desktop.Connects.back().Outcome;
+        };
+        QTRY_COMPARE(lastOutcome(), u"sent"_s);
+        QCOMPARE(desktop.ConnectCount(), std::size_t(1));
+        QTRY_COMPARE(active.ReceivedCount(), std::size_t(1));
+    }
+
     void desktopNameGoesToTheFirstListedProfile() {
         TDesktopSide desktop;
         desktop.Start();

@@ -128,7 +128,12 @@ public:
     QString ManagerText() const override { return u"TetheringManager"_s; }
     QString Password() const override { return fPassword; }
     QList<TTetheringProfileInfo> VisibleProfiles() const override { return {LocalProfile}; }
-    bool ProfileEnabled(const QString& Id) const override { return Id == LocalProfile.ProfileIdentifier; }
+    QString RefuseConnect(const QString& Id, const TTetheringProfileInfo& Remote) override {
+        if (Id != LocalProfile.ProfileIdentifier)
+            return u"no such profile here"_s;
+        AskedToAccept.append(Remote);
+        return Refusal;
+    }
     bool ManagerConnected(const QString&, const TTetheringSession*) const override { return false; }
     TPairRateLimiter& PairLimiter() override { return fLimiter; }
     TSendSequencer& Sequencer() override { return fSequencer; }
@@ -166,6 +171,9 @@ public:
     void SessionEnded(TTetheringSession&) override { Log.append(u"ended"_s); }
 
     TTetheringProfileInfo LocalProfile;
+    // What the application answers a remote profile that connects to LocalProfile; empty takes it.
+    QString Refusal;
+    QList<TTetheringProfileInfo> AskedToAccept;
     QString PairedWith; // empty: not listed as paired
     QStringList Log;
     struct TArrival {
@@ -765,6 +773,48 @@ private Q_SLOTS:
         pair.Wire.Pump();
         QCOMPARE(listedWhenFailed, QString());
         QCOMPARE(pair.Companion.Log, (QStringList{u"unpaired"_s, u"ended"_s, u"lost"_s}));
+    }
+
+    // The desktop's application may refuse a profile connection: the companion's connect ends with
+    // the application's words exactly, nothing is connected either way (so nothing connects back and no
+    // after-connect event is raised), and the connection itself goes on. One it takes connects both ways.
+    void applicationDecidesOnAProfileConnection_data() {
+        QTest::addColumn<QString>("refusal");
+        QTest::newRow("taken") << QString();
+        QTest::newRow("refused") << u"This desktop is full: 64 people are drawing"_s;
+    }
+    void applicationDecidesOnAProfileConnection() {
+        QFETCH(QString, refusal);
+        TPair pair;
+        QVERIFY(pair.Pair().Ok());
+        pair.Desktop.Refusal = refusal;
+        pair.Desktop.Log.clear();
+        auto done = std::make_shared<TCompletion>();
+        pair.Active->ConnectProfile(pair.Companion.LocalProfile.ProfileIdentifier, pair.Desktop.LocalProfile, done);
+        pair.Wire.Pump();
+        const TOpResult result = done->Wait(std::chrono::milliseconds(0));
+        QCOMPARE(result.Code, refusal.isEmpty() ? ocOk : ocRefused);
+        QCOMPARE(result.Reason, refusal);
+        // The application was asked about the companion's profile, as the desktop knows it.
+        QCOMPARE(pair.Desktop.AskedToAccept.size(), 1);
+        QCOMPARE(pair.Desktop.AskedToAccept[0].ProfileIdentifier, pair.Companion.LocalProfile.ProfileIdentifier);
+        QCOMPARE(pair.Desktop.AskedToAccept[0].ManagerIdentifier, u"companion"_s);
+        QCOMPARE(pair.Desktop.Log, refusal.isEmpty() ? QStringList{u"connected back"_s} : QStringList{});
+        QVERIFY(!pair.CompanionLink->Closed);
+
+        auto toDesktop = std::make_shared<TCompletion>();
+        pair.Active->Send(pair.Companion.LocalProfile.ProfileIdentifier, pair.Desktop.LocalProfile, u"Draw"_s,
+                          QCborValue(u"x"_s), toDesktop);
+        auto toCompanion = std::make_shared<TCompletion>();
+        pair.Passive->Send(pair.Desktop.LocalProfile.ProfileIdentifier, pair.Companion.LocalProfile, u"Name"_s,
+                           QCborValue(u"y"_s), toCompanion);
+        pair.Wire.Pump();
+        QCOMPARE(pair.Desktop.Arrived.size(), std::size_t(refusal.isEmpty() ? 1 : 0));
+        QCOMPARE(pair.Companion.Arrived.size(), std::size_t(refusal.isEmpty() ? 1 : 0));
+        if (!refusal.isEmpty()) {
+            QCOMPARE(toDesktop->Wait(std::chrono::milliseconds(0)).Code, ocNotConnected);
+            QCOMPARE(toCompanion->Wait(std::chrono::milliseconds(0)).Code, ocNotConnected);
+        }
     }
 
     // Our unpair while a resource from the peer is on its way: the resource is refused, not taken for

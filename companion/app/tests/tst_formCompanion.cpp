@@ -17,7 +17,9 @@
 #include <QTimer>
 #include <QWindow>
 
+#include <atomic>
 #include <cmath>
+#include <memory>
 
 using namespace Qt::StringLiterals;
 
@@ -110,6 +112,9 @@ private:
     std::unique_ptr<QPointingDevice> fTouchScreen;
     // The companion's clock, in tests that move it themselves.
     std::int64_t fNowMs = 0;
+    // While set, the desktop refuses every scene update with this reason, as a paused or full drawing
+    // does.
+    QString fRefuseActions;
 
     // A desktop on loopback, with a private discovery port that a restarted desktop takes over.
     void StartDesktop() {
@@ -125,6 +130,10 @@ private:
         // Record every scene update as it reaches the desktop, then let the desktop handle it.
         fDesktop->TetheringAppProfile->OnResourceReceived = [this](QObject* Sender,
                                                                    const TRemoteResource& AResource) {
+            if (!fRefuseActions.isEmpty() && AResource.Hint() == u"SceneUpdate"_s) {
+                AResource.Refuse(fRefuseActions);
+                return;
+            }
             if (AResource.Hint() == u"SceneUpdate"_s && AResource.Value().AsStream()) {
                 TStream& stream = *AResource.Value().AsStream();
                 stream.SetPosition(0);
@@ -233,6 +242,7 @@ private Q_SLOTS:
     void init() {
         fDesktopDiscoveryPort = 0;
         fArrived.clear();
+        fRefuseActions.clear();
         StartDesktop();
         StartCompanion();
     }
@@ -687,6 +697,56 @@ private Q_SLOTS:
                                  10000);
         // The page's orange stroke is there, under the companion's own.
         QCOMPARE(QColor(companion.pixel(192, 215)).rgb() & 0xFFFFFF, 0xFF4000u);
+    }
+
+    // A desktop that pairs but refuses the connection (a full room) has its reason shown, and is asked
+    // again at the reconnect pace until it takes the companion.
+    void aRefusedConnectionShowsTheDesktopsReason() {
+        const QString full = u"This desktop is full: 64 people are drawing"_s;
+        auto refusing = std::make_shared<std::atomic<bool>>(true);
+        auto asked = std::make_shared<std::atomic<int>>(0);
+        // Runs on the desktop's network thread.
+        fDesktop->TetheringAppProfile->OnAcceptConnect = [refusing, asked, full](const TTetheringProfileInfo&) {
+            ++*asked;
+            return refusing->load() ? full : QString();
+        };
+        QTRY_VERIFY(fCompanion->cbDesktops->count() > 0);
+        QTest::mouseClick(fCompanion->btnConnect, Qt::LeftButton);
+        QTRY_VERIFY2(fCompanion->lblStatus->text().contains(u"refused the connection: "_s + full),
+                     qPrintable(fCompanion->lblStatus->text()));
+        QCOMPARE(fCompanion->LinkStatus().State, TLinkState::lsConnecting);
+        QTRY_VERIFY(*asked >= 2);
+        QCOMPARE(fDesktop->Scene()->ActionCount(), 0u);
+        refusing->store(false);
+        QTRY_COMPARE(fCompanion->LinkStatus().State, TLinkState::lsConnected);
+        QVERIFY2(!fCompanion->lblStatus->text().contains(full), qPrintable(fCompanion->lblStatus->text()));
+    }
+
+    // An action the desktop does not take has the desktop's reason shown, whatever it is, as plain
+    // text; once the desktop takes actions again, the reason goes.
+    void aRefusedActionShowsTheDesktopsReason_data() {
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("paused") << u"drawing is paused"_s << u"drawing is paused"_s;
+        QTest::newRow("full") << u"the drawing is full: undo or clear to draw on"_s
+                              << u"the drawing is full: undo or clear to draw on"_s;
+        QTest::newRow("with an escape") << u"\x1b]0;owned\x07paused"_s << u"\uFFFD]0;owned\uFFFDpaused"_s;
+    }
+    void aRefusedActionShowsTheDesktopsReason() {
+        QFETCH(QString, reason);
+        QFETCH(QString, shown);
+        ConnectToDesktop();
+        fRefuseActions = reason;
+        Drag({{20, 20}, {300, 40}});
+        QTRY_VERIFY2(fCompanion->lblStatus->text().contains(u"did not take a stroke: "_s + shown),
+                     qPrintable(fCompanion->lblStatus->text()));
+        QCOMPARE(fCompanion->LinkStatus().State, TLinkState::lsConnected);
+        QCOMPARE(fDesktop->Scene()->ActionCount(), 0u);
+        fRefuseActions.clear();
+        Drag({{20, 100}, {300, 120}});
+        QTRY_COMPARE(fDesktop->Scene()->ActionCount(), 1u);
+        QTRY_VERIFY2(!fCompanion->lblStatus->text().contains(u"did not take"_s),
+                     qPrintable(fCompanion->lblStatus->text()));
     }
 
     void desktopListShowsTheAnnouncedName() {
