@@ -31,6 +31,11 @@ TDesktopHost::TDesktopHost(QObject* Parent, TTetheringClock* Clock)
     fTetheringAppProfile->SetManager(fTetheringManager);
     fTetheringAppProfile->SetText(u"TetheringAppProfile"_s);
     fTetheringAppProfile->SetGroup(AppProtocol::Group);
+    // A companion past the room, or one the person at the desktop removed, is refused at its
+    // connection with the reason, which it shows. Runs on the tethering component's network thread.
+    fTetheringAppProfile->OnAcceptConnect = [this](const TTetheringProfileInfo& Remote) {
+        return Admit(Remote.ManagerIdentifier.toStdString());
+    };
 
     fSteady.start();
     fSyncTimer.setSingleShot(true);

@@ -77,7 +77,9 @@ public:
             fNameRelease.release();
     }
 
-    bool PairAndConnect(TfrmMain& Desktop, const QString& Password = {}, TTetheringPairError* Error = nullptr) {
+    // Refusal: why the desktop refused the connection, if it did.
+    bool PairAndConnect(TfrmMain& Desktop, const QString& Password = {}, TTetheringPairError* Error = nullptr,
+                        QString* Refusal = nullptr) {
         const TTetheringDiscoveryOptions options = DesktopSearch(Desktop);
         const QString desktopProfile = Desktop.TetheringAppProfile->Identifier();
         return OffUiThread([&] {
@@ -94,9 +96,13 @@ public:
                 if (profile.ProfileIdentifier == desktopProfile)
                     fDesktopProfile = profile;
             }
-            return fProfile.Connect(fDesktopProfile);
+            const TTetheringConnectResult connected = fProfile.TryConnect(fDesktopProfile);
+            if (Refusal)
+                *Refusal = connected.Reason;
+            return connected.Connected;
         });
     }
+    QString Identifier() const { return fManager.Identifier(); }
 
     bool SendStream(const QString& Hint, const Bytes& Payload) {
         return OffUiThread([&] {
@@ -417,6 +423,35 @@ private Q_SLOTS:
         QTRY_COMPARE(status->text(), u"Meeting room · 1 person connected"_s);
         QVERIFY(first.Disconnect());
         QTRY_COMPARE(status->text(), u"Meeting room · no one connected"_s);
+    }
+
+    // A companion past the room is refused at its connection with the reason, and counted as turned
+    // away; one the person at the desktop removed loses its connection and is refused until the
+    // drawing page's next new address; its place goes to the next.
+    void roomRefusesCompanionsPastItAndRemoved() {
+        TfrmMain form;
+        form.TetheringManager->SetListenAddress(QHostAddress::LocalHost);
+        form.TetheringManager->SetDiscoveryPort(0);
+        form.Create();
+        form.Host().SetRoomSize(1);
+        form.show();
+        QVERIFY(form.TetheringManager->WaitForListening());
+
+        TCompanion first;
+        QVERIFY(first.PairAndConnect(form));
+        QTRY_COMPARE(form.ConnectedCompanions(), 1);
+        TCompanion second;
+        QString refusal;
+        QVERIFY(!second.PairAndConnect(form, {}, nullptr, &refusal));
+        QCOMPARE(refusal, u"This desktop is full: 1 person is drawing"_s);
+        QTRY_VERIFY(form.lblStatus->text().contains(u"1 turned away"_s));
+
+        form.Host().Remove(first.Identifier().toStdString());
+        QTRY_COMPARE(form.ConnectedCompanions(), 0);
+        QVERIFY(!first.PairAndConnect(form, {}, nullptr, &refusal));
+        QCOMPARE(refusal, u"The person at the desktop removed you from this drawing"_s);
+        QVERIFY(second.PairAndConnect(form, {}, nullptr, &refusal));
+        QTRY_COMPARE(form.ConnectedCompanions(), 1);
     }
 
     // With an access code, only a companion that knows it pairs; the toolbar says that one is needed,
