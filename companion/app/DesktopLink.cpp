@@ -15,10 +15,21 @@ namespace {
 // How long one step of the worker waits for an acknowledgement before it looks at its queue again.
 constexpr int PollWaitMs = 20;
 
-// What the status says of a step that failed: the session's words, and the desktop's reason for
-// refusing the connection as the desktop's.
+// What the status says of a step that failed: the session's words, but the companion's own where they
+// would name the secret otherwise than the desktop and its page do (an access code), and the desktop's
+// reason for refusing the connection as the desktop's.
 QString DetailOf(const TSessionResult& Result) {
     switch (Result.Error) {
+    case TSessionError::sePasswordRequired:
+        return u"the desktop asks for an access code"_s;
+    case TSessionError::seWrongPassword:
+        return u"wrong access code"_s;
+    case TSessionError::seRateLimited:
+        return u"the desktop refuses to pair for a while after a wrong access code"_s;
+    case TSessionError::seUnproven:
+        return u"the desktop did not prove that it knows the access code"_s;
+    case TSessionError::seUnsupported:
+        return u"the desktop is too old to check an access code safely"_s;
     case TSessionError::seConnectRefused:
         return u"the desktop refused the connection: %1"_s.arg(Result.Detail);
     default:

@@ -743,14 +743,15 @@ void TfrmCompanion::btnUnpairClick(QObject*) {
 }
 
 void TfrmCompanion::DesktopLinkPasswordRequest(QObject*, const TTetheringManagerInfo& Desktop, bool Wrong) {
+    // An access code, as the desktop and its drawing page call it.
     const QString question = Wrong
-                                 ? u"%1 did not accept the password. Password:"_s.arg(DesktopCaption(Desktop))
-                                 : u"%1 asks for a password:"_s.arg(DesktopCaption(Desktop));
+                                 ? u"%1 did not accept the access code. Access code:"_s.arg(DesktopCaption(Desktop))
+                                 : u"%1 asks for an access code:"_s.arg(DesktopCaption(Desktop));
     if (Wrong)
         fAccessCodes.remove(Desktop.ManagerIdentifier);
     bool entered = false;
     const QString password =
-        QInputDialog::getText(this, u"Password"_s, question, QLineEdit::Password, QString(), &entered);
+        QInputDialog::getText(this, u"Access Code"_s, question, QLineEdit::Password, QString(), &entered);
     if (entered && !password.isEmpty()) {
         fAccessCodes.insert(Desktop.ManagerIdentifier, password);
         DesktopLink->Connect(Desktop, password);

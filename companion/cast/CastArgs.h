@@ -50,6 +50,11 @@ struct TCommand {
 
 inline constexpr std::string_view CastProgram = "zelvane-cast";
 
+// Older spellings of options, each taken as the option it stands for wherever that one is taken:
+// --password is from before the desktop and its drawing page called the secret an access code.
+inline const std::vector<std::pair<std::string_view, std::string_view>> OptionAliases = {
+    {"--password", "--access-code"}};
+
 // Prints the message with the command's usage and returns ceUsage.
 int UsageError(const TCommand* Command, std::string_view Message, TCastIo& Io);
 // Paints Scene on a Width x Height picture, as the desktop paints its window, and writes it as PNG

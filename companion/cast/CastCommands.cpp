@@ -302,15 +302,16 @@ const std::vector<TCommand>& Commands() {
         {"list", "list [--timeout S] [--host HOST[:PORT]]... [--group G] [--text T]", "find desktops on the network",
          ListDetails, DiscoveryOptions, {}, 0, RunList},
         {"send",
-         "send [--to NAME|ID|HOST] [--password P] [--rate N] [--delay-from-script] [--live] [discovery options] SCRIPT",
+         "send [--to NAME|ID|HOST] [--access-code CODE] [--rate N] [--delay-from-script] [--live] [discovery options] "
+         "SCRIPT",
          "draw a script on a desktop", SendDetails, SendOptions, SendFlags, 1, RunSend},
-        {"clear", "clear [--to NAME|ID|HOST] [--password P] [discovery options]", "send a clear, which takes back only this run's own work",
+        {"clear", "clear [--to NAME|ID|HOST] [--access-code CODE] [discovery options]", "send a clear, which takes back only this run's own work",
          ClearDetails, ConnectOptions, {}, 0, RunClear},
-        {"unpair", "unpair [--to NAME|ID|HOST] [--password P] [discovery options]",
+        {"unpair", "unpair [--to NAME|ID|HOST] [--access-code CODE] [discovery options]",
          "pair and end the pairing, which takes this run's work away", UnpairDetails, ConnectOptions, {}, 0, RunUnpair},
-        {"save", "save [--to NAME|ID|HOST] [--password P] [discovery options] OUT.png",
+        {"save", "save [--to NAME|ID|HOST] [--access-code CODE] [discovery options] OUT.png",
          "write the desktop's current picture", SaveDetails, ConnectOptions, {}, 1, RunSave},
-        {"watch", "watch [--to NAME|ID|HOST] [--password P] [--for S] [discovery options]",
+        {"watch", "watch [--to NAME|ID|HOST] [--access-code CODE] [--for S] [discovery options]",
          "print each change of the desktop's drawing as it happens", WatchDetails, WatchOptions, {}, 0, RunWatch},
         {"bench", "bench [--to NAME|ID|HOST] [--count N] [--points P] [--in-flight K] [discovery options]",
          "measure actions per second and latency", BenchDetails, BenchOptions, {}, 0, RunBench},
@@ -344,6 +345,14 @@ void PrintCommandHelp(const TCommand& Command, std::ostream& Out) {
         Out << "\nA file name of - means standard input or output.\n";
 }
 
+// The option an argument's name stands for: itself, or the one an older spelling names.
+std::string_view Canonical(std::string_view Name) {
+    for (const auto& [alias, option] : OptionAliases)
+        if (Name == alias)
+            return option;
+    return Name;
+}
+
 // Splits a command's arguments into options and positional arguments. Returns an error message.
 std::optional<std::string> SplitArgs(const TCommand& Command, std::span<const std::string> Raw, TArgs& Args) {
     bool optionsEnded = false;
@@ -362,21 +371,22 @@ std::optional<std::string> SplitArgs(const TCommand& Command, std::span<const st
             continue;
         }
         const auto equals = arg.find('=');
-        const std::string name = arg.substr(0, equals);
+        const std::string typed = arg.substr(0, equals);
+        const std::string name(Canonical(typed));
         if (std::find(Command.FlagOptions.begin(), Command.FlagOptions.end(), name) != Command.FlagOptions.end()) {
             if (equals != std::string::npos)
-                return "option '" + name + "' takes no value";
+                return "option '" + typed + "' takes no value";
             Args.Options.emplace_back(name, std::string());
             continue;
         }
         if (std::find(Command.ValueOptions.begin(), Command.ValueOptions.end(), name) == Command.ValueOptions.end())
-            return "unknown option '" + name + "'";
+            return "unknown option '" + typed + "'";
         if (equals != std::string::npos)
             Args.Options.emplace_back(name, arg.substr(equals + 1));
         else if (i + 1 < Raw.size())
             Args.Options.emplace_back(name, Raw[++i]);
         else
-            return "option '" + name + "' needs a value";
+            return "option '" + typed + "' needs a value";
     }
     return std::nullopt;
 }

@@ -12,9 +12,8 @@ enum TCastExit : int {
     ceBadInput = 1, // a file that cannot be read or written, a script with errors, a truncated stream
     ceUsage = 2,    // the command line itself is wrong
     ceNotFound = 3, // no desktop answered, none matched --to, or several did and none was chosen
-    cePairing = 4,  // the desktop refused to pair: a password is needed, it was wrong, it said wait, or it is too
-                    // old to check a password safely; or it paired and refused the connection, with a reason of
-                    // its own
+    cePairing = 4,  // the desktop refused to pair: an access code is needed, it was wrong, it said wait, or it is
+                    // too old to check one safely; or it paired and refused the connection, with a reason of its own
     ceLost = 5,     // the connection could not be made, or went before every action was acknowledged
 };
 

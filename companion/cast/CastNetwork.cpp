@@ -112,7 +112,7 @@ struct TWhere {
     std::vector<std::string> Tried; // where the probes go, for the message when nobody answers
     QString To;                     // --to naming a manager by name or identifier
     bool ToIsHost = false;          // --to named a host: whoever answers there is the one
-    QString Password;
+    QString AccessCode;
     QString Group;                  // the profile group to connect to, empty for any
 };
 
@@ -129,7 +129,7 @@ std::string Describe(const TWhere& Where) {
     return text.str();
 }
 
-// Reads the discovery options and --to, --password. Returns an exit status when they are wrong.
+// Reads the discovery options and --to, --access-code. Returns an exit status when they are wrong.
 std::optional<int> ReadWhere(const TCommand& Command, const TArgs& Args, quint16 DiscoveryPort, TCastIo& Io,
                              TWhere& Where) {
     Where.Options.TimeoutMs = 1500;
@@ -145,8 +145,8 @@ std::optional<int> ReadWhere(const TCommand& Command, const TArgs& Args, quint16
         Where.Options.Groups = {Where.Group};
     if (const std::string* text = Args.Option("--text"); text && !text->empty())
         Where.Options.Texts = {Q(*text)};
-    if (const std::string* password = Args.Option("--password"))
-        Where.Password = Q(*password);
+    if (const std::string* code = Args.Option("--access-code"))
+        Where.AccessCode = Q(*code);
 
     std::vector<THostPort> hosts;
     for (const std::string& host : Args.All("--host")) {
@@ -315,20 +315,21 @@ int SessionFailed(const TSessionResult& Result, const TTetheringManagerInfo& Des
     const std::string where = Endpoint(Desktop.Address, Desktop.Port);
     switch (Result.Error) {
     case TSessionError::sePasswordRequired:
-        return Fail("the desktop at " + where + " asks for a password: give it with --password", Io, cePairing);
+        return Fail("the desktop at " + where + " asks for an access code: give it with --access-code", Io, cePairing);
     case TSessionError::seWrongPassword:
-        return Fail("wrong password for the desktop at " + where, Io, cePairing);
+        return Fail("wrong access code for the desktop at " + where, Io, cePairing);
     case TSessionError::seRateLimited:
-        return Fail("the desktop at " + where + " refuses to pair for a while after a wrong password: try again later",
+        return Fail("the desktop at " + where +
+                        " refuses to pair for a while after a wrong access code: try again later",
                     Io, cePairing);
     case TSessionError::seUnproven:
         return Fail("the desktop at " + where +
-                        " did not prove that it knows the password: it may not be the desktop you mean, so nothing was "
-                        "sent",
+                        " did not prove that it knows the access code: it may not be the desktop you mean, so nothing "
+                        "was sent",
                     Io, cePairing);
     case TSessionError::seUnsupported:
         return Fail("the desktop at " + where +
-                        " runs an older version that cannot check a password without exposing it: update it "
+                        " runs an older version that cannot check an access code without exposing it: update it "
                         "(nothing was sent)",
                     Io, cePairing);
     case TSessionError::seConnectRefused:
@@ -360,12 +361,12 @@ std::optional<int> Open(TCompanionSession& Link, const TCommand& Command, const 
     if (const auto status = FindDesktop(Link, where, Io, Desktop))
         return status;
     if (!Connecting) {
-        const TTetheringPairResult paired = Link.Manager().PairManager(Desktop, where.Password);
+        const TTetheringPairResult paired = Link.Manager().PairManager(Desktop, where.AccessCode);
         if (!paired.Succeeded)
             return SessionFailed({PairingError(paired), paired.Reason}, Desktop, where, Io);
         return std::nullopt;
     }
-    const TSessionResult opened = Link.Open(Desktop, where.Password, where.Options.Texts);
+    const TSessionResult opened = Link.Open(Desktop, where.AccessCode, where.Options.Texts);
     if (!opened.Ok())
         return SessionFailed(opened, Desktop, where, Io);
     const std::string at = Endpoint(Desktop.Address, Desktop.Port);

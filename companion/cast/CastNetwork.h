@@ -17,14 +17,15 @@ int RunBench(const TCommand& Command, const TArgs& Args, TCastIo& Io);
 
 // Where to look: --timeout, --host (repeatable), --group, --text.
 inline const std::vector<std::string_view> DiscoveryOptions = {"--timeout", "--host", "--group", "--text"};
-// Which desktop and how to pair: the above and --to, --password.
+// Which desktop and how to pair: the above and --to, --access-code (--password is the same, see
+// OptionAliases).
 inline const std::vector<std::string_view> ConnectOptions = {"--timeout", "--host", "--group", "--text", "--to",
-                                                             "--password"};
+                                                             "--access-code"};
 inline const std::vector<std::string_view> SendOptions = {"--timeout", "--host", "--group", "--text", "--to",
-                                                          "--password", "--rate"};
+                                                          "--access-code", "--rate"};
 inline const std::vector<std::string_view> SendFlags = {"--delay-from-script", "--live"};
-inline const std::vector<std::string_view> BenchOptions = {"--timeout", "--host",   "--group",  "--text",
-                                                           "--to",      "--password", "--count", "--points",
+inline const std::vector<std::string_view> BenchOptions = {"--timeout", "--host",  "--group",       "--text",
+                                                           "--to",      "--count", "--access-code", "--points",
                                                            "--in-flight"};
 
 inline constexpr std::string_view DiscoveryHelp =
@@ -40,7 +41,7 @@ inline constexpr std::string_view DiscoveryHelp =
 inline constexpr std::string_view ConnectHelp =
     "  --to NAME|ID|HOST  the desktop to use when several answer: its manager's name, its identifier (or\n"
     "                     the start of it), or an address (or localhost), which is probed directly\n"
-    "  --password P       the desktop's pairing password, when it has one\n";
+    "  --access-code CODE the desktop's access code, when it has one (--password CODE is the same)\n";
 
 inline constexpr std::string_view ListDetails =
     "Finds the desktops on the local network and prints one line for each: the manager's name, its\n"
@@ -72,7 +73,7 @@ inline constexpr std::string_view UnpairDetails =
     "others as it is.\n\n";
 
 inline const std::vector<std::string_view> WatchOptions = {"--timeout", "--host", "--group", "--text", "--to",
-                                                           "--password", "--for"};
+                                                           "--access-code", "--for"};
 
 inline constexpr std::string_view SaveDetails =
     "Finds a desktop, pairs and connects, and writes the picture the desktop shows to OUT.png, at the\n"

@@ -124,7 +124,10 @@ INSTANTIATE_TEST_SUITE_P(
                     UsageCase{"HostPortTooLarge", {"list", "--host", "127.0.0.1:65536"}, "port from 1 to 65535"},
                     UsageCase{"HostBracketUnclosed", {"list", "--host", "[::1:5"}, "expected [ADDRESS]:PORT"},
                     UsageCase{"CountZero", {"bench", "--count", "0"}, "--count expects 1 to"},
-                    UsageCase{"InFlightTooMany", {"bench", "--in-flight", "5000"}, "--in-flight expects 1 to 4096"}),
+                    UsageCase{"InFlightTooMany", {"bench", "--in-flight", "5000"}, "--in-flight expects 1 to 4096"},
+                    // The older spelling of --access-code is said as typed, and only where the code is taken.
+                    UsageCase{"OlderNameWithoutAValue", {"clear", "--password"}, "option '--password' needs a value"},
+                    UsageCase{"OlderNameOnRender", {"render", "--password", "x", "a", "b"}, "unknown option '--password'"}),
     [](const testing::TestParamInfo<UsageCase>& Info) { return Info.param.Name; });
 
 TEST_F(CastTest, HelpForTheToolAndEachCommand) {
@@ -526,11 +529,11 @@ TEST_F(CastNetworkTest, ToChoosesOneOfSeveralDesktops) {
     EXPECT_EQ(other.ReceivedCount(), 2u);
 }
 
-// A password says which desktop the user means: one that pairs without checking it gets nothing.
-TEST_F(CastNetworkTest, PasswordForAnOpenDesktopSendsNothing) {
-    const TRun run = Run({"send", "--host", Host(), "--password", "hunter2", File("d.zas", Drawing)});
+// An access code says which desktop the user means: one that pairs without checking it gets nothing.
+TEST_F(CastNetworkTest, AccessCodeForAnOpenDesktopSendsNothing) {
+    const TRun run = Run({"send", "--host", Host(), "--access-code", "hunter2", File("d.zas", Drawing)});
     EXPECT_EQ(run.Status, cePairing);
-    EXPECT_NE(run.Err.find("did not prove that it knows the password"), std::string::npos) << run.Err;
+    EXPECT_NE(run.Err.find("did not prove that it knows the access code"), std::string::npos) << run.Err;
     EXPECT_EQ(fDesktop.ReceivedCount(), 0u);
 }
 
@@ -677,21 +680,22 @@ TEST_F(CastNetworkTest, AFloodOfAnswersListsWithinTheBudget) {
     EXPECT_LE(lines, managers);
 }
 
-struct PasswordCase {
+struct AccessCodeCase {
     std::string Name;
-    std::vector<std::string> Password;
+    std::vector<std::string> AccessCode;
     int Status;
     std::string Message;
 };
 
-class CastPassword : public CastNetworkTest, public testing::WithParamInterface<PasswordCase> {
+class CastAccessCode : public CastNetworkTest, public testing::WithParamInterface<AccessCodeCase> {
 protected:
     QString DesktopPassword() const override { return QStringLiteral("secret"); }
 };
 
-TEST_P(CastPassword, PairsOnlyWithTheRightPassword) {
+// --access-code, and --password as the older spelling of it, in either form an option takes.
+TEST_P(CastAccessCode, PairsOnlyWithTheRightAccessCode) {
     std::vector<std::string> args = {"send", "--host", Host()};
-    args.insert(args.end(), GetParam().Password.begin(), GetParam().Password.end());
+    args.insert(args.end(), GetParam().AccessCode.begin(), GetParam().AccessCode.end());
     args.push_back(File("d.zas", Drawing));
     const TRun run = Run(args);
     EXPECT_EQ(run.Status, GetParam().Status);
@@ -700,11 +704,17 @@ TEST_P(CastPassword, PairsOnlyWithTheRightPassword) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, CastPassword,
-    testing::Values(PasswordCase{"Right", {"--password", "secret"}, ceOk, ""},
-                    PasswordCase{"Missing", {}, cePairing, "asks for a password: give it with --password"},
-                    PasswordCase{"Wrong", {"--password", "Secret"}, cePairing, "wrong password for the desktop at 127.0.0.1:"}),
-    [](const testing::TestParamInfo<PasswordCase>& Info) { return Info.param.Name; });
+    Cases, CastAccessCode,
+    testing::Values(
+        AccessCodeCase{"Right", {"--access-code", "secret"}, ceOk, ""},
+        AccessCodeCase{"RightAfterAnEqualsSign", {"--access-code=secret"}, ceOk, ""},
+        AccessCodeCase{"RightByTheOlderName", {"--password", "secret"}, ceOk, ""},
+        AccessCodeCase{"RightByTheOlderNameAfterAnEqualsSign", {"--password=secret"}, ceOk, ""},
+        AccessCodeCase{"Missing", {}, cePairing, "asks for an access code: give it with --access-code"},
+        AccessCodeCase{"Wrong", {"--access-code", "Secret"}, cePairing, "wrong access code for the desktop at 127.0.0.1:"},
+        AccessCodeCase{"WrongByTheOlderName", {"--password", "Secret"}, cePairing,
+                       "wrong access code for the desktop at 127.0.0.1:"}),
+    [](const testing::TestParamInfo<AccessCodeCase>& Info) { return Info.param.Name; });
 
 // What the desktop refuses, it refuses with a reason for people, and zelvane-cast prints that reason:
 // a connection the desktop will not take (a full room) ends the run with status 4 before anything is

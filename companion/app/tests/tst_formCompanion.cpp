@@ -85,10 +85,13 @@ void AnswerColorDialog(QColor Color) {
     }});
 }
 
-void AnswerPasswordDialogs(const QStringList& Passwords) {
+// Asked: each dialog's title and question, as the user saw them.
+void AnswerPasswordDialogs(const QStringList& Passwords, std::shared_ptr<QStringList> Asked = {}) {
     std::vector<std::function<void(QInputDialog&)>> answers;
     for (const QString& password : Passwords) {
-        answers.push_back([password](QInputDialog& Dialog) {
+        answers.push_back([password, Asked](QInputDialog& Dialog) {
+            if (Asked)
+                Asked->append(Dialog.windowTitle() + u": "_s + Dialog.labelText());
             Dialog.setTextValue(password);
             Dialog.accept();
         });
@@ -531,9 +534,16 @@ private Q_SLOTS:
         QFETCH(QStringList, typed);
         fDesktop->TetheringManager->SetPassword(u"sesame"_s);
         QTRY_VERIFY(fCompanion->cbDesktops->count() > 0);
-        AnswerPasswordDialogs(typed);
+        auto questions = std::make_shared<QStringList>();
+        AnswerPasswordDialogs(typed, questions);
         QTest::mouseClick(fCompanion->btnConnect, Qt::LeftButton);
         QTRY_COMPARE_WITH_TIMEOUT(fCompanion->LinkStatus().State, TLinkState::lsConnected, 10000);
+        // The secret has the name the desktop and its page give it.
+        QCOMPARE(questions->size(), typed.size());
+        for (const QString& question : std::as_const(*questions)) {
+            QVERIFY2(question.contains(u"access code"_s, Qt::CaseInsensitive), qPrintable(question));
+            QVERIFY2(!question.contains(u"password"_s, Qt::CaseInsensitive), qPrintable(question));
+        }
         Drag({{20, 20}, {300, 40}});
         QTRY_COMPARE(fDesktop->Scene()->ActionCount(), 1u);
         // Remembered for that desktop while the program runs: connecting again asks nothing.

@@ -293,7 +293,7 @@ failures)
     export ZELVANE_ACCESS_CODE=4711
     start_desktop
     unset ZELVANE_ACCESS_CODE
-    for attempt in "none:asks for a password" "--password 1147:wrong password"; do
+    for attempt in "none:asks for an access code" "--access-code 1147:wrong access code"; do
         option=${attempt%%:*}
         expected=${attempt#*:}
         [ "$option" = none ] && option=
@@ -304,7 +304,7 @@ failures)
             fail "access code '$option': exit $status, $(cat "$work/code.txt")"
     done
     # The right one pairs once the lockout after the wrong one is over.
-    within 10 "$cast" send --password 4711 "$data/drawing.zas" >/dev/null 2>&1 || fail "the right access code never paired"
+    within 10 "$cast" send --access-code 4711 "$data/drawing.zas" >/dev/null 2>&1 || fail "the right access code never paired"
     expect_drawing "$data/drawing.zas" 49
     ;;
 live)
