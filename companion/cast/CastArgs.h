@@ -18,6 +18,8 @@ struct TArgs {
     std::vector<std::pair<std::string, std::string>> Options;
     std::vector<std::string> Positional;
     bool Help = false;
+    // --verbose, which every command takes: the libraries' logging goes to standard error too.
+    bool Verbose = false;
 
     // The first value given for an option, nullptr when it was not given.
     const std::string* Option(std::string_view Name) const {
@@ -54,6 +56,11 @@ inline constexpr std::string_view CastProgram = "zelvane-cast";
 // --password is from before the desktop and its drawing page called the secret an access code.
 inline const std::vector<std::pair<std::string_view, std::string_view>> OptionAliases = {
     {"--password", "--access-code"}};
+
+// The filter rules that keep the libraries' logging (Qt logging categories zelvane.*, warnings
+// included) off standard error, set as a command starts unless it was given --verbose. Rules in
+// QT_LOGGING_RULES come after them, so a user can still turn a category on.
+inline constexpr std::string_view QuietLibraryRules = "zelvane.*=false";
 
 // Prints the message with the command's usage and returns ceUsage.
 int UsageError(const TCommand* Command, std::string_view Message, TCastIo& Io);

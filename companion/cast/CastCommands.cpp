@@ -10,6 +10,7 @@
 #include <QBuffer>
 #include <QByteArray>
 #include <QImage>
+#include <QLoggingCategory>
 #include <QPainter>
 #include <QSaveFile>
 #include <QString>
@@ -325,7 +326,10 @@ void PrintToolHelp(std::ostream& Out) {
     for (const TCommand& command : Commands())
         Out << "  " << command.Name << std::string(10 - command.Name.size(), ' ') << command.Summary << "\n";
     Out << "\nA file name of - means standard input or output.\n"
-        << "Run '" << Program << " COMMAND --help' for a command's arguments.\n"
+        << "Run '" << Program << " COMMAND --help' for a command's arguments.\n\n"
+        << "--verbose, which every command takes, also prints the libraries' log (Qt logging categories\n"
+        << "zelvane.*: why a connection ended, say) on standard error; without it they print nothing, unless\n"
+        << "QT_LOGGING_RULES turns some on (QT_LOGGING_RULES=zelvane.tethering.info=true, say).\n\n"
         << "Exit status: 0 on success, 1 on bad input, 2 on a wrong command line, 3 when no desktop was found,\n"
         << "4 when the desktop refused to pair or to take the connection, 5 when the connection failed or was\n"
         << "lost.\n";
@@ -341,6 +345,9 @@ void PrintCommandHelp(const TCommand& Command, std::ostream& Out) {
         Out << DiscoveryHelp;
     if (Takes(Command, "--to"))
         Out << ConnectHelp;
+    Out << (Takes(Command, "--host") ? "" : "\n")
+        << "  --verbose          also print the libraries' log (Qt logging categories zelvane.*) on standard\n"
+        << "                     error; without it only QT_LOGGING_RULES turns any on\n";
     if (Command.Positional > 0)
         Out << "\nA file name of - means standard input or output.\n";
 }
@@ -368,6 +375,10 @@ std::optional<std::string> SplitArgs(const TCommand& Command, std::span<const st
         }
         if (arg == "--help" || arg == "-h") {
             Args.Help = true;
+            continue;
+        }
+        if (arg == "--verbose") {
+            Args.Verbose = true;
             continue;
         }
         const auto equals = arg.find('=');
@@ -409,6 +420,8 @@ int RunCast(const std::vector<std::string>& Args, TCastIo& Io) {
     TArgs args;
     if (const auto error = SplitArgs(*command, std::span(Args).subspan(1), args))
         return UsageError(&*command, *error, Io);
+    // The libraries' lines would come before this program's own message and bury it.
+    QLoggingCategory::setFilterRules(args.Verbose ? QString() : QString::fromLatin1(QuietLibraryRules));
     if (args.Help) {
         PrintCommandHelp(*command, Io.Out);
         return ceOk;

@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QImage>
 #include <QNetworkDatagram>
+#include <QProcess>
 #include <QUdpSocket>
 #include <QUuid>
 
@@ -127,7 +128,8 @@ INSTANTIATE_TEST_SUITE_P(
                     UsageCase{"InFlightTooMany", {"bench", "--in-flight", "5000"}, "--in-flight expects 1 to 4096"},
                     // The older spelling of --access-code is said as typed, and only where the code is taken.
                     UsageCase{"OlderNameWithoutAValue", {"clear", "--password"}, "option '--password' needs a value"},
-                    UsageCase{"OlderNameOnRender", {"render", "--password", "x", "a", "b"}, "unknown option '--password'"}),
+                    UsageCase{"OlderNameOnRender", {"render", "--password", "x", "a", "b"}, "unknown option '--password'"},
+                    UsageCase{"VerboseTakesNoValue", {"list", "--verbose=yes"}, "unknown option '--verbose'"}),
     [](const testing::TestParamInfo<UsageCase>& Info) { return Info.param.Name; });
 
 TEST_F(CastTest, HelpForTheToolAndEachCommand) {
@@ -138,6 +140,7 @@ TEST_F(CastTest, HelpForTheToolAndEachCommand) {
         const TRun help = Run({command, "--help"});
         EXPECT_EQ(help.Status, ceOk);
         EXPECT_EQ(help.Out.rfind(std::string("usage: zelvane-cast ") + command, 0), 0u) << help.Out;
+        EXPECT_NE(help.Out.find("  --verbose "), std::string::npos) << help.Out;
     }
 }
 
@@ -775,6 +778,60 @@ INSTANTIATE_TEST_SUITE_P(
                     "did not take the action on line 1 (the drawing is full: undo or clear to draw on) after 0 "
                     "actions were delivered"}),
     [](const testing::TestParamInfo<RefusalCase>& Info) { return Info.param.Name; });
+
+// The zelvane-cast program prints its own messages only: what the libraries log (here the tethering
+// library's word on a pairing proof that does not hold, as the access code is wrong) reaches standard
+// error with --verbose, or where QT_LOGGING_RULES turns it on, and not otherwise.
+struct LoggingCase {
+    std::string Name;
+    QStringList Options;
+    QString Rules; // QT_LOGGING_RULES, empty: unset
+    bool Logged;
+};
+
+class CastLogging : public CastNetworkTest, public testing::WithParamInterface<LoggingCase> {
+protected:
+    QString DesktopPassword() const override { return QStringLiteral("secret"); }
+};
+
+TEST_P(CastLogging, LibraryLinesOnlyWhenAskedFor) {
+    QProcess cast;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("QT_LOGGING_RULES"));
+    environment.remove(QStringLiteral("QT_MESSAGE_PATTERN"));
+    if (!GetParam().Rules.isEmpty())
+        environment.insert(QStringLiteral("QT_LOGGING_RULES"), GetParam().Rules);
+    cast.setProcessEnvironment(environment);
+    QStringList args = {QStringLiteral("send"), QStringLiteral("--host"), QString::fromStdString(Host()),
+                        QStringLiteral("--access-code"), QStringLiteral("guess")};
+    args += GetParam().Options;
+    args.append(QString::fromStdString(File("d.zas", "undo\n")));
+    cast.start(QStringLiteral(ZELVANE_CAST_BINARY), args);
+    ASSERT_TRUE(cast.waitForFinished(60'000));
+    EXPECT_EQ(cast.exitCode(), cePairing);
+    const QStringList lines = QString::fromUtf8(cast.readAllStandardError()).split(u'\n', Qt::SkipEmptyParts);
+    const std::string own = "zelvane-cast: wrong access code for the desktop at 127.0.0.1:" +
+                            std::to_string(fDesktop.TcpPort());
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_EQ(lines.last().toStdString(), own);
+    const auto fromLibrary = std::count_if(lines.begin(), lines.end(), [](const QString& Line) {
+        return Line.startsWith(QStringLiteral("zelvane.tethering: the pairing proof of"));
+    });
+    if (GetParam().Logged)
+        EXPECT_GE(fromLibrary, 1) << lines.join(u'\n').toStdString();
+    else
+        EXPECT_EQ(lines.size(), 1) << lines.join(u'\n').toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CastLogging,
+    testing::Values(LoggingCase{"Quiet", {}, {}, false},
+                    LoggingCase{"Verbose", {QStringLiteral("--verbose")}, {}, true},
+                    LoggingCase{"RulesFromTheEnvironment", {}, QStringLiteral("zelvane.tethering.info=true"), true},
+                    // The user's rules may turn categories on, and off too.
+                    LoggingCase{"VerboseLessTheUsersRules", {QStringLiteral("--verbose")},
+                                QStringLiteral("zelvane.*=false"), false}),
+    [](const testing::TestParamInfo<LoggingCase>& Info) { return Info.param.Name; });
 
 int main(int argc, char** argv) {
     // The tethering threads run event loops, which need an application object.
