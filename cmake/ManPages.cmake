@@ -10,7 +10,8 @@ function(zelvane_man_page target source)
   add_custom_command(OUTPUT ${page}.gz
     COMMAND sh -c "gzip -9nc '${page}' > '${page}.gz'"
     DEPENDS ${page}
-    COMMENT "Compressing the manual page of ${target}")
+    COMMENT "Compressing the manual page of ${target}"
+    VERBATIM)
   add_custom_target(${target}_man ALL DEPENDS ${page}.gz)
   install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   if(ZELVANE_BUILD_TESTS)
