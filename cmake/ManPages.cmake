@@ -18,5 +18,7 @@ function(zelvane_man_page target source)
     add_test(NAME ${target}_man_page
              COMMAND python3 ${PROJECT_SOURCE_DIR}/cmake/check-man-page.py $<TARGET_FILE:${target}> ${page})
     set_tests_properties(${target}_man_page PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+    # Passes that build only what the tests need build the program for this one.
+    add_dependencies(zelvane_tests ${target})
   endif()
 endfunction()
