@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""Checks a program's manual page: man --warnings says nothing of it, and its OPTIONS section names
-exactly the long options the program's --help prints.
+"""Checks a program's manual page: man --warnings says nothing of it, its OPTIONS section names
+exactly the long options the program's --help prints, and for each COMMAND given, every long option
+that PROGRAM COMMAND --help prints is in the page too.
 
-    check-man-page.py PROGRAM PAGE
+    check-man-page.py PROGRAM PAGE [COMMAND...]
 """
 import re
 import subprocess
@@ -32,6 +33,13 @@ def main():
     if not options:
         problems.append("the page has no OPTIONS section")
     in_page = long_options(options.group(1)) if options else set()
+
+    for command in sys.argv[3:]:
+        told = subprocess.run([program, command, "--help"], capture_output=True, text=True)
+        if told.returncode != 0:
+            problems.append(f"{program} {command} --help exits {told.returncode}")
+        for name in sorted(long_options(told.stdout) - long_options(roff)):
+            problems.append(f"--{name} of '{command}' is not in the page")
 
     for name in sorted(in_help - in_page):
         problems.append(f"--{name} is in --help but not in the page's OPTIONS")

@@ -5,6 +5,7 @@
 //   ZelvaneCompanion --connect NAME|ID|HOST  connect at start to the desktop it names
 #include "companion/app/formCompanion.h"
 #include "link/HostPort.h"
+#include "platform/Version.h"
 
 #include <QHostAddress>
 
@@ -16,6 +17,7 @@ namespace {
 void PrintUsage(std::FILE* To, const char* Program) {
     std::fprintf(To,
                  "usage: %s [--host ADDRESS[:PORT]]... [--connect NAME|ID|HOST]\n"
+                 "       %s --help | --version\n"
                  "\n"
                  "Without --host, desktops are looked for on the local network by broadcast and multicast.\n"
                  "With --host, only the given hosts are asked, by unicast, at PORT or the default discovery\n"
@@ -24,17 +26,26 @@ void PrintUsage(std::FILE* To, const char* Program) {
                  "\n"
                  "--connect connects at start, as soon as a desktop is found that it names: by its manager's\n"
                  "name, its identifier (or at least its first four characters) or its address. An address is\n"
-                 "also asked directly, as with --host.\n",
-                 Program);
+                 "also asked directly, as with --host.\n"
+                 "\n"
+                 "--help prints this, --version the version.\n"
+                 "Exit status: 0 when the window is closed, 2 for a wrong command line.\n",
+                 Program, Program);
 }
 
 // Fills the link settings from the command line; false, with a message, when it cannot be read.
-bool ReadCommandLine(int Argc, char** Argv, TDesktopLinkSettings& Settings, QString& Connect, bool& HelpOnly) {
+bool ReadCommandLine(int Argc, char** Argv, TDesktopLinkSettings& Settings, QString& Connect, bool& HelpOnly,
+                     bool& VersionOnly) {
     HelpOnly = false;
+    VersionOnly = false;
     QList<THostPort> hosts;
     for (int i = 1; i < Argc; ++i) {
         if (std::strcmp(Argv[i], "--help") == 0 || std::strcmp(Argv[i], "-h") == 0) {
             HelpOnly = true;
+            return true;
+        }
+        if (std::strcmp(Argv[i], "--version") == 0) {
+            VersionOnly = true;
             return true;
         }
         const bool host = std::strcmp(Argv[i], "--host") == 0;
@@ -83,9 +94,15 @@ bool ReadCommandLine(int Argc, char** Argv, TDesktopLinkSettings& Settings, QStr
 
 int main(int argc, char** argv) {
     bool helpOnly = false;
-    if (!ReadCommandLine(argc, argv, TfrmCompanion::StartupLinkSettings, TfrmCompanion::StartupConnect, helpOnly)) {
+    bool versionOnly = false;
+    if (!ReadCommandLine(argc, argv, TfrmCompanion::StartupLinkSettings, TfrmCompanion::StartupConnect, helpOnly,
+                         versionOnly)) {
         PrintUsage(stderr, argv[0]);
         return 2;
+    }
+    if (versionOnly) {
+        std::printf("ZelvaneCompanion %s\n", ZelvaneVersion);
+        return 0;
     }
     if (helpOnly) {
         PrintUsage(stdout, argv[0]);

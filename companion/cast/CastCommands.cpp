@@ -4,6 +4,7 @@
 #include "companion/cast/CastNetwork.h"
 
 #include "companion/ActionScript.h"
+#include "platform/Version.h"
 #include "platform/QtCanvas.h"
 #include "scene/uScene.h"
 
@@ -326,7 +327,8 @@ void PrintToolHelp(std::ostream& Out) {
     for (const TCommand& command : Commands())
         Out << "  " << command.Name << std::string(10 - command.Name.size(), ' ') << command.Summary << "\n";
     Out << "\nA file name of - means standard input or output.\n"
-        << "Run '" << Program << " COMMAND --help' for a command's arguments.\n\n"
+        << "Run '" << Program << " COMMAND --help' for a command's arguments, '" << Program
+        << " --version' for the version.\n\n"
         << "--verbose, which every command takes, also prints the libraries' log (Qt logging categories\n"
         << "zelvane.*: why a connection ended, say) on standard error; without it they print nothing, unless\n"
         << "QT_LOGGING_RULES turns some on (QT_LOGGING_RULES=zelvane.tethering.info=true, say).\n\n"
@@ -410,6 +412,10 @@ int RunCast(const std::vector<std::string>& Args, TCastIo& Io) {
     const std::string& name = Args[0];
     if (name == "--help" || name == "-h" || name == "help") {
         PrintToolHelp(Io.Out);
+        return ceOk;
+    }
+    if (name == "--version") {
+        Io.Out << Program << " " << ZelvaneVersion << "\n";
         return ceOk;
     }
     const auto& commands = Commands();

@@ -3,6 +3,7 @@
 #include "companion/cast/CastCommands.h"
 
 #include "companion/ActionScript.h"
+#include "platform/Version.h"
 #include "tethering/TetheringMessages.h"
 #include "tethering/tests/TetheringTestUtil.h"
 
@@ -135,6 +136,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CastTest, HelpForTheToolAndEachCommand) {
     const TRun tool = Run({"--help"});
     EXPECT_EQ(tool.Status, ceOk);
+    const TRun version = Run({"--version"});
+    EXPECT_EQ(version.Status, ceOk);
+    EXPECT_EQ(version.Out, std::string("zelvane-cast ") + ZelvaneVersion + "\n");
     for (const char* command : {"render", "encode", "decode", "list", "send", "clear", "unpair", "bench"}) {
         EXPECT_NE(tool.Out.find(command), std::string::npos) << command;
         const TRun help = Run({command, "--help"});
