@@ -283,7 +283,10 @@ private Q_SLOTS:
             draw(page, 0.95f);
         for (TPage* page : drawing) {
             QTRY_VERIFY(page->Has(wtNotTaken));
-            QCOMPARE(page->Received.last().NotTaken.Text, u"drawing is paused"_s);
+            // The drawing may follow it: the notice is looked for, not taken to be last.
+            const auto notTaken = std::find_if(page->Received.begin(), page->Received.end(),
+                                               [](const TWebMessage& M) { return M.Type == wtNotTaken; });
+            QCOMPARE(notTaken->NotTaken.Text, u"drawing is paused"_s);
         }
         QCOMPARE(Strokes(*fForm->Scene()).size(), Class);
         // Resumed: they draw again.
