@@ -589,7 +589,8 @@ function showConnection() {
   if (welcomed && notice)
     showStatus('connected', notice);
   else if (welcomed)
-    showStatus('connected', desktopName ? `Connected to ${desktopName}` : 'Connected');
+    showStatus('connected', (desktopName ? `Connected to ${desktopName}` : 'Connected') +
+                            (personName ? ` as ${personName}` : ''));
   else if (closeReason)
     showStatus('reconnecting', `${cleanText(closeReason)}. Trying again…`);
   else if (everWelcomed)
@@ -1263,6 +1264,7 @@ placeSurface();
 if (nameAsked) {
   connect();
 } else {
+  showStatus('connecting', 'Your name first, then draw');
   nameForm.hidden = false;
   nameInput.focus();
 }
