@@ -269,6 +269,7 @@ private Q_SLOTS:
         again->Id = late->Id;
         QTRY_VERIFY(again->Socket->state() == QAbstractSocket::ConnectedState);
         hello(again, u"Late"_s);
+        QTRY_VERIFY(again->Has(wtWelcome));
         QTRY_COMPARE(fForm->ConnectedCompanions(), Class);
 
         // Paused: every page's next stroke is acknowledged and not taken, with the reason.
