@@ -61,25 +61,24 @@ TfrmPhone::TfrmPhone(QWidget* Parent) : QWidget(Parent, Qt::Window) {
     lblAccessCode->setObjectName(u"lblAccessCode"_s);
     lblAccessCode->setWordWrap(true);
 
-    btnShowOnPicture = new TSpeedButton(this);
-    btnShowOnPicture->setObjectName(u"btnShowOnPicture"_s);
-    btnShowOnPicture->setText(u"Show on the Picture"_s);
-    btnShowOnPicture->setToolTip(u"Show the code large over the drawing, for a room to scan; a click on it hides it"_s);
-    btnShowOnPicture->setMinimumHeight(40);
-    btnShowOnPicture->OnClick = [this](QObject* Sender) {
-        if (OnShowOnPicture)
-            OnShowOnPicture(Sender);
+    // A button that raises Event, read when it is clicked so that an owner may set it later.
+    const auto button = [this](const QString& Name, const QString& Text, const QString& Tip, TNotifyEvent& Event) {
+        auto* made = new TSpeedButton(this);
+        made->setObjectName(Name);
+        made->setText(Text);
+        made->setToolTip(Tip);
+        made->setMinimumHeight(40);
+        made->OnClick = [&Event](QObject* Sender) {
+            if (Event)
+                Event(Sender);
+        };
+        return made;
     };
-
-    btnNewAddress = new TSpeedButton(this);
-    btnNewAddress->setObjectName(u"btnNewAddress"_s);
-    btnNewAddress->setText(u"New Address"_s);
-    btnNewAddress->setToolTip(u"Make a new address; pages opened with the old one are disconnected"_s);
-    btnNewAddress->setMinimumHeight(40);
-    btnNewAddress->OnClick = [this](QObject* Sender) {
-        if (OnNewAddress)
-            OnNewAddress(Sender);
-    };
+    btnShowOnPicture = button(u"btnShowOnPicture"_s, u"Show on the Picture"_s,
+                              u"Show the code large over the drawing, for a room to scan; a click on it hides it"_s,
+                              OnShowOnPicture);
+    btnNewAddress = button(u"btnNewAddress"_s, u"New Address"_s,
+                           u"Make a new address; pages opened with the old one are disconnected"_s, OnNewAddress);
 
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(hint);

@@ -49,11 +49,9 @@ TDesktopHost::TDesktopHost(QObject* Parent, TTetheringClock* Clock)
         return Receive(Sender, std::move(Message), u"page action"_s);
     };
     fWebServer->OnAdmit = [this](const std::string& Sender) -> std::optional<TWebRefused> {
-        const TRoomRefusal refusal = fRoom.Admit(Sender);
+        const TRoomRefusal refusal = Knock(Sender);
         if (refusal == TRoomRefusal::rrNone)
             return std::nullopt;
-        if (refusal == TRoomRefusal::rrFull)
-            StatusChanged();
         return TWebRefused{refusal == TRoomRefusal::rrFull ? wrRoomFull : wrRemoved, fRoom.RefusalText(refusal)};
     };
     fWebServer->OnPageOpened = [this](const std::string& Sender, const QString& Name) {
@@ -232,10 +230,7 @@ void TDesktopHost::Unpaired(const std::string& Sender) {
     fAuthors.erase(Sender);
     Gone(Sender);
     fDrawing->ClearAuthor(author);
-    ScheduleSync();
-    SetDrawingFull(false);
-    if (OnSceneChanged)
-        OnSceneChanged();
+    DrawingChanged();
 }
 
 QString TDesktopHost::Receive(const std::string& Sender, TAppMessage Message, const QString& Hint,
@@ -328,12 +323,20 @@ void TDesktopHost::SetRoomSize(int People) {
 }
 
 QString TDesktopHost::Admit(const std::string& Sender) {
+    return fRoom.RefusalText(Knock(Sender));
+}
+
+// The room's answer; one turned away changes the window's count of them, handed over from a network
+// thread when it comes on one.
+TRoomRefusal TDesktopHost::Knock(const std::string& Sender) {
     const TRoomRefusal refusal = fRoom.Admit(Sender);
     if (refusal == TRoomRefusal::rrFull) {
-        // The window's count of who was turned away; a network thread hands it over.
-        QMetaObject::invokeMethod(this, [this] { StatusChanged(); }, Qt::QueuedConnection);
+        if (QThread::currentThread() == thread())
+            StatusChanged();
+        else
+            QMetaObject::invokeMethod(this, [this] { StatusChanged(); }, Qt::QueuedConnection);
     }
-    return fRoom.RefusalText(refusal);
+    return refusal;
 }
 
 // The name a companion gives, cleaned and cut to what a list shows; else one after its kind and

@@ -177,6 +177,8 @@ public:
 private:
     void Register(const std::shared_ptr<TCompanionLink>& Link);
     QString NameOf(const TCompanionLink& Link);
+    // Asks the room whether Sender may draw (any thread); Admit and the page's server say its answer.
+    TRoomRefusal Knock(const std::string& Sender);
     // The drawing changed by the desktop's own hand: everyone is told, the window too.
     void DrawingChanged();
     void SetDrawingFull(bool Full);
