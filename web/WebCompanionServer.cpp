@@ -17,6 +17,8 @@
 #include <QTimer>
 #include <QWebSocket>
 
+#include <algorithm>
+
 using namespace Qt::StringLiterals;
 
 // QT_LOGGING_RULES="zelvane.web.debug=true" also reports every request and message.
@@ -302,12 +304,19 @@ void TWebCompanionServer::RenewToken() {
 }
 
 void TWebCompanionServer::RefusePage(const std::string& PageSender, const TWebRefused& Refusal) {
-    for (auto& [socket, page] : fPages) {
-        if (page.State == TPageState::psOpen && Sender(page.PageId) == PageSender) {
-            Refuse(socket, page, Refusal.Reason, Refusal.Text);
-            return;
-        }
-    }
+    const auto open = OpenPage(PageSender);
+    if (open != fPages.end())
+        Refuse(open->first, open->second, Refusal.Reason, Refusal.Text);
+}
+
+std::unordered_map<QWebSocket*, TWebCompanionServer::TPage>::iterator
+TWebCompanionServer::OpenPage(const std::string& PageSender) {
+    return std::find_if(fPages.begin(), fPages.end(),
+                        [&](const auto& Entry) { return IsOpenPage(Entry.second, PageSender); });
+}
+
+bool TWebCompanionServer::IsOpenPage(const TPage& Page, const std::string& PageSender) {
+    return Page.State == TPageState::psOpen && Sender(Page.PageId) == PageSender;
 }
 
 void TWebCompanionServer::SetSurfaceSize(std::optional<TSurfaceSize> Size) {
@@ -330,22 +339,16 @@ void TWebCompanionServer::SendLiveStrokes(const std::string& Sender, const QByte
     SendDrawingMessage(Sender, WebProtocol::EncodeLiveStrokes(Payload));
 }
 
-void TWebCompanionServer::SendDrawingMessage(const std::string& Sender, const QByteArray& Message) {
-    for (auto& [socket, page] : fPages) {
-        if (page.State == TPageState::psOpen && TWebCompanionServer::Sender(page.PageId) == Sender) {
-            if (page.Features & hfSceneSync)
-                socket->sendBinaryMessage(Message);
-            return;
-        }
-    }
+void TWebCompanionServer::SendDrawingMessage(const std::string& PageSender, const QByteArray& Message) {
+    const auto open = OpenPage(PageSender);
+    if (open != fPages.end() && (open->second.Features & hfSceneSync))
+        open->first->sendBinaryMessage(Message);
 }
 
-bool TWebCompanionServer::PageBusy(const std::string& Sender) const {
-    for (const auto& [socket, page] : fPages) {
-        if (page.State == TPageState::psOpen && TWebCompanionServer::Sender(page.PageId) == Sender)
-            return socket->bytesToWrite() > 0;
-    }
-    return false;
+bool TWebCompanionServer::PageBusy(const std::string& PageSender) const {
+    const auto open = std::find_if(fPages.begin(), fPages.end(),
+                                   [&](const auto& Entry) { return IsOpenPage(Entry.second, PageSender); });
+    return open != fPages.end() && open->first->bytesToWrite() > 0;
 }
 
 int TWebCompanionServer::OpenPages() const {

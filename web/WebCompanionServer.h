@@ -144,6 +144,9 @@ private:
     // Ends one page's socket; nothing it sent afterwards is read.
     void ClosePage(QWebSocket* Socket, TPage& Page, int Code, const QString& Reason);
     void PageClosed(QWebSocket* Socket);
+    // The open page of Sender, or fPages.end().
+    std::unordered_map<QWebSocket*, TPage>::iterator OpenPage(const std::string& PageSender);
+    static bool IsOpenPage(const TPage& Page, const std::string& PageSender);
     // Sends Message to page Sender if it is open and said it reads the desktop's drawing.
     void SendDrawingMessage(const std::string& Sender, const QByteArray& Message);
     void PingPages();
