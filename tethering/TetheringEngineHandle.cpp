@@ -48,14 +48,33 @@ namespace {
 
 // Finishes an operation whose call never reached the network thread: the engine went first and Qt
 // dropped the call with it. Whoever waits then hears "stopped" at once instead of at its timeout.
-struct TDropGuard {
-    explicit TDropGuard(TCompletionPtr Completion) : Done(std::move(Completion)) {}
+// The network thread takes the completion in the call while the last reference to the guard may go on
+// the posting thread: Qt destroys the call's copy of the capture on whichever thread drops the call
+// object last, and that ordering lives in Qt's own reference count. The guard therefore orders the
+// take and its own end itself, so it never relies on how the call object was released.
+class TDropGuard {
+public:
+    explicit TDropGuard(TCompletionPtr Completion) : fDone(std::move(Completion)) {}
     ~TDropGuard() {
-        if (Done)
-            Done->Finish(ocStopped, QStringLiteral("the manager stopped"));
+        TCompletionPtr dropped;
+        {
+            std::lock_guard lock(fMutex);
+            dropped = std::move(fDone);
+        }
+        if (dropped)
+            dropped->Finish(ocStopped, QStringLiteral("the manager stopped"));
     }
-    TCompletionPtr Take() { return std::exchange(Done, nullptr); }
-    TCompletionPtr Done;
+    TDropGuard(const TDropGuard&) = delete;
+    TDropGuard& operator=(const TDropGuard&) = delete;
+
+    TCompletionPtr Take() {
+        std::lock_guard lock(fMutex);
+        return std::exchange(fDone, nullptr);
+    }
+
+private:
+    std::mutex fMutex;
+    TCompletionPtr fDone;
 };
 
 } // namespace
