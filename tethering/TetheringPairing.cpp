@@ -86,6 +86,35 @@ TPakeParty::~TPakeParty() {
 bool TPakeParty::Start(const QString& Password, const QString& ActiveId, const QString& PassiveId,
                        const QByteArray& ActiveNonce, const QByteArray& PassiveNonce) {
     EnsureSodium();
+    crypto_core_ristretto255_scalar_random(fScalar);
+    return Begin(Password, ActiveId, PassiveId, ActiveNonce, PassiveNonce);
+}
+
+bool TPakeParty::StartWithKnownScalar(const QByteArray& Scalar, const QString& Password, const QString& ActiveId,
+                                      const QString& PassiveId, const QByteArray& ActiveNonce,
+                                      const QByteArray& PassiveNonce) {
+    EnsureSodium();
+    if (Scalar.size() != static_cast<qsizetype>(sizeof fScalar))
+        return false;
+    // Below the group order exactly when reducing it changes nothing.
+    unsigned char wide[crypto_core_ristretto255_NONREDUCEDSCALARBYTES] = {};
+    std::copy_n(Bytes(Scalar), sizeof fScalar, wide);
+    unsigned char reduced[crypto_core_ristretto255_SCALARBYTES];
+    crypto_core_ristretto255_scalar_reduce(reduced, wide);
+    const bool canonical = sodium_memcmp(reduced, Bytes(Scalar), sizeof reduced) == 0 &&
+                           !sodium_is_zero(reduced, sizeof reduced);
+    std::copy_n(reduced, sizeof fScalar, fScalar);
+    sodium_memzero(wide, sizeof wide);
+    sodium_memzero(reduced, sizeof reduced);
+    if (!canonical) {
+        sodium_memzero(fScalar, sizeof fScalar);
+        return false;
+    }
+    return Begin(Password, ActiveId, PassiveId, ActiveNonce, PassiveNonce);
+}
+
+bool TPakeParty::Begin(const QString& Password, const QString& ActiveId, const QString& PassiveId,
+                       const QByteArray& ActiveNonce, const QByteArray& PassiveNonce) {
     fSid = ActiveNonce + PassiveNonce;
     QByteArray channel;
     AppendWithLength(channel, ActiveId.toUtf8());
@@ -110,7 +139,6 @@ bool TPakeParty::Start(const QString& Password, const QString& ActiveId, const Q
     crypto_hash_sha512(hash, Bytes(generatorString), static_cast<unsigned long long>(generatorString.size()));
     unsigned char generator[crypto_core_ristretto255_BYTES];
     crypto_core_ristretto255_from_hash(generator, hash);
-    crypto_core_ristretto255_scalar_random(fScalar);
     fShare = QByteArray(crypto_core_ristretto255_BYTES, Qt::Uninitialized);
     const bool ok = crypto_scalarmult_ristretto255(reinterpret_cast<unsigned char*>(fShare.data()), fScalar,
                                                    generator) == 0;

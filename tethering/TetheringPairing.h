@@ -65,12 +65,22 @@ public:
     // generator comes out as the identity, which a hash never gives in practice.
     bool Start(const QString& Password, const QString& ActiveId, const QString& PassiveId,
                const QByteArray& ActiveNonce, const QByteArray& PassiveNonce);
+    // Start with a given scalar (32 bytes, little-endian, below the group order) instead of a random
+    // one, so that an exchange can be replayed byte for byte: for test vectors and tools only. Anyone
+    // who knows the scalar can test password guesses against the proofs. False for a scalar that is
+    // zero or not below the group order.
+    bool StartWithKnownScalar(const QByteArray& Scalar, const QString& Password, const QString& ActiveId,
+                              const QString& PassiveId, const QByteArray& ActiveNonce, const QByteArray& PassiveNonce);
     const QByteArray& Share() const { return fShare; }
     // With the peer's share: the keys. False when the peer's share is not a valid element, or one
     // that makes the shared point the identity (a share made to force a known key).
     bool Finish(const QByteArray& PeerShare, bool Passive, TPairingKeys& Keys);
 
 private:
+    // Start's work once fScalar is chosen.
+    bool Begin(const QString& Password, const QString& ActiveId, const QString& PassiveId,
+               const QByteArray& ActiveNonce, const QByteArray& PassiveNonce);
+
     unsigned char fScalar[32] = {};
     QByteArray fSid;
     QByteArray fShare;
