@@ -1,5 +1,7 @@
 #include "tethering/TetheringEngine.h"
 
+#include "tethering/TetheringAddresses.h"
+
 #include <QNetworkProxy>
 #include <QTcpSocket>
 
@@ -74,16 +76,8 @@ void TTetheringEngine::Stop(const QString& Reason) {
 void TTetheringEngine::serverNewConnection() {
     while (QTcpSocket* socket = fServer->nextPendingConnection()) {
         const QHostAddress address = PlainAddress(socket->peerAddress());
-        if (const QString refused = UnpairedBudgetExceeded(address); !refused.isEmpty()) {
-            // Told why in the protocol's words, and closed before it costs more than this.
-            qCInfo(lcTethering).noquote() << "refused a connection from" << address.toString() << refused;
-            socket->write(TetheringProtocol::EncodeFrame(TetheringProtocol::TError{refused}));
-            connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-            socket->disconnectFromHost();
-            if (socket->state() == QAbstractSocket::UnconnectedState)
-                socket->deleteLater();
-            continue;
-        }
+        // The newcomer always gets in: whoever holds places without pairing cannot shut others out.
+        MakeUnpairedRoom(address);
         auto link = std::make_unique<TTetheringTcpLink>(socket, fClock, fSettings.Timeouts.KeepAliveMs,
                                                         fSettings.Timeouts.DeadPeerMs);
         link->SetItemLimits(fSettings.Budgets.CborItemsPerFrame, fSettings.Budgets.CborDepthPerFrame);
@@ -91,24 +85,33 @@ void TTetheringEngine::serverNewConnection() {
     }
 }
 
-QString TTetheringEngine::UnpairedBudgetExceeded(const QHostAddress& Address) const {
-    int fromAddress = 0;
-    int inAll = 0;
+void TTetheringEngine::MakeUnpairedRoom(const QHostAddress& Address) {
+    const TTetheringBudgets& budgets = fSettings.Budgets;
+    const QString group = TetheringAddresses::Group(Address);
+    std::vector<TetheringAddresses::TPoolMember> members;
     for (const quint64 serial : fIncoming) {
         const auto it = fSessions.find(serial);
         if (it == fSessions.end() || !it->second->IsOpen() || it->second->IsPaired())
             continue;
-        ++inAll;
-        if (it->second->Info().Address == Address)
-            ++fromAddress;
+        members.push_back({serial, TetheringAddresses::Group(it->second->Info().Address), it->second->ProgressMs()});
     }
-    const TTetheringBudgets& budgets = fSettings.Budgets;
-    if (fromAddress >= budgets.UnpairedConnectionsPerAddress)
-        return QStringLiteral("too many unpaired connections from this address (%1)")
-            .arg(budgets.UnpairedConnectionsPerAddress);
-    if (inAll >= budgets.UnpairedConnections)
-        return QStringLiteral("too many unpaired connections (%1)").arg(budgets.UnpairedConnections);
-    return {};
+    // Usually one gives way; more when connections that unpaired again have put the pool over its size.
+    while (const quint64 serial = TetheringAddresses::GivesWay(members, group, budgets.UnpairedConnectionsPerAddress,
+                                                               budgets.UnpairedConnections)) {
+        const auto member = std::find_if(members.begin(), members.end(),
+                                         [serial](const auto& Each) { return Each.Serial == serial; });
+        const bool sameGroup = member->Group == group;
+        members.erase(member);
+        TTetheringSession& oldest = *fSessions.at(serial);
+        qCInfo(lcTethering).noquote() << "closing the unpaired connection idle longest, from"
+                                      << oldest.Info().Address.toString() << "for a new one from"
+                                      << Address.toString();
+        oldest.Close(sameGroup ? QStringLiteral("too many unpaired connections from this address (%1): the one "
+                                                "idle longest gives way")
+                                     .arg(budgets.UnpairedConnectionsPerAddress)
+                               : QStringLiteral("too many unpaired connections (%1): the one idle longest gives way")
+                                     .arg(budgets.UnpairedConnections));
+    }
 }
 
 TTetheringSession& TTetheringEngine::AddSession(std::unique_ptr<TTetheringLink> Link, bool Outgoing,

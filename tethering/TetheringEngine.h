@@ -55,8 +55,10 @@ public:
 
 private:
     void serverNewConnection();
-    // Why a new connection from Address would go past the unpaired-connection budgets, or empty.
-    QString UnpairedBudgetExceeded(const QHostAddress& Address) const;
+    // Makes room in the unpaired-connection budgets for a new connection from Address: when its
+    // address group is at its share, or the pool is full, the unpaired connection that made no pairing
+    // progress for longest is closed (see TetheringAddresses::GivesWay).
+    void MakeUnpairedRoom(const QHostAddress& Address);
     void SetReadingHeld(bool Held);
     TTetheringSession& AddSession(std::unique_ptr<TTetheringLink> Link, bool Outgoing, const QHostAddress& Address,
                                   quint16 Port);

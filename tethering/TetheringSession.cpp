@@ -8,13 +8,15 @@ using namespace TetheringProtocol;
 
 TTetheringSession::TTetheringSession(TTetheringSessionHost& Host, quint64 Serial, std::unique_ptr<TTetheringLink> Link,
                                      bool Outgoing, const QHostAddress& Address, quint16 Port)
-    : fHost(Host), fSerial(Serial), fLink(std::move(Link)), fAddress(Address), fPort(Port),
+    : fHost(Host), fSerial(Serial), fOutgoing(Outgoing), fLink(std::move(Link)), fAddress(Address), fPort(Port),
       fHelloNonce(TetheringPairing::RandomNonce()), fRepeatSender(PerConnectionSender()) {
     TTetheringClock& clock = fHost.Clock();
+    fProgressMs = clock.NowMs();
     fHelloTimer = clock.CreateTimer([this] {
         if (!fHelloReceived)
             Violation(QStringLiteral("no Hello within %1 ms").arg(fHost.Timeouts().DeadPeerMs));
     });
+    fPairDeadline = clock.CreateTimer([this] { pairDeadline(); });
     fPairTimer = clock.CreateTimer([this] { pairTimeout(); });
     fUnpairTimer = clock.CreateTimer([this] {
         for (const TCompletionPtr& done : std::exchange(fUnpairDone, {}))
@@ -104,6 +106,7 @@ void TTetheringSession::linkClosed(const QString& Reason) {
     const bool wasPaired = IsPaired();
     const TTetheringManagerInfo info = Info();
     fHelloTimer->Stop();
+    fPairDeadline->Stop();
     SetPairState(psUnpaired, {peLost, Reason});
     fUnpairTimer->Stop();
     for (const TCompletionPtr& done : std::exchange(fUnpairDone, {}))
@@ -187,6 +190,8 @@ void TTetheringSession::On(const THello& Message) {
     }
     fHelloReceived = true;
     fHelloTimer->Stop();
+    fProgressMs = fHost.Clock().NowMs();
+    StartPairDeadline();
     fManagerIdentifier = Message.Manager;
     fManagerText = Message.Text;
     fPeerPairingVersion = Message.PairingVersion.value_or(1);
@@ -203,6 +208,21 @@ void TTetheringSession::On(const THello& Message) {
 
 void TTetheringSession::On(const TPing&) {}
 
+void TTetheringSession::StartPairDeadline() {
+    // Our own connections pair on our user's behalf and end with their attempt; the deadline is for
+    // the unpaired connections others hold here.
+    if (!fOutgoing && !fEnded)
+        fPairDeadline->Start(fHost.Timeouts().PairDeadlineMs);
+}
+
+void TTetheringSession::pairDeadline() {
+    if (IsPaired() || fEnded)
+        return;
+    qCInfo(lcTethering).noquote() << "closing connection to" << fLink->PeerAddress() << fManagerIdentifier
+                                  << "not paired within" << fHost.Timeouts().PairDeadlineMs << "ms";
+    fLink->Close(QStringLiteral("not paired within %1 ms").arg(fHost.Timeouts().PairDeadlineMs), mtGoodbye, true);
+}
+
 void TTetheringSession::On(const TGoodbye& Message) {
     fLink->Close(QStringLiteral("peer said Goodbye: %1").arg(Message.Reason.value_or(QString())), mtGoodbye, false);
 }
@@ -217,6 +237,12 @@ void TTetheringSession::On(const TError& Message) {
 
 void TTetheringSession::SetPairState(TPairState Next, const TPairOutcome& Outcome) {
     const TPairState previous = std::exchange(fPairState, Next);
+    if (Next != psUnpaired)
+        fProgressMs = fHost.Clock().NowMs();
+    if (Next == psPaired)
+        fPairDeadline->Stop();
+    else if (previous == psPaired && fHelloReceived)
+        StartPairDeadline();
     if (previous == psPaired && Next != psPaired) {
         // Unlisted before anything waiting on the pairing hears that it failed, so that whoever looks
         // at the paired managers then no longer finds this one.

@@ -96,6 +96,9 @@ public:
     TPairState PairState() const { return fPairState; }
     bool IsPaired() const { return fPairState == psPaired; }
     bool PairInProgress() const { return fPairDone != nullptr; }
+    // When the connection last moved towards a pairing: its start, its Hello, or a step of the
+    // exchange. Pings and other keep-alives are not progress.
+    qint64 ProgressMs() const { return fProgressMs; }
     const TTetheringProfileInfo* PeerProfile(const QString& ProfileIdentifier) const;
 
     // ---------------------------------------------------------------- what our user asks
@@ -194,6 +197,9 @@ private:
     // own unpair does not lower it at once, as a large frame may be on its way.
     void PeerSeesUsUnpaired();
     void pairTimeout();
+    // A connection that others opened and that is not paired runs against the pairing deadline.
+    void StartPairDeadline();
+    void pairDeadline();
 
     // Requests (profile connections and resources) all get an answer within the request time; they are
     // numbered in the order sent and all wait as long, so their deadlines come in that order too.
@@ -207,6 +213,7 @@ private:
 
     TTetheringSessionHost& fHost;
     const quint64 fSerial;
+    const bool fOutgoing;
     std::unique_ptr<TTetheringLink> fLink;
     bool fEnded = false;
     bool fHelloReceived = false;
@@ -215,6 +222,8 @@ private:
     QHostAddress fAddress;
     quint16 fPort = 0;
     std::unique_ptr<TTetheringTimer> fHelloTimer;
+    std::unique_ptr<TTetheringTimer> fPairDeadline;
+    qint64 fProgressMs = 0;
     quint64 fPeerPairingVersion = 1;
     QByteArray fHelloNonce;     // ours, which the peer's sender proof names
     QByteArray fPeerHelloNonce; // the peer's (version 2), which ours names

@@ -200,6 +200,10 @@ struct TTetheringTimeouts {
     int RequestMs = 10000;
     int PairRetryBaseMs = 1000;
     int PairRetryMaxMs = 30000;
+    // A connection that others opened must be paired this long after its Hello (or after its pairing
+    // ended), or it is closed: room for someone to type an access code, and no longer, since pings
+    // and other keep-alives do not count as pairing.
+    int PairDeadlineMs = 60000;
 };
 
 // What a manager lets others on the network make it hold or do, each a budget with a default that a
@@ -224,8 +228,11 @@ struct TTetheringBudgets {
     // Bytes the receiver may spend remembering which numbered resources it handled, across all
     // senders; past it the senders heard from least recently are forgotten first. Default 4 MiB.
     qint64 RepeatMemoryBytes = 4 * 1024 * 1024;
-    // Connections from others that are not paired (yet), from one address and in all. One more is
-    // told why and closed at once. Defaults 16 and 128, well below the descriptors a process gets.
+    // Connections from others that are not paired (yet), from one address group (IPv4 addresses
+    // whole, IPv6 by /64) and in all. One more always gets in: the unpaired connection that made no
+    // pairing progress for longest, of the newcomer's group when that is at its share, otherwise of
+    // the groups holding most, is told why and closed. Defaults 16 and 128, well below the
+    // descriptors a process gets.
     int UnpairedConnectionsPerAddress = 16;
     int UnpairedConnections = 128;
     // What one search collects: managers, and profiles in all. Later answers are dropped, and the

@@ -361,34 +361,32 @@ private Q_SLOTS:
         QCOMPARE(fDesktop->ReceivedCount(), std::size_t(1));
     }
 
-    // Unpaired connections beyond the budgets are told why and closed, the others are served: peers
-    // from other addresses connect, and the paired companion keeps sending. Addresses are loopback
-    // ones of their own (127.0.0.x).
+    // Unpaired connections beyond the budgets: the newcomer is served, and the unpaired connection idle
+    // longest (here the first, which only said Hello) is told why and closed; the paired companion
+    // keeps sending. Addresses are loopback ones of their own (127.0.0.x). Which member gives way in
+    // other pools is tst_TetheringAddresses' table; this is the same choice on real sockets.
     void unpairedConnectionsHaveBudgets_data() {
         QTest::addColumn<int>("perAddress");
         QTest::addColumn<int>("inAll");
         QTest::addColumn<QStringList>("earlier"); // each connects and stays, unpaired
-        QTest::addColumn<QString>("refusedFrom");
-        QTest::addColumn<QString>("reason");
-        QTest::addColumn<QString>("takenFrom"); // still served afterwards
+        QTest::addColumn<QString>("newcomerFrom");
+        QTest::addColumn<QString>("reason");      // what the first of the earlier ones is told
         QTest::newRow("per address") << 3 << 100 << QStringList{u"127.0.0.2"_s, u"127.0.0.2"_s, u"127.0.0.2"_s}
-                                     << u"127.0.0.2"_s << u"too many unpaired connections from this address (3)"_s
-                                     << u"127.0.0.3"_s;
+                                     << u"127.0.0.2"_s << u"too many unpaired connections from this address (3)"_s;
         QTest::newRow("in all") << 16 << 3 << QStringList{u"127.0.0.2"_s, u"127.0.0.3"_s, u"127.0.0.4"_s}
-                                << u"127.0.0.5"_s << u"too many unpaired connections (3)"_s << QString();
+                                << u"127.0.0.5"_s << u"too many unpaired connections (3)"_s;
         QTest::newRow("defaults, per address")
             << TTetheringBudgets().UnpairedConnectionsPerAddress << TTetheringBudgets().UnpairedConnections
             << QStringList(TTetheringBudgets().UnpairedConnectionsPerAddress, u"127.0.0.2"_s) << u"127.0.0.2"_s
-            << u"too many unpaired connections from this address"_s << u"127.0.0.3"_s;
+            << u"too many unpaired connections from this address"_s;
     }
 
     void unpairedConnectionsHaveBudgets() {
         QFETCH(int, perAddress);
         QFETCH(int, inAll);
         QFETCH(QStringList, earlier);
-        QFETCH(QString, refusedFrom);
+        QFETCH(QString, newcomerFrom);
         QFETCH(QString, reason);
-        QFETCH(QString, takenFrom);
         // The fixture's desktop gets the budgets, and its companion pairs again with the restarted one.
         fCompanion.reset();
         fDesktop->OnUiThread([&] {
@@ -405,31 +403,32 @@ private Q_SLOTS:
         };
         for (const QString& address : earlier)
             QCOMPARE(connectFrom(address).value(u"t"_s).toInteger(), qint64(mtHello));
-        const QCborMap refused = connectFrom(refusedFrom);
-        QCOMPARE(refused.value(u"t"_s).toInteger(), qint64(mtError));
-        QVERIFY2(refused.value(u"reason"_s).toString().contains(reason), qPrintable(refused.value(u"reason"_s).toString()));
-        QTRY_COMPARE(peers.back()->state(), QAbstractSocket::UnconnectedState);
-        QVERIFY(LogContains(reason));
-        if (!takenFrom.isEmpty())
-            QCOMPARE(connectFrom(takenFrom).value(u"t"_s).toInteger(), qint64(mtHello));
-        // One that leaves makes room for the next.
-        peers.front()->abort();
-        // The desktop sees it go soon, but not at once: tried until then (each try is a connection of
-        // its own, so not in a QTRY, which tries once more at the end).
-        QDeadlineTimer patience(5000);
-        bool taken = false;
-        while (!(taken = connectFrom(refusedFrom).value(u"t"_s).toInteger() == mtHello) && !patience.hasExpired())
-            QTest::qWait(20);
-        QVERIFY(taken);
-        // Paired connections are not unpaired ones: a companion still pairs, connects and sends.
-        // (The budget in all counts it until it is paired, so the room made above is its room.)
-        for (const std::unique_ptr<QTcpSocket>& peer : peers)
-            peer->abort();
+        QCOMPARE(connectFrom(newcomerFrom).value(u"t"_s).toInteger(), qint64(mtHello));
+        // The first gets its Goodbye and its connection ends; the others stay.
+        QTcpSocket& first = *peers.front();
+        TFrameDecoder decoder;
+        QString farewell;
+        QTRY_VERIFY_WITH_TIMEOUT(([&] {
+                                     first.waitForReadyRead(10);
+                                     decoder.Append(first.readAll());
+                                     QCborMap message;
+                                     QString error;
+                                     while (farewell.isEmpty() && decoder.Next(message, error) == TFrameDecoder::frMessage) {
+                                         if (message.value(u"t"_s).toInteger() == mtGoodbye)
+                                             farewell = message.value(u"reason"_s).toString();
+                                     }
+                                     return !farewell.isEmpty();
+                                 }()),
+                                 3 * TestTimeouts().DeadPeerMs);
+        QVERIFY2(farewell.contains(reason), qPrintable(farewell));
+        QTRY_COMPARE(first.state(), QAbstractSocket::UnconnectedState);
+        for (std::size_t i = 1; i < peers.size(); ++i)
+            QCOMPARE(peers[i]->state(), QAbstractSocket::ConnectedState);
+        QVERIFY(LogContains(u"closing the unpaired connection idle longest"_s));
+        // Paired connections are not unpaired ones: a companion still pairs, connects and sends, past a
+        // full pool, without waiting for anyone to leave.
         fCompanion = std::make_unique<TActiveSide>();
-        // Tried until the desktop has seen the raw peers go (not in a QTRY: it would pair twice).
-        patience.setRemainingTime(5000);
-        while (!fCompanion->PairWith(*fDesktop).Succeeded && !patience.hasExpired())
-            QTest::qWait(50);
+        QVERIFY(fCompanion->PairWith(*fDesktop).Succeeded);
         QVERIFY(fCompanion->Profile->Connect(fCompanion->DesktopProfile(*fDesktop)));
         CheckUntouched();
     }

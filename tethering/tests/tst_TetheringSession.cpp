@@ -740,6 +740,55 @@ private Q_SLOTS:
         QVERIFY(host.Log.contains(u"ended"_s));
     }
 
+    // A connection that others opened must be paired within the pairing deadline of its Hello; pings
+    // every few seconds do not extend it, nor does a challenge taken and left to expire. A pairing
+    // that ends starts the deadline again. Times in seconds from the Hello; -1 for never.
+    void pairingHasADeadline_data() {
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<int>("pairAt");   // a PairRequest (without a password: paired at once)
+        QTest::addColumn<int>("unpairAt"); // an Unpair
+        QTest::addColumn<int>("closedAt"); // the first ping after the close finds it closed
+        QTest::newRow("only pings") << QString() << -1 << -1 << 60;
+        QTest::newRow("only pings, access code set") << u"pw"_s << -1 << -1 << 60;
+        QTest::newRow("a challenge taken and left") << u"pw"_s << 30 << -1 << 60;
+        QTest::newRow("paired just in time") << QString() << 55 << -1 << -1;
+        QTest::newRow("unpaired: counted from the unpair") << QString() << 10 << 100 << 160;
+    }
+
+    void pairingHasADeadline() {
+        QFETCH(QString, password);
+        QFETCH(int, pairAt);
+        QFETCH(int, unpairAt);
+        QFETCH(int, closedAt);
+        TManualClock clock;
+        TWire wire;
+        TTestHost desktop(clock, u"desktop"_s, password);
+        QCOMPARE(desktop.Timeouts().PairDeadlineMs, 60000);
+        THandPlayed peer(desktop, wire, 1, false, u"10.0.0.9"_s);
+        peer.Say(HelloOf(u"pinger"_s, true));
+        int closedFirstAt = -1;
+        for (int second = 5; second <= 200 && closedFirstAt < 0; second += 5) {
+            clock.Advance(5000);
+            wire.Pump();
+            if (peer.Link->Closed) {
+                closedFirstAt = second;
+                break;
+            }
+            if (second == pairAt)
+                peer.Say(TPairRequest{QByteArray(NonceSize, 'n'), TProfiles{Profile(u"pinger"_s, u"p"_s)},
+                                      std::nullopt, std::nullopt});
+            if (second == unpairAt)
+                peer.Say(TUnpair{});
+            peer.Say(TPing{});
+        }
+        QCOMPARE(closedFirstAt, closedAt);
+        if (closedAt >= 0) {
+            const TGoodbye* goodbye = peer.Last<TGoodbye>();
+            QVERIFY(goodbye);
+            QCOMPARE(goodbye->Reason.value_or(QString()), u"not paired within 60000 ms"_s);
+        }
+    }
+
     // Sends wait for their acknowledgement for the request time; one that never comes fails the send,
     // which keeps its number, so the same resource sent again is a repeat the desktop hands over once.
     void unacknowledgedSendTimesOutAndRepeatsAsTheSame() {
