@@ -22,7 +22,9 @@ void FailPairing(const TCompletionPtr& Done, TOpCode Code, const QString& Reason
 TTetheringEngine::TTetheringEngine(std::shared_ptr<TTetheringCore> Core, TTetheringEngineSettings Settings,
                                    TTetheringClock& Clock)
     : fCore(std::move(Core)), fSettings(std::move(Settings)), fClock(Clock),
-      fPairLimiter(Clock, fSettings.Timeouts.PairRetryBaseMs, fSettings.Timeouts.PairRetryMaxMs) {}
+      fGuesses(fSettings.Guesses ? fSettings.Guesses
+                                 : std::make_shared<TGuessBudget>(Clock, fSettings.Timeouts.PairRetryBaseMs,
+                                                                  fSettings.Timeouts.PairRetryMaxMs)) {}
 
 TTetheringEngine::~TTetheringEngine() {
     Stop(QStringLiteral("manager shut down"));

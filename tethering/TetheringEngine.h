@@ -3,6 +3,7 @@
 #include "tethering/TetheringClock.h"
 #include "tethering/TetheringCore.h"
 #include "tethering/TetheringDiscovery.h"
+#include "tethering/TetheringGuesses.h"
 #include "tethering/TetheringPairing.h"
 #include "tethering/TetheringSession.h"
 
@@ -21,6 +22,9 @@ struct TTetheringEngineSettings {
     bool Discoverable = true;
     TTetheringTimeouts Timeouts;
     TTetheringBudgets Budgets;
+    // The desktop's access-code guesses, shared with its drawing page; the engine makes its own when
+    // none is given.
+    std::shared_ptr<TGuessBudget> Guesses{};
 };
 
 // What a manager does on the network, on its network thread: the TCP server, discovery, and a registry
@@ -75,7 +79,7 @@ private:
     QList<TTetheringProfileInfo> VisibleProfiles() const override;
     QString RefuseConnect(const QString& LocalProfile, const TTetheringProfileInfo& Remote) override;
     bool ManagerConnected(const QString& ManagerIdentifier, const TTetheringSession* Except) const override;
-    TPairRateLimiter& PairLimiter() override { return fPairLimiter; }
+    TGuessBudget& Guesses() override { return *fGuesses; }
     TSendSequencer& Sequencer() override;
     TRepeatFilter& Repeats() override;
     void Paired(const TTetheringManagerInfo& Manager, const TetheringProtocol::TProfiles& Profiles) override;
@@ -99,7 +103,7 @@ private:
     bool fStopping = false;
     std::map<quint64, std::unique_ptr<TTetheringSession>> fSessions;
     std::set<quint64> fIncoming; // serials of the sessions that others opened
-    TPairRateLimiter fPairLimiter;
+    std::shared_ptr<TGuessBudget> fGuesses;
     qint64 fUnhandledBytes = 0;  // of resources handed over and not yet handled, across all sessions
     bool fReadingHeld = false;   // every session held for the budget of unhandled resources
 };

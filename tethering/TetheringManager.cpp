@@ -15,7 +15,9 @@
 
 TTetheringManager::TTetheringManager(QObject* Parent)
     : QObject(Parent), fCore(std::make_shared<TTetheringCore>()),
-      fDiscoveryPort(TetheringProtocol::DefaultDiscoveryPort) {
+      fDiscoveryPort(TetheringProtocol::DefaultDiscoveryPort),
+      fGuesses(std::make_shared<TGuessBudget>(TSystemClock::Instance(), fTimeouts.PairRetryBaseMs,
+                                              fTimeouts.PairRetryMaxMs)) {
     fNetworkThread.setObjectName(QStringLiteral("TetheringNetwork"));
     fDispatchThread.setObjectName(QStringLiteral("TetheringEvents"));
     fConnectThread.setObjectName(QStringLiteral("TetheringConnect"));
@@ -101,6 +103,7 @@ void TTetheringManager::EnsureStarted() {
     settings.Discoverable = fDiscoverable;
     settings.Timeouts = fTimeouts;
     settings.Budgets = fBudgets;
+    settings.Guesses = fGuesses;
     auto* engine = new TTetheringEngine(fCore, settings);
     engine->moveToThread(&fNetworkThread);
     TetheringHandOff::Invoke(engine, [engine] { engine->Start(); }, Qt::BlockingQueuedConnection);
@@ -195,7 +198,16 @@ void TTetheringManager::SetDiscoverable(bool Value) {
 
 void TTetheringManager::SetTimeouts(const TTetheringTimeouts& Value) {
     fTimeouts = Value;
+    fGuesses->SetDelays(Value.PairRetryBaseMs, Value.PairRetryMaxMs);
     fCore->State.SetRequestMs(Value.RequestMs);
+    Restart();
+}
+
+void TTetheringManager::SetGuessBudget(std::shared_ptr<TGuessBudget> Value) {
+    if (!Value)
+        return;
+    fGuesses = std::move(Value);
+    fGuesses->SetDelays(fTimeouts.PairRetryBaseMs, fTimeouts.PairRetryMaxMs);
     Restart();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tethering/TetheringGuesses.h"
 #include "tethering/TetheringTypes.h"
 
 #include <QObject>
@@ -73,6 +74,11 @@ public:
     // timeouts, a change restarts the listeners.
     TTetheringBudgets Budgets() const { return fBudgets; }
     void SetBudgets(const TTetheringBudgets& Value);
+    // The access-code guesses this manager counts (TGuessBudget), one budget for the whole desktop:
+    // whatever else checks the same code (the drawing page) takes this one, or gives the manager its
+    // own before it starts. Its delays follow the timeouts' PairRetryBaseMs and PairRetryMaxMs.
+    std::shared_ptr<TGuessBudget> GuessBudget() const { return fGuesses; }
+    void SetGuessBudget(std::shared_ptr<TGuessBudget> Value);
 
     // ---------------------------------------------------------------- state, from any thread
     QString Identifier() const;
@@ -140,6 +146,7 @@ private:
     bool fDiscoverable = true;
     TTetheringTimeouts fTimeouts;
     TTetheringBudgets fBudgets;
+    std::shared_ptr<TGuessBudget> fGuesses;
     bool fStarted = false;
     QThread fNetworkThread;
     QThread fDispatchThread;

@@ -1,18 +1,16 @@
 #pragma once
 
-#include "tethering/TetheringClock.h"
 #include "tethering/TetheringMessages.h"
 
 #include <QByteArray>
-#include <QHash>
 #include <QString>
 
 #include <cstdint>
 
 // Pairing between two managers: the password-authenticated key exchange, the keys it gives, the
-// frame seal those keys drive, the proof that a sender's resource numbers are its own, and the limits
-// on password guesses. The protocol steps themselves run in each connection's session, one state
-// machine per connection.
+// frame seal those keys drive, and the proof that a sender's resource numbers are its own (the limits
+// on guesses are TGuessBudget's, in TetheringGuesses). The protocol steps themselves run in each
+// connection's session, one state machine per connection.
 enum TPairState : std::uint8_t {
     psUnpaired = 0,
     psRequested = 1,  // active: PairRequest sent, waiting for a challenge or the result
@@ -146,44 +144,3 @@ private:
 };
 
 } // namespace TetheringPairing
-
-// Password guesses per remote address. Each exchange that reaches the passive end's proof without the
-// active end's right confirmation is a wrong answer; the n-th in a row locks the address out for
-// base × 2^(n-1), at most the maximum. A lockout is checked when a challenge is asked for and again
-// when its answer comes, so a challenge taken before a lockout is no way around it; and one address
-// has one answer checked at a time, so parallel connections cannot get guesses checked before the
-// first of them has counted. At most MaxOpenChallenges exchanges of one address may be under way.
-class TPairRateLimiter {
-public:
-    TPairRateLimiter(TTetheringClock& Clock, int BaseMs, int MaxMs) : fClock(Clock), fBaseMs(BaseMs), fMaxMs(MaxMs) {}
-    void SetDelays(int BaseMs, int MaxMs) {
-        fBaseMs = BaseMs;
-        fMaxMs = MaxMs;
-    }
-
-    static constexpr int MaxOpenChallenges = 4;
-
-    bool Allowed(const QString& Address) const;
-    // Takes one of the address's challenges; false when it has none left or is locked out.
-    bool OpenChallenge(const QString& Address);
-    void CloseChallenge(const QString& Address);
-    // Starts checking an answer; false when the address is locked out or has one being checked.
-    // Failed or Succeeded ends the check.
-    bool StartCheck(const QString& Address);
-    void Failed(const QString& Address);
-    void Succeeded(const QString& Address);
-
-private:
-    struct TEntry {
-        int Failures = 0;
-        qint64 UntilMs = 0;
-        int Open = 0;
-        bool Checking = false;
-    };
-    void Drop(const QString& Address);
-
-    TTetheringClock& fClock;
-    int fBaseMs;
-    int fMaxMs;
-    QHash<QString, TEntry> fEntries;
-};

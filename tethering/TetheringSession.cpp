@@ -257,13 +257,13 @@ void TTetheringSession::SetPairState(TPairState Next, const TPairOutcome& Outcom
     // confirmation came: however it ends (wrong confirmation, none, unpair, lost connection), it counts.
     if (previous == psProved && Next != psProved) {
         if (Next == psPaired)
-            fHost.PairLimiter().Succeeded(fAddress.toString());
+            fHost.Guesses().Succeeded(fAddress);
         else
-            fHost.PairLimiter().Failed(fAddress.toString());
+            fHost.Guesses().Failed(fAddress);
     }
     if (fChallengeOpen && Next != psChallenged && Next != psProved) {
         fChallengeOpen = false;
-        fHost.PairLimiter().CloseChallenge(fAddress.toString());
+        fHost.Guesses().CloseChallenge(fAddress);
     }
     if (Next == psUnpaired || Next == psPaired) {
         fPake.reset();
@@ -373,7 +373,7 @@ void TTetheringSession::On(const TPairRequest& Message) {
     SetPairState(psUnpaired, {peRefused, QStringLiteral("the remote manager started a pairing of its own"), true});
     PeerSeesUsUnpaired();
     const QString address = fAddress.toString();
-    if (!fHost.PairLimiter().Allowed(address)) {
+    if (!fHost.Guesses().Allowed(fAddress)) {
         RefusePairing(QStringLiteral("try again later"));
         return;
     }
@@ -395,7 +395,7 @@ void TTetheringSession::On(const TPairRequest& Message) {
         RefusePairing(QStringLiteral("a password is set here: pairing needs a newer version at your end"));
         return;
     }
-    if (!fHost.PairLimiter().OpenChallenge(address)) {
+    if (!fHost.Guesses().OpenChallenge(fAddress)) {
         qCInfo(lcTethering).noquote() << "too many pairings at once from" << address;
         RefusePairing(QStringLiteral("try again later"));
         return;
@@ -466,7 +466,7 @@ void TTetheringSession::On(const TPakeShare& Message) {
         return;
     }
     // The lockout holds for answers too: a challenge taken before it started is no way around it.
-    if (!fHost.PairLimiter().StartCheck(fAddress.toString())) {
+    if (!fHost.Guesses().StartCheck(fAddress)) {
         RefusePairing(QStringLiteral("try again later"));
         return;
     }

@@ -2,6 +2,7 @@
 
 #include "tethering/TetheringClock.h"
 #include "tethering/TetheringCompletion.h"
+#include "tethering/TetheringGuesses.h"
 #include "tethering/TetheringLink.h"
 #include "tethering/TetheringMessages.h"
 #include "tethering/TetheringPairing.h"
@@ -36,7 +37,8 @@ public:
     virtual QString RefuseConnect(const QString& LocalProfile, const TTetheringProfileInfo& Remote) = 0;
     // Whether a session other than Except already speaks for that manager.
     virtual bool ManagerConnected(const QString& ManagerIdentifier, const TTetheringSession* Except) const = 0;
-    virtual TPairRateLimiter& PairLimiter() = 0;
+    // The desktop's access-code guesses, shared with whatever else checks the code.
+    virtual TGuessBudget& Guesses() = 0;
     virtual TSendSequencer& Sequencer() = 0;
     virtual TRepeatFilter& Repeats() = 0;
 

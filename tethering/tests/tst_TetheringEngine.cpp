@@ -438,7 +438,7 @@ private Q_SLOTS:
     // companion keeps drawing meanwhile.
     void openChallengesAreLimitedOnTheWire() {
         fDesktop->OnUiThread([&] { fDesktop->Manager->SetPassword(QStringLiteral("pw")); });
-        constexpr int count = 3 * TPairRateLimiter::MaxOpenChallenges;
+        constexpr int count = 3 * TGuessBudget::MaxOpenChallenges;
         std::vector<std::unique_ptr<QTcpSocket>> raws;
         for (int i = 0; i < count; ++i) {
             auto raw = std::make_unique<QTcpSocket>();
@@ -473,8 +473,8 @@ private Q_SLOTS:
                                      10000);
             (answer == mtPakeChallenge ? challenged : refused) += 1;
         }
-        QCOMPARE(challenged, TPairRateLimiter::MaxOpenChallenges);
-        QCOMPARE(refused, count - TPairRateLimiter::MaxOpenChallenges);
+        QCOMPARE(challenged, TGuessBudget::MaxOpenChallenges);
+        QCOMPARE(refused, count - TGuessBudget::MaxOpenChallenges);
         CheckUntouched();
     }
 

@@ -389,31 +389,6 @@ private Q_SLOTS:
         QVERIFY(TetheringPairing::RandomNonce() != TetheringPairing::RandomNonce());
     }
 
-    // On a clock the test moves: the lockout doubles with each wrong answer, up to its cap, and ends
-    // exactly when it should; other addresses are never held back.
-    void wrongAnswersLockOutTheirAddressOnly() {
-        TManualClock clock;
-        TPairRateLimiter limiter(clock, 200, 500);
-        const QString bad = QStringLiteral("10.0.0.1");
-        const QString other = QStringLiteral("10.0.0.2");
-        QVERIFY(limiter.Allowed(bad));
-        for (const int lockMs : {200, 400, 500, 500}) {
-            limiter.Failed(bad);
-            QVERIFY(!limiter.Allowed(bad));
-            QVERIFY(limiter.Allowed(other));
-            clock.Advance(lockMs - 1);
-            QVERIFY(!limiter.Allowed(bad));
-            clock.Advance(1);
-            QVERIFY(limiter.Allowed(bad));
-        }
-        limiter.Failed(bad);
-        limiter.Succeeded(bad);
-        QVERIFY(limiter.Allowed(bad));
-        limiter.Failed(bad);
-        clock.Advance(200);
-        QVERIFY(limiter.Allowed(bad)); // a right answer started the count again
-    }
-
     // A sender's numbers: resources 1 to 4 went to manager "m", and the answers to 3 ("A") and 4 ("B")
     // were lost. Each send is a text, or "other:" and a text for another manager.
     void sendNumbers_data() {

@@ -135,7 +135,7 @@ public:
         return Refusal;
     }
     bool ManagerConnected(const QString&, const TTetheringSession*) const override { return false; }
-    TPairRateLimiter& PairLimiter() override { return fLimiter; }
+    TGuessBudget& Guesses() override { return fLimiter; }
     TSendSequencer& Sequencer() override { return fSequencer; }
     TRepeatFilter& Repeats() override { return fRepeats; }
 
@@ -189,7 +189,7 @@ private:
     TManualClock& fClock;
     QString fIdentifier;
     QString fPassword;
-    TPairRateLimiter fLimiter;
+    TGuessBudget fLimiter;
     TSendSequencer fSequencer;
     TRepeatFilter fRepeats;
 };
@@ -391,7 +391,7 @@ private Q_SLOTS:
         QFETCH(QStringList, companionLog);
         TPair pair(desktopPassword);
         for (int i = 0; i < wrongFirst; ++i)
-            pair.Desktop.PairLimiter().Failed(u"10.0.0.2"_s);
+            pair.Desktop.Guesses().Failed(QHostAddress(u"10.0.0.2"_s));
         const TOpResult result = pair.Pair(given);
         QCOMPARE(int(result.PairError), error);
         QCOMPARE(result.Ok(), error == peNone);
@@ -600,9 +600,9 @@ private Q_SLOTS:
         TWire wire;
         TTestHost desktop(clock, u"desktop"_s, u"pw"_s);
         std::vector<std::unique_ptr<TGuesser>> guessers;
-        for (int i = 0; i <= TPairRateLimiter::MaxOpenChallenges; ++i)
+        for (int i = 0; i <= TGuessBudget::MaxOpenChallenges; ++i)
             guessers.push_back(std::make_unique<TGuesser>(desktop, wire, i + 1));
-        for (int i = 0; i < TPairRateLimiter::MaxOpenChallenges; ++i)
+        for (int i = 0; i < TGuessBudget::MaxOpenChallenges; ++i)
             QVERIFY(guessers[i]->Ask());
         TGuesser& extra = *guessers.back();
         QVERIFY(!extra.Ask());
@@ -631,7 +631,7 @@ private Q_SLOTS:
         TWire wire;
         TTestHost desktop(clock, u"desktop"_s, u"pw"_s);
         std::vector<std::unique_ptr<TGuesser>> guessers;
-        for (int i = 0; i < TPairRateLimiter::MaxOpenChallenges; ++i) {
+        for (int i = 0; i < TGuessBudget::MaxOpenChallenges; ++i) {
             guessers.push_back(std::make_unique<TGuesser>(desktop, wire, i + 1));
             QVERIFY(guessers.back()->Ask());
         }
