@@ -145,6 +145,10 @@ void TDesktopHost::Register(const std::shared_ptr<TCompanionLink>& Link) {
     if (!Link->StillConnected())
         return;
     const std::string sender = Link->Sender();
+    // Who stands behind a sender is learnt from what its own connection proves: a new connection
+    // under an identifier that another proved its key on earlier is not that key until it proves it,
+    // so that its unpair cannot take the other's drawing away.
+    fAuthors.erase(sender);
     fNames.insert_or_assign(sender, NameOf(*Link));
     fRoom.Entered(sender);
     const auto earlier = fLinks.find(sender);
@@ -460,6 +464,11 @@ std::uint32_t TDesktopHost::SlotOf(const std::string& Sender) {
     return slot->second;
 }
 
+void TDesktopHost::SetLiveStrokeBudget(std::size_t Points) {
+    if (fLive.SetBudget(Points).Changed)
+        ScheduleSync();
+}
+
 std::vector<TLiveStrokeEntry> TDesktopHost::LiveChanges(const std::string& Receiver, TConnected& Connected) {
     std::vector<TLiveStrokeEntry> entries;
     for (const auto& [sender, stroke] : fLive.Strokes()) {
@@ -467,7 +476,18 @@ std::vector<TLiveStrokeEntry> TDesktopHost::LiveChanges(const std::string& Recei
             continue;
         const TSceneBrush pen = PenOf(sender);
         auto [sent, added] = Connected.LiveSent.try_emplace(sender);
-        const bool fresh = added || sent->second.Id != stroke.Id;
+        // A stroke thinned since it was told lost points the receiver holds: it ends there and comes
+        // again from its first point, under the same identifier, which every receiver takes as a new
+        // stroke once the old one has ended.
+        const bool thinned = !added && sent->second.Id == stroke.Id && sent->second.Stride != stroke.Stride;
+        if (thinned) {
+            TLiveStrokeEntry ended;
+            ended.Slot = SlotOf(sender);
+            ended.Op = TLiveStrokeEntry::opEnded;
+            ended.Id = stroke.Id;
+            entries.push_back(std::move(ended));
+        }
+        const bool fresh = added || thinned || sent->second.Id != stroke.Id;
         const std::size_t from = fresh ? 0 : sent->second.Points;
         if (!fresh && from >= stroke.Points.size() && sent->second.Pen == pen)
             continue;
@@ -480,7 +500,7 @@ std::vector<TLiveStrokeEntry> TDesktopHost::LiveChanges(const std::string& Recei
         entry.Points.assign(stroke.Points.begin() + static_cast<std::ptrdiff_t>(std::min(from, stroke.Points.size())),
                             stroke.Points.end());
         entries.push_back(std::move(entry));
-        sent->second = {stroke.Id, stroke.Points.size(), pen};
+        sent->second = {stroke.Id, stroke.Points.size(), pen, stroke.Stride};
     }
     for (auto it = Connected.LiveSent.begin(); it != Connected.LiveSent.end();) {
         if (fLive.Strokes().contains(it->first)) {

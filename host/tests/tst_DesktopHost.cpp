@@ -295,6 +295,41 @@ private Q_SLOTS:
         QCOMPARE(resource.Refused(), refused);
     }
 
+    // A companion proves its key as it sends; after it went, whoever connects next under its
+    // identifier must prove the key again before its unpair takes that key's drawing away.
+    void unpairTakesOnlyWhatTheConnectionProved_data() {
+        QTest::addColumn<QString>("secondProves"); // the key the second connection proves, or none
+        QTest::addColumn<bool>("drawingStays");
+        QTest::newRow("a stranger under its identifier") << QString() << true;
+        QTest::newRow("a stranger with its own key") << u"other"_s << true;
+        QTest::newRow("the companion again") << u"mine"_s << false;
+    }
+    void unpairTakesOnlyWhatTheConnectionProved() {
+        QFETCH(QString, secondProves);
+        QFETCH(bool, drawingStays);
+        const auto send = [this](const QString& Key, const TAppMessage& Message) {
+            TTetheringProfileInfo from;
+            from.ManagerIdentifier = u"A"_s;
+            const QByteArray bytes = Message.Kind == TAppMessageKind::amSceneAction ? AppProtocol::EncodeSceneAction(Message.Action)
+                                                                                    : QByteArray();
+            TRemoteResource resource(from, u"SceneUpdate"_s,
+                                     TResourceValue(std::make_unique<TMemoryStream>(std::vector<std::uint8_t>(bytes.begin(), bytes.end()))));
+            if (!Key.isEmpty())
+                resource.SetProvenSender(Key);
+            fHost->ResourceReceived(resource);
+        };
+        fHost->Connect(std::make_shared<TFakeCompanion>("A"));
+        send(u"mine"_s, Stroke());
+        fHost->Gone("A");
+        fHost->Connect(std::make_shared<TFakeCompanion>("A"));
+        if (!secondProves.isEmpty())
+            send(secondProves, Action(saClear));
+        fHost->Unpaired("A");
+        const bool strokeLeft = fHost->Scene()->ActionCount() > 0 &&
+                                fHost->Scene()->StoredAction(fHost->Scene()->ActionCount() - 1).Action == saFreehand;
+        QCOMPARE(strokeLeft, drawingStays);
+    }
+
     // Who may draw: the room's size, whom the person at the desktop removed, and the pause.
     void whoMayDraw_data() {
         QTest::addColumn<QString>("happening");
