@@ -326,7 +326,7 @@ void TWebCompanionServer::SetSurfaceSize(std::optional<TSurfaceSize> Size) {
     for (auto& [socket, page] : fPages) {
         if (page.State != TPageState::psOpen || page.Told == Size)
             continue;
-        socket->sendBinaryMessage(WebProtocol::EncodeSurface(*Size));
+        Send(socket, WebProtocol::EncodeSurface(*Size));
         page.Told = Size;
     }
 }
@@ -342,7 +342,7 @@ void TWebCompanionServer::SendLiveStrokes(const std::string& Sender, const QByte
 void TWebCompanionServer::SendDrawingMessage(const std::string& PageSender, const QByteArray& Message) {
     const auto open = OpenPage(PageSender);
     if (open != fPages.end() && (open->second.Features & hfSceneSync))
-        open->first->sendBinaryMessage(Message);
+        Send(open->first, Message);
 }
 
 bool TWebCompanionServer::PageBusy(const std::string& PageSender) const {
@@ -426,20 +426,41 @@ void TWebCompanionServer::PageMessage(QWebSocket* Socket, const QByteArray& Byte
         ClosePage(Socket, page, QWebSocketProtocol::CloseCodePolicyViolated, u"too many messages"_s);
         return;
     }
-    const TWebMessage message = WebProtocol::DecodePageMessage(Bytes);
+    TWebMessage message = WebProtocol::DecodePageMessage(Bytes);
     if (message.Type == 0) {
         ClosePage(Socket, page, QWebSocketProtocol::CloseCodeProtocolError, message.Reason);
         return;
     }
+    // Once the page proved the code, everything it sends comes sealed and in its place.
+    const bool sealed = page.Pairing && page.Pairing->IsSealed();
+    if (sealed != (message.Type == wtPageSealed)) {
+        ClosePage(Socket, page, QWebSocketProtocol::CloseCodeProtocolError,
+                  sealed ? u"an unsealed message after the access code was proved"_s
+                         : u"a sealed message without a proved access code"_s);
+        return;
+    }
+    if (sealed) {
+        const QByteArray inner = page.Pairing->Open(message.Sealed);
+        message = inner.isEmpty() ? TWebMessage{} : WebProtocol::DecodePageMessage(inner);
+        if (message.Type == 0 || message.Type == wtPageSealed) {
+            ClosePage(Socket, page, QWebSocketProtocol::CloseCodeProtocolError,
+                      inner.isEmpty() ? u"a sealed message that was changed, replayed or moved"_s
+                                      : u"sealed: "_s + (message.Reason.isEmpty() ? u"a Sealed"_s : message.Reason));
+            return;
+        }
+    }
     if (page.State == TPageState::psAwaitingHello) {
-        if (message.Type != wtHello)
+        if (page.Pairing)
+            Exchange(Socket, page, message);
+        else if (message.Type != wtHello)
             ClosePage(Socket, page, QWebSocketProtocol::CloseCodeProtocolError, u"a message before Hello"_s);
         else
             Hello(Socket, page, message.Hello);
         return;
     }
     if (message.Type != wtAction) {
-        ClosePage(Socket, page, QWebSocketProtocol::CloseCodeProtocolError, u"a second Hello"_s);
+        ClosePage(Socket, page, QWebSocketProtocol::CloseCodeProtocolError,
+                  message.Type == wtHello ? u"a second Hello"_s : u"an exchange message after Welcome"_s);
         return;
     }
     Action(Socket, page, message.Action);
@@ -459,28 +480,63 @@ void TWebCompanionServer::PingPages() {
 
 void TWebCompanionServer::Hello(QWebSocket* Socket, TPage& Page, const TWebHello& Hello) {
     if (Hello.Version != WebProtocol::Version) {
-        Refuse(Socket, Page, wrUnsupportedVersion, u"this desktop speaks version %1"_s.arg(WebProtocol::Version));
+        Refuse(Socket, Page, wrUnsupportedVersion,
+               Hello.Version < WebProtocol::Version
+                   ? u"This page is older than the desktop: reload the page"_s
+                   : u"This desktop speaks version %1 of the page"_s.arg(WebProtocol::Version));
         return;
     }
-    if (!fAccessCode.isEmpty()) {
-        // Checked before the code is even looked at, so that an address over the limit learns nothing.
-        if (fAttempts.Blocked(Page.Address, NowMs())) {
+    Page.PageId = Hello.PageId;
+    Page.Features = Hello.Features;
+    Page.Name = Hello.Name;
+    if (fAccessCode.isEmpty()) {
+        Admit(Socket, Page);
+        return;
+    }
+    Page.Pairing = std::make_unique<TWebPairing>(fAttempts, Page.Address);
+    // Checked before any exchange, so that an address over the limit gets nothing to test a guess with.
+    if (Page.Pairing->Blocked(NowMs())) {
+        Refuse(Socket, Page, wrTooManyAttempts, u"too many wrong access codes; try again in a minute"_s);
+        return;
+    }
+    const QByteArray challenge = Page.Pairing->Challenge(fAccessCode, Hello);
+    if (challenge.isEmpty()) {
+        ClosePage(Socket, Page, QWebSocketProtocol::CloseCodeBadOperation, u"the exchange could not start"_s);
+        return;
+    }
+    Send(Socket, challenge);
+}
+
+void TWebCompanionServer::Exchange(QWebSocket* Socket, TPage& Page, const TWebMessage& Message) {
+    TWebPairing& pairing = *Page.Pairing;
+    if (pairing.Step() == TWebPairing::TStep::wpChallenged && Message.Type == wtShare) {
+        // A lockout that began after the challenge holds for it too: no proof, so no guess tested.
+        if (pairing.Blocked(NowMs())) {
             Refuse(Socket, Page, wrTooManyAttempts, u"too many wrong access codes; try again in a minute"_s);
             return;
         }
-        if (Hello.AccessCode.isEmpty()) {
-            Refuse(Socket, Page, wrCodeNeeded, u"this desktop needs its access code"_s);
-            return;
-        }
-        if (!WebToken::SameCode(Hello.AccessCode, fAccessCode)) {
-            fAttempts.Wrong(Page.Address, NowMs());
-            Refuse(Socket, Page, wrWrongCode, u"wrong access code"_s);
-            return;
-        }
+        const QByteArray proof = pairing.Prove(Message.Share, NowMs());
+        if (proof.isEmpty())
+            ClosePage(Socket, Page, QWebSocketProtocol::CloseCodeProtocolError, u"a share that is no valid element"_s);
+        else
+            Send(Socket, proof);
+        return;
     }
+    if (pairing.Step() == TWebPairing::TStep::wpProved && Message.Type == wtConfirm) {
+        if (pairing.Confirm(Message.Proof, NowMs()))
+            Admit(Socket, Page);
+        else
+            Refuse(Socket, Page, wrWrongCode, u"wrong access code"_s);
+        return;
+    }
+    ClosePage(Socket, Page, QWebSocketProtocol::CloseCodeProtocolError,
+              u"a message of type 0x%1 out of place in the access code's exchange"_s.arg(int(Message.Type), 2, 16, QChar(u'0')));
+}
+
+void TWebCompanionServer::Admit(QWebSocket* Socket, TPage& Page) {
     // Whether the room has a place for this person, asked only once the page has shown it may draw.
     if (OnAdmit) {
-        const std::optional<TWebRefused> refusal = OnAdmit(Sender(Hello.PageId));
+        const std::optional<TWebRefused> refusal = OnAdmit(Sender(Page.PageId));
         if (refusal) {
             Refuse(Socket, Page, refusal->Reason, refusal->Text);
             return;
@@ -488,31 +544,35 @@ void TWebCompanionServer::Hello(QWebSocket* Socket, TPage& Page, const TWebHello
     }
     // The page's earlier socket, if one is still open, is a connection it has given up on.
     for (auto& [socket, page] : fPages) {
-        if (socket != Socket && page.State == TPageState::psOpen && page.PageId == Hello.PageId)
+        if (socket != Socket && page.State == TPageState::psOpen && page.PageId == Page.PageId)
             ClosePage(socket, page, QWebSocketProtocol::CloseCodeNormal, u"the page connected again"_s);
     }
-    Page.PageId = Hello.PageId;
-    Page.Features = Hello.Features;
     Page.State = TPageState::psOpen;
     TWebWelcome welcome;
-    welcome.LastSeq = fSequences.Last(Hello.PageId).value_or(0);
+    welcome.LastSeq = fSequences.Last(Page.PageId).value_or(0);
     welcome.Surface = fSurface.value_or(TSurfaceSize{});
     welcome.DesktopName = fDesktopName;
     Page.Told = fSurface;
-    Socket->sendBinaryMessage(WebProtocol::EncodeWelcome(welcome));
-    qCInfo(lcWeb).noquote() << "page" << QString::fromLatin1(Hello.PageId.toHex()) << "from" << Page.Address
-                            << "connected; last seq" << welcome.LastSeq;
+    Send(Socket, WebProtocol::EncodeWelcome(welcome));
+    qCInfo(lcWeb).noquote() << "page" << QString::fromLatin1(Page.PageId.toHex()) << "from" << Page.Address
+                            << "connected; last seq" << welcome.LastSeq << (Page.Pairing ? "(code proved)" : "");
     if (OnPageOpened)
-        OnPageOpened(Sender(Hello.PageId), Hello.Name);
+        OnPageOpened(Sender(Page.PageId), Page.Name);
     if (OnPagesChanged)
         OnPagesChanged();
+}
+
+void TWebCompanionServer::Send(QWebSocket* Socket, const QByteArray& Message) {
+    const auto it = fPages.find(Socket);
+    const bool sealed = it != fPages.end() && it->second.Pairing && it->second.Pairing->IsSealed();
+    Socket->sendBinaryMessage(sealed ? it->second.Pairing->Seal(Message) : Message);
 }
 
 void TWebCompanionServer::Action(QWebSocket* Socket, TPage& Page, const TWebAction& Action) {
     const std::optional<std::uint32_t> last = fSequences.Last(Page.PageId);
     if (last && Action.Seq <= *last) {
         // A resend of what was applied before a reconnection: said again, never applied twice.
-        Socket->sendBinaryMessage(WebProtocol::EncodeAck(Action.Seq));
+        Send(Socket, WebProtocol::EncodeAck(Action.Seq));
         return;
     }
     if (last && Action.Seq != *last + 1) {
@@ -531,14 +591,14 @@ void TWebCompanionServer::Action(QWebSocket* Socket, TPage& Page, const TWebActi
     const QString notTaken = OnMessage ? OnMessage(Sender(Page.PageId), std::move(message)) : QString();
     if (!socket)
         return;
-    socket->sendBinaryMessage(WebProtocol::EncodeAck(Action.Seq));
+    Send(socket, WebProtocol::EncodeAck(Action.Seq));
     // Acknowledged all the same: sent again, it would meet the same answer.
     if (!notTaken.isEmpty())
-        socket->sendBinaryMessage(WebProtocol::EncodeNotTaken({Action.Seq, notTaken}));
+        Send(socket, WebProtocol::EncodeNotTaken({Action.Seq, notTaken}));
 }
 
 void TWebCompanionServer::Refuse(QWebSocket* Socket, TPage& Page, TWebRefusal Reason, const QString& Text) {
-    Socket->sendBinaryMessage(WebProtocol::EncodeRefused({Reason, Text}));
+    Send(Socket, WebProtocol::EncodeRefused({Reason, Text}));
     ClosePage(Socket, Page, QWebSocketProtocol::CloseCodeNormal, Text);
 }
 

@@ -2,6 +2,7 @@
 
 #include "link/AppProtocol.h"
 #include "web/WebLimits.h"
+#include "web/WebPairing.h"
 #include "web/WebProtocol.h"
 
 #include <QHash>
@@ -46,9 +47,11 @@ struct TWebServerLimits {
 // same values a tethering companion's resources decode to.
 //
 // Wire grammar (docs/web-protocol.md):
-//   page    -> desktop: Hello(version, page id, access code), then Action(seq, kind, payload)...
+//   page    -> desktop: Hello(version, page id, nonce), then Action(seq, kind, payload)...
 //   desktop -> page   : Welcome(last seq, surface, name) | Refused(reason, text); Ack(seq) per Action;
 //                       Surface(w, h) whenever the drawing surface changes.
+// With an access code the page proves it before its Welcome, and every message after is sealed:
+//   Hello -> Challenge(nonce, share); Share(share) -> Proof(mac); Confirm(mac) -> sealed(Welcome)...
 //
 // Every connection is looked at before any HTTP or WebSocket code sees it: the request head is read
 // on the raw socket and a wrong token or origin is answered 403 there. Only then does the page go to
@@ -80,7 +83,7 @@ public:
     // Sends open page Sender the refusal and closes its socket.
     void RefusePage(const std::string& Sender, const TWebRefused& Refusal);
 
-    // Pages must send Code in their Hello; empty, any page may draw.
+    // Pages must prove that they know Code before they draw; empty, any page may draw.
     void SetAccessCode(const QString& Code) { fAccessCode = Code; }
     void SetDesktopName(const QString& Name) { fDesktopName = Name; }
     // Tells every open page the new size, once for each size.
@@ -134,11 +137,21 @@ private:
         qint64 HeardMs = 0;
         // Its Hello's features (TWebHelloFeature).
         std::uint8_t Features = 0;
+        // The name its Hello gave, for its Welcome.
+        QString Name{};
+        // The access code's exchange and, once it is proved, the seals; none without a code.
+        std::unique_ptr<TWebPairing> Pairing{};
     };
 
     void AcceptSockets();
     void PageMessage(QWebSocket* Socket, const QByteArray& Bytes);
     void Hello(QWebSocket* Socket, TPage& Page, const TWebHello& Hello);
+    // A Share or a Confirm of the access code's exchange.
+    void Exchange(QWebSocket* Socket, TPage& Page, const TWebMessage& Message);
+    // Welcomes a page that said Hello and proved the code if one is needed, when the room has a place.
+    void Admit(QWebSocket* Socket, TPage& Page);
+    // Every message the desktop sends a page goes out here: sealed once the page proved the code.
+    void Send(QWebSocket* Socket, const QByteArray& Message);
     void Action(QWebSocket* Socket, TPage& Page, const TWebAction& Action);
     void Refuse(QWebSocket* Socket, TPage& Page, TWebRefusal Reason, const QString& Text);
     // Ends one page's socket; nothing it sent afterwards is read.

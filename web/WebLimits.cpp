@@ -44,6 +44,12 @@ void TWebAttemptLimiter::Wrong(const QString& Address, qint64 NowMs) {
     ++it->Wrong;
 }
 
+void TWebAttemptLimiter::Right(const QString& Address, qint64 NowMs) {
+    const auto it = fWindows.find(Address);
+    if (it != fWindows.end() && NowMs - it->StartMs < WindowMs && it->Wrong > 0)
+        --it->Wrong;
+}
+
 std::optional<std::uint32_t> TWebPageSequences::Last(const QByteArray& PageId) {
     const auto it = fIndex.constFind(PageId);
     if (it == fIndex.cend())

@@ -36,6 +36,9 @@ public:
 
     bool Blocked(const QString& Address, qint64 NowMs) const;
     void Wrong(const QString& Address, qint64 NowMs);
+    // Takes back one Wrong of the address's current window: a page's guess is counted as soon as the
+    // desktop's proof lets it test it, and taken back when its confirmation shows the code was right.
+    void Right(const QString& Address, qint64 NowMs);
 
 private:
     struct TWindow {

@@ -116,6 +116,15 @@ TWebMessage Finish(TReader& Reader, TWebMessage Message) {
     return Message;
 }
 
+// A sealed message: the message it holds (at least its type byte), then the tag.
+TWebMessage DecodeSealed(TReader& Reader, const QByteArray& Bytes, TWebMessage Message) {
+    if (Bytes.size() < 1 + 1 + WebProtocol::TagBytes)
+        return Invalid(u"a sealed message too short to hold a message and its tag"_s);
+    Message.Sealed.Message = Reader.Bytes(Bytes.size() - 1 - WebProtocol::TagBytes);
+    Message.Sealed.Tag = Reader.Rest();
+    return Message;
+}
+
 bool SurfaceInRange(const TSurfaceSize& Size) {
     return Size.Width >= 1 && Size.Height >= 1 && Size.Width <= TSurfaceSize::MaxSide &&
            Size.Height <= TSurfaceSize::MaxSide;
@@ -130,7 +139,7 @@ QByteArray EncodeHello(const TWebHello& Hello) {
     out.append(char(wtHello));
     out.append(char(Hello.Version));
     out.append(Hello.PageId.left(PageIdBytes).leftJustified(PageIdBytes, '\0'));
-    PutString(out, Hello.AccessCode);
+    out.append(Hello.Nonce.left(NonceBytes).leftJustified(NonceBytes, '\0'));
     if (Hello.Features != 0)
         out.append(char(Hello.Features));
     if (Hello.Features & hfName)
@@ -145,6 +154,31 @@ QByteArray EncodeAction(const TWebAction& Action) {
     PutU32(out, Action.Seq);
     out.append(char(Action.Kind));
     out.append(Action.Payload);
+    return out;
+}
+
+QByteArray EncodeShare(const QByteArray& Share) {
+    return char(wtShare) + Share;
+}
+
+QByteArray EncodeConfirm(const QByteArray& Proof) {
+    return char(wtConfirm) + Proof;
+}
+
+QByteArray EncodeChallenge(const TWebChallenge& Challenge) {
+    return char(wtChallenge) + Challenge.Nonce + Challenge.Share;
+}
+
+QByteArray EncodeProof(const QByteArray& Proof) {
+    return char(wtProof) + Proof;
+}
+
+QByteArray EncodeSealed(TWebMessageType Type, const TWebSealed& Sealed) {
+    QByteArray out;
+    out.reserve(1 + Sealed.Message.size() + Sealed.Tag.size());
+    out.append(char(Type));
+    out.append(Sealed.Message);
+    out.append(Sealed.Tag);
     return out;
 }
 
@@ -203,7 +237,7 @@ TWebMessage DecodePageMessage(const QByteArray& Bytes) {
         if (reader.Ok() && message.Hello.Version != Version)
             return message; // the rest is in a layout this side does not know
         message.Hello.PageId = reader.Bytes(PageIdBytes);
-        message.Hello.AccessCode = reader.String();
+        message.Hello.Nonce = reader.Bytes(NonceBytes);
         if (reader.Ok() && !reader.AtEnd()) {
             message.Hello.Features = reader.U8();
             // A page that understands none of the features leaves the byte out: one form each.
@@ -227,6 +261,14 @@ TWebMessage DecodePageMessage(const QByteArray& Bytes) {
         message.Action.Payload = reader.Rest();
         return message;
     }
+    case wtShare:
+        message.Share = reader.Bytes(ShareBytes);
+        return Finish(reader, message);
+    case wtConfirm:
+        message.Proof = reader.Bytes(ProofBytes);
+        return Finish(reader, message);
+    case wtPageSealed:
+        return DecodeSealed(reader, Bytes, message);
     default:
         return Invalid(u"a page does not send messages of type 0x%1"_s.arg(int(message.Type), 2, 16, QChar(u'0')));
     }
@@ -268,6 +310,15 @@ TWebMessage DecodeDesktopMessage(const QByteArray& Bytes) {
         message.NotTaken.Seq = reader.U32();
         message.NotTaken.Text = reader.String();
         return Finish(reader, message);
+    case wtChallenge:
+        message.Challenge.Nonce = reader.Bytes(NonceBytes);
+        message.Challenge.Share = reader.Bytes(ShareBytes);
+        return Finish(reader, message);
+    case wtProof:
+        message.Proof = reader.Bytes(ProofBytes);
+        return Finish(reader, message);
+    case wtDesktopSealed:
+        return DecodeSealed(reader, Bytes, message);
     default:
         return Invalid(u"a desktop does not send messages of type 0x%1"_s.arg(int(message.Type), 2, 16, QChar(u'0')));
     }

@@ -12,7 +12,7 @@
 // reads past what arrived.
 namespace WebProtocol {
 
-constexpr std::uint8_t Version = 1;
+constexpr std::uint8_t Version = 2;
 // A larger message closes the socket before it is read.
 constexpr qint64 MaxMessageBytes = 1024 * 1024;
 constexpr int PageIdBytes = 16;
@@ -20,12 +20,21 @@ constexpr int PageIdBytes = 16;
 constexpr int MaxNameCharacters = 64;
 // The longest name a page may give its person, in UTF-8 bytes.
 constexpr int MaxPageNameBytes = 200;
+// The access code's proof (section 3 of the document): CPace as companions pair, the same sizes.
+constexpr int NonceBytes = 32;
+constexpr int ShareBytes = 32;
+constexpr int ProofBytes = 32;
+// What a sealed message carries after the message it holds.
+constexpr int TagBytes = 32;
 
 } // namespace WebProtocol
 
 enum TWebMessageType : std::uint8_t {
     wtHello = 0x01,
     wtAction = 0x02,
+    wtShare = 0x03,
+    wtConfirm = 0x04,
+    wtPageSealed = 0x05,
     wtWelcome = 0x81,
     wtAck = 0x82,
     wtSurface = 0x83,
@@ -33,6 +42,9 @@ enum TWebMessageType : std::uint8_t {
     wtNotTaken = 0x85,
     wtSceneSync = 0x86,
     wtLiveStrokes = 0x87,
+    wtChallenge = 0x88,
+    wtProof = 0x89,
+    wtDesktopSealed = 0x8a,
 };
 
 // Which app-protocol hint an Action's payload is read as.
@@ -42,6 +54,7 @@ enum TWebActionKind : std::uint8_t {
 };
 
 enum TWebRefusal : std::uint8_t {
+    // Version 1 only: a version-2 page learns that the desktop has a code from its Challenge.
     wrCodeNeeded = 1,
     wrWrongCode = 2,
     wrTooManyAttempts = 3,
@@ -63,9 +76,10 @@ enum TWebHelloFeature : std::uint8_t {
 struct TWebHello {
     std::uint8_t Version = WebProtocol::Version;
     QByteArray PageId; // PageIdBytes bytes
-    QString AccessCode;
+    // The page's CPace nonce (NonceBytes random bytes), used only when the desktop has an access code.
+    QByteArray Nonce;
     // What the page understands beyond the first pages' messages (HelloFeatures bits): a byte after
-    // the access code, which pages that understand none leave out.
+    // the nonce, which pages that understand none leave out.
     std::uint8_t Features = 0;
     // The name the person gave, when Features has hfName.
     QString Name{};
@@ -93,6 +107,20 @@ struct TWebRefused {
     friend bool operator==(const TWebRefused&, const TWebRefused&) = default;
 };
 
+// The desktop's first CPace message: its nonce and its share.
+struct TWebChallenge {
+    QByteArray Nonce; // NonceBytes
+    QByteArray Share; // ShareBytes
+    friend bool operator==(const TWebChallenge&, const TWebChallenge&) = default;
+};
+
+// A message and the tag that proves it came from the other end of the exchange, in its place.
+struct TWebSealed {
+    QByteArray Message; // a whole message, its type byte first
+    QByteArray Tag;     // TagBytes
+    friend bool operator==(const TWebSealed&, const TWebSealed&) = default;
+};
+
 // An action the desktop acknowledged but did not apply (its drawing is full, say): the page must not
 // send it again, and should say why.
 struct TWebNotTaken {
@@ -112,12 +140,23 @@ struct TWebMessage {
     TSurfaceSize Surface;
     TWebRefused Refused;
     TWebNotTaken NotTaken;
+    TWebChallenge Challenge;
+    // A Share's share, or a Confirm's or a Proof's proof.
+    QByteArray Share;
+    QByteArray Proof;
+    TWebSealed Sealed;
 };
 
 namespace WebProtocol {
 
 QByteArray EncodeHello(const TWebHello& Hello);
 QByteArray EncodeAction(const TWebAction& Action);
+QByteArray EncodeShare(const QByteArray& Share);
+QByteArray EncodeConfirm(const QByteArray& Proof);
+QByteArray EncodeChallenge(const TWebChallenge& Challenge);
+QByteArray EncodeProof(const QByteArray& Proof);
+// Type is wtPageSealed or wtDesktopSealed, after which end sealed it.
+QByteArray EncodeSealed(TWebMessageType Type, const TWebSealed& Sealed);
 QByteArray EncodeWelcome(const TWebWelcome& Welcome);
 QByteArray EncodeAck(std::uint32_t Seq);
 QByteArray EncodeSurface(const TSurfaceSize& Size);
@@ -128,11 +167,13 @@ QByteArray EncodeSceneSync(const QByteArray& Payload);
 // What others' strokes in progress did: the app protocol's "LiveStrokes" payload after the type.
 QByteArray EncodeLiveStrokes(const QByteArray& Payload);
 
-// What a page sends: Hello or Action. A Hello of another version decodes with only its Version set,
-// so that the desktop can answer that it does not speak it. Anything else, a short or long message,
-// an unknown action kind or a string that is not UTF-8 gives Type 0.
+// What a page sends: Hello, Action, Share, Confirm or Sealed (whose message is decoded again once its
+// tag holds). A Hello of another version decodes with only its Version set, so that the desktop can
+// answer that it does not speak it. Anything else, a short or long message, an unknown action kind or
+// a string that is not UTF-8 gives Type 0.
 TWebMessage DecodePageMessage(const QByteArray& Bytes);
-// What a desktop sends: Welcome, Ack, Surface, Refused or NotTaken (for the tests and tools that play a page).
+// What a desktop sends: Welcome, Ack, Surface, Refused, NotTaken, Challenge, Proof or Sealed (for the
+// tests and tools that play a page).
 TWebMessage DecodeDesktopMessage(const QByteArray& Bytes);
 
 // The app-protocol hint an action kind stands for.

@@ -30,6 +30,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
             std::abort();
         break;
     }
+    case wtShare:
+        if (WebProtocol::EncodeShare(page.Share) != bytes)
+            std::abort();
+        break;
+    case wtConfirm:
+        if (WebProtocol::EncodeConfirm(page.Proof) != bytes)
+            std::abort();
+        break;
+    case wtPageSealed:
+        // What a sealed message holds is read as a page message once its tag holds: never a Sealed.
+        if (WebProtocol::EncodeSealed(wtPageSealed, page.Sealed) != bytes || page.Sealed.Message.isEmpty() ||
+            page.Sealed.Tag.size() != WebProtocol::TagBytes)
+            std::abort();
+        (void)WebProtocol::DecodePageMessage(page.Sealed.Message);
+        break;
     default:
         std::abort(); // a page's decoder gives nothing else
     }
@@ -57,6 +72,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
         break;
     case wtNotTaken:
         again = WebProtocol::EncodeNotTaken(desktop.NotTaken);
+        break;
+    case wtChallenge:
+        again = WebProtocol::EncodeChallenge(desktop.Challenge);
+        break;
+    case wtProof:
+        again = WebProtocol::EncodeProof(desktop.Proof);
+        break;
+    case wtDesktopSealed:
+        again = WebProtocol::EncodeSealed(wtDesktopSealed, desktop.Sealed);
         break;
     default:
         std::abort();

@@ -13,12 +13,24 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-// A browser tab as far as the server can tell: a WebSocket with an origin, and what came back.
+// A browser tab as far as the server can tell: a WebSocket with an origin, and what came back. Given
+// an access code, it proves it as the page does when the desktop challenges it, and seals what it
+// sends from then on; what the tests look at starts after the exchange.
 class TTestPage {
 public:
-    explicit TTestPage(const QString& Origin) : fSocket(Origin) {
+    explicit TTestPage(const QString& Origin, const QString& Code = {}) : fSocket(Origin), fCode(Code) {
         QObject::connect(&fSocket, &QWebSocket::binaryMessageReceived, &fSocket, [this](const QByteArray& Bytes) {
-            Received.append(WebProtocol::DecodeDesktopMessage(Bytes));
+            Transcript.append(Bytes);
+            const TWebMessage message = fPairing.Read(Bytes);
+            if (message.Type == wtChallenge && !fCode.isEmpty()) {
+                SendRaw(fPairing.Answer(fCode, fId, message.Challenge));
+                return;
+            }
+            if (message.Type == wtProof) {
+                SendRaw(fPairing.Confirm(message.Proof));
+                return;
+            }
+            Received.append(message);
         });
         QObject::connect(&fSocket, &QWebSocket::textMessageReceived, &fSocket,
                          [this](const QString&) { ++TextReceived; });
@@ -28,7 +40,19 @@ public:
         fSocket.open(Url);
         return QTest::qWaitFor([this] { return fSocket.state() == QAbstractSocket::ConnectedState; }, 10000);
     }
-    void Send(const QByteArray& Bytes) { fSocket.sendBinaryMessage(Bytes); }
+    void Hello(const QByteArray& Id, std::uint8_t Features = 0, const QString& Name = {}) {
+        fId = Id;
+        SendRaw(WebProtocol::EncodeHello({WebProtocol::Version, Id, fPairing.Nonce(), Features, Name}));
+    }
+    // Sealed once the code is proved, as a page sends everything after its confirmation.
+    void Send(const QByteArray& Bytes) { SendRaw(fPairing.Seal(Bytes)); }
+    void SendRaw(const QByteArray& Bytes) {
+        Transcript.append(Bytes);
+        fSocket.sendBinaryMessage(Bytes);
+    }
+    bool Sealed() const { return fPairing.IsSealed(); }
+    // The next message as the page would send it, not sent.
+    QByteArray Seal(const QByteArray& Bytes) { return fPairing.Seal(Bytes); }
     void SendText(const QString& Text) { fSocket.sendTextMessage(Text); }
     bool WaitFor(qsizetype Count) {
         return QTest::qWaitFor([&] { return Received.size() >= Count; }, 10000);
@@ -41,10 +65,18 @@ public:
 
     QList<TWebMessage> Received;
     int TextReceived = 0;
+    // Every message either way, as it travelled: what a listener on the network sees.
+    QList<QByteArray> Transcript;
 
 private:
     QWebSocket fSocket;
+    QString fCode;
+    QByteArray fId;
+    TWebPagePairing fPairing;
 };
+
+// An accessCode outcome: the desktop asked a page for a code it does not have.
+constexpr int Challenged = -1;
 
 QByteArray PageId(char Fill) {
     return QByteArray(WebProtocol::PageIdBytes, Fill);
@@ -102,12 +134,12 @@ private:
         return QUrl(u"ws://%1/%2/ws"_s.arg(Host(), QString::fromLatin1(Token.isNull() ? fServer->Token() : Token)));
     }
 
-    // A page that has said Hello and been welcomed.
+    // A page that has said Hello, proved Code when the desktop has one, and been welcomed.
     std::unique_ptr<TTestPage> Welcomed(const QByteArray& Id, const QString& Code = {}) {
-        auto page = std::make_unique<TTestPage>(Origin());
+        auto page = std::make_unique<TTestPage>(Origin(), Code);
         if (!page->Open(SocketUrl()))
             return nullptr;
-        page->Send(WebProtocol::EncodeHello({WebProtocol::Version, Id, Code}));
+        page->Hello(Id);
         if (!page->WaitFor(1) || page->Received[0].Type != wtWelcome)
             return nullptr;
         return page;
@@ -283,7 +315,10 @@ private Q_SLOTS:
         QTest::newRow("action before hello") << false << Action(1) << 1002;
         QTest::newRow("hello cut short") << false << hello.left(10) << 1002;
         QTest::newRow("hello too long") << false << hello + "xy" << 1002;
-        QTest::newRow("unknown type") << true << QByteArray("\x05\x00", 2) << 1002;
+        QTest::newRow("unknown type") << true << QByteArray("\x06\x00", 2) << 1002;
+        QTest::newRow("sealed without a code") << true << "\x05" + Action(1) + QByteArray(32, 't') << 1002;
+        QTest::newRow("share without a code") << true << WebProtocol::EncodeShare(QByteArray(32, 's')) << 1002;
+        QTest::newRow("share before hello") << false << WebProtocol::EncodeShare(QByteArray(32, 's')) << 1002;
         QTest::newRow("desktop's type") << true << WebProtocol::EncodeAck(1) << 1002;
         QTest::newRow("second hello") << true << hello << 1002;
         QTest::newRow("unknown action kind") << true << Action(1, Stroke(0.5f), TWebActionKind(3)) << 1002;
@@ -359,15 +394,19 @@ private Q_SLOTS:
         QCOMPARE(int(fApplied.size()), acked);
     }
 
+    // The page proves the code in the exchange (TTestPage answers as the page does); the desktop finds
+    // a wrong one by the page's confirmation and counts it.
     void accessCode_data() {
         QTest::addColumn<QString>("desktopCode");
-        QTest::addColumn<QStringList>("tries"); // the codes given one after another; the last one is checked
+        QTest::addColumn<QStringList>("tries"); // the codes pages know, one after another; the last one is checked
         QTest::addColumn<qint64>("pauseMs");    // before the last
-        QTest::addColumn<int>("outcome");       // 0 welcomed, else the refusal
+        QTest::addColumn<int>("outcome");       // 0 welcomed, Challenged: asked for a code it has not, else the refusal
         QTest::newRow("no code needed") << QString() << QStringList{u""_s} << qint64(0) << 0;
         QTest::newRow("no code needed, one given") << QString() << QStringList{u"x"_s} << qint64(0) << 0;
         QTest::newRow("right") << u"4711"_s << QStringList{u"4711"_s} << qint64(0) << 0;
-        QTest::newRow("missing") << u"4711"_s << QStringList{u""_s} << qint64(0) << int(wrCodeNeeded);
+        QTest::newRow("missing") << u"4711"_s << QStringList{u""_s} << qint64(0) << Challenged;
+        QTest::newRow("missing ones are no guesses")
+            << u"4711"_s << QStringList{u""_s, u""_s, u""_s, u""_s, u""_s, u""_s, u"4711"_s} << qint64(0) << 0;
         QTest::newRow("wrong") << u"4711"_s << QStringList{u"4712"_s} << qint64(0) << int(wrWrongCode);
         QTest::newRow("prefix") << u"4711"_s << QStringList{u"471"_s} << qint64(0) << int(wrWrongCode);
         QTest::newRow("right after four wrong") << u"4711"_s << QStringList{u"1"_s, u"2"_s, u"3"_s, u"4"_s, u"4711"_s}
@@ -386,15 +425,18 @@ private Q_SLOTS:
         for (qsizetype i = 0; i < tries.size(); ++i) {
             if (i + 1 == tries.size())
                 fClock.Advance(pauseMs);
-            TTestPage page(Origin());
+            TTestPage page(Origin(), tries[i]);
             QVERIFY(page.Open(SocketUrl()));
-            page.Send(WebProtocol::EncodeHello({WebProtocol::Version, PageId('c'), tries[i]}));
+            page.Hello(PageId('c'));
             QVERIFY(page.WaitFor(1));
             if (i + 1 < tries.size())
                 continue;
             if (outcome == 0) {
                 QCOMPARE(page.Received[0].Type, wtWelcome);
+                QCOMPARE(page.Sealed(), !desktopCode.isEmpty());
                 QVERIFY(page.Connected());
+            } else if (outcome == Challenged) {
+                QCOMPARE(page.Received[0].Type, wtChallenge);
             } else {
                 QCOMPARE(page.Received[0].Type, wtRefused);
                 QCOMPARE(int(page.Received[0].Refused.Reason), outcome);
@@ -403,13 +445,85 @@ private Q_SLOTS:
         }
     }
 
+    // Nothing a listener sees tests a guess: the code is nowhere in what travels, and after the
+    // exchange every message either way is sealed.
+    void passiveTranscriptHoldsNoCode() {
+        const QString code = u"castle-7213"_s;
+        fServer->SetAccessCode(code);
+        auto page = Welcomed(PageId('t'), code);
+        QVERIFY(page);
+        page->Send(Action(1));
+        QVERIFY(page->WaitFor(2));
+        QCOMPARE(page->Received[1].AckSeq, 1u);
+        QCOMPARE(fApplied.size(), 1u);
+
+        const QList<std::uint8_t> exchange{wtHello, wtChallenge, wtShare, wtProof, wtConfirm};
+        QCOMPARE(page->Transcript.size(), exchange.size() + 3); // Welcome, Action, Ack
+        for (qsizetype i = 0; i < page->Transcript.size(); ++i) {
+            const QByteArray& bytes = page->Transcript[i];
+            QVERIFY(!bytes.contains(code.toUtf8()));
+            QVERIFY(!bytes.contains(QByteArray(reinterpret_cast<const char*>(code.utf16()), code.size() * 2)));
+            if (i < exchange.size())
+                QCOMPARE(std::uint8_t(bytes[0]), exchange[i]);
+            else
+                QVERIFY(std::uint8_t(bytes[0]) == wtDesktopSealed || std::uint8_t(bytes[0]) == wtPageSealed);
+        }
+    }
+
+    // A sealed message that was changed, replayed or not sealed at all closes the socket, and nothing
+    // of it reaches the desktop.
+    void tamperedSealedMessagesClose_data() {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("changed") << u"changed"_s;
+        QTest::newRow("replayed") << u"replayed"_s;
+        QTest::newRow("unsealed") << u"unsealed"_s;
+        QTest::newRow("a sealed share") << u"sealed share"_s;
+    }
+    void tamperedSealedMessagesClose() {
+        QFETCH(QString, how);
+        fServer->SetAccessCode(u"4711"_s);
+        auto page = Welcomed(PageId('x'), u"4711"_s);
+        QVERIFY(page);
+        page->Send(Action(1));
+        QVERIFY(page->WaitFor(2));
+        if (how == u"changed") {
+            // The next message, in its place, with one byte of its stroke changed on the way.
+            QByteArray changed = page->Seal(Action(2));
+            changed[12] = char(changed[12] ^ 0x40);
+            page->SendRaw(changed);
+        } else if (how == u"replayed") {
+            const auto sealed = std::find_if(page->Transcript.rbegin(), page->Transcript.rend(),
+                                             [](const QByteArray& Bytes) { return Bytes[0] == char(wtPageSealed); });
+            page->SendRaw(*sealed);
+        } else if (how == u"unsealed") {
+            page->SendRaw(Action(2));
+        } else {
+            page->Send(WebProtocol::EncodeShare(QByteArray(32, 's')));
+        }
+        QVERIFY(page->WaitClosed());
+        QCOMPARE(page->CloseCode(), 1002);
+        QCOMPARE(fApplied.size(), 1u);
+    }
+
+    void unsupportedVersionIsRefused_data() {
+        QTest::addColumn<QByteArray>("hello");
+        QTest::addColumn<QString>("says");
+        // A page loaded before the desktop was updated: its Hello carries the code itself.
+        QTest::newRow("version 1") << QByteArray("\x01\x01") + PageId('v') + QByteArray("\x04\x00" "4711", 6)
+                                   << u"reload the page"_s;
+        QTest::newRow("version 3") << QByteArray("\x01\x03 whatever version 3 holds") << u"version 2"_s;
+    }
     void unsupportedVersionIsRefused() {
+        QFETCH(QByteArray, hello);
+        QFETCH(QString, says);
+        fServer->SetAccessCode(u"4711"_s);
         TTestPage page(Origin());
         QVERIFY(page.Open(SocketUrl()));
-        page.Send(QByteArray("\x01\x02 whatever version 2 holds"));
+        page.Send(hello);
         QVERIFY(page.WaitFor(1));
         QCOMPARE(page.Received[0].Type, wtRefused);
         QCOMPARE(page.Received[0].Refused.Reason, wrUnsupportedVersion);
+        QVERIFY2(page.Received[0].Refused.Text.contains(says), qPrintable(page.Received[0].Refused.Text));
         QVERIFY(page.WaitClosed());
     }
 
