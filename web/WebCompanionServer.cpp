@@ -358,7 +358,7 @@ int TWebCompanionServer::OpenPages() const {
 
 qint64 TWebCompanionServer::PageWeight() {
     qint64 total = 0;
-    for (const QString& path : {u":/web/index.html"_s, u":/web/page.js"_s, u":/web/page.css"_s})
+    for (const QString& path : {u":/web/index.html"_s, u":/web/page.js"_s, u":/web/pairing.js"_s, u":/web/page.css"_s})
         total += Resource(path).size();
     return total;
 }

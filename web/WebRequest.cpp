@@ -127,6 +127,10 @@ TWebVerdict Judge(const TWebRequestHead& Head, QByteArrayView Token) {
         verdict.Route = wrAsset;
         verdict.Target = u":/web/page.js"_s;
         verdict.ContentType = "text/javascript; charset=utf-8";
+    } else if (rest == "pairing.js") {
+        verdict.Route = wrAsset;
+        verdict.Target = u":/web/pairing.js"_s;
+        verdict.ContentType = "text/javascript; charset=utf-8";
     } else if (rest == "page.css") {
         verdict.Route = wrAsset;
         verdict.Target = u":/web/page.css"_s;

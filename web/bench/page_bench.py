@@ -7,8 +7,8 @@ a network namespace, Xvfb and a window manager):
   time in the page (performance.timeOrigin + event.timeStamp) to the first read of the row that shows
   the stroke reaching that move's x. The same run's loopback TCP round trip of a small request, and a
   WebSocket-free HTTP request to the desktop's page server, are printed beside it for scale.
-- Page weight: the bytes of the page, its script and its style as served, and gzip'ed (the desktop does
-  not compress).
+- Page weight: the bytes of the page, its scripts (page.js and the bundled pairing.js) and its style as
+  served, and gzip'ed (the desktop does not compress).
 - Time to first paint and first contentful paint, from the headless browser's Performance API, over
   several loads.
 """
@@ -111,7 +111,7 @@ def main():
         # Page weight.
         total = total_gz = 0
         parts = []
-        for name in ("", "page.js", "page.css"):
+        for name in ("", "page.js", "pairing.js", "page.css"):
             with urllib.request.urlopen(url + name, timeout=10) as response:
                 body = response.read()
                 encoding = response.headers.get("Content-Encoding", "identity")

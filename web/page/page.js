@@ -9,10 +9,11 @@
 
 // ------------------------------------------------------------------------------------------- wire
 
-const Version = 1;
-const MsgHello = 0x01, MsgAction = 0x02;
+const Version = 2;
+const MsgHello = 0x01, MsgAction = 0x02, MsgShare = 0x03, MsgConfirm = 0x04, MsgPageSealed = 0x05;
 const MsgWelcome = 0x81, MsgAck = 0x82, MsgSurface = 0x83, MsgRefused = 0x84, MsgNotTaken = 0x85;
 const MsgSceneSync = 0x86, MsgLiveStrokes = 0x87;
+const MsgChallenge = 0x88, MsgProof = 0x89, MsgDesktopSealed = 0x8a;
 // Hello's features: this page shows the desktop's drawing; its person's name follows.
 const FeatureSceneSync = 0x01, FeatureName = 0x02;
 // Why a desktop refuses a page (Refused's reason).
@@ -29,26 +30,28 @@ const DefaultBackColor = 0xFF008000;
 const StartStrokeColor = 0xFFFFFFFF;
 const StartPenWidth = 1;
 
-// A message is at most 1 MiB: a stroke keeps no more points than its action can carry within that.
+// A message is at most 1 MiB, its seal included (a type byte and a 32-byte tag): a stroke keeps no
+// more points than its action can carry within that.
 const MaxMessage = 1 << 20;
-const MaxPoints = Math.floor((MaxMessage - 6 - 12) / 8);
+const SealBytes = 1 + 32;
+const MaxPoints = Math.floor((MaxMessage - SealBytes - 6 - 12) / 8);
 
 const utf8 = new TextEncoder();
 // The longest name a Hello carries, in UTF-8 bytes; the input keeps names well below it.
 const MaxNameBytes = 200;
 const utf8Decoder = new TextDecoder('utf-8', { fatal: false });
 
-function hello(pageId, code, name) {
-  const text = utf8.encode(code).subarray(0, 0xFFFF);
+// The access code never travels: the page proves it knows it (pairing.js), and only when the
+// desktop's Challenge says it has one. The nonce is this socket's half of the exchange's session.
+function hello(pageId, nonce, name) {
   const named = utf8.encode(name).subarray(0, MaxNameBytes);
-  const bytes = new Uint8Array(2 + 16 + 2 + text.length + 1 + (named.length ? 2 + named.length : 0));
+  const bytes = new Uint8Array(2 + 16 + 32 + 1 + (named.length ? 2 + named.length : 0));
   const view = new DataView(bytes.buffer);
   bytes[0] = MsgHello;
   bytes[1] = Version;
   bytes.set(pageId, 2);
-  view.setUint16(18, text.length, true);
-  bytes.set(text, 20);
-  let at = 20 + text.length;
+  bytes.set(nonce, 18);
+  let at = 50;
   bytes[at++] = FeatureSceneSync | (named.length ? FeatureName : 0);
   if (named.length) {
     view.setUint16(at, named.length, true);
@@ -631,7 +634,8 @@ function connect() {
   }
   ws.binaryType = 'arraybuffer';
   socket = ws;
-  ws.onopen = () => ws.send(hello(pageId, accessCode, personName));
+  const exchange = { nonce: ZelvanePairing.randomBytes(ZelvanePairing.NonceBytes), keys: null, proved: false };
+  ws.onopen = () => ws.send(hello(pageId, exchange.nonce, personName));
   ws.onmessage = (event) => {
     if (ws !== socket)
       return;
@@ -639,7 +643,13 @@ function connect() {
       ws.close(1003, 'text message');
       return;
     }
-    received(readMessage(event.data));
+    const bytes = new Uint8Array(event.data);
+    if (ws.seals)
+      received(opened(ws, bytes));
+    else if (bytes[0] === MsgChallenge || bytes[0] === MsgProof)
+      exchangeStep(ws, exchange, bytes);
+    else
+      received(readMessage(event.data));
   };
   ws.onclose = (event) => {
     // Past the pages it keeps, the desktop can only say why in the close itself.
@@ -666,6 +676,64 @@ function lost(ws) {
   if (retryMs >= 1000)
     checkAddress();
   retryTimer = setTimeout(connect, retryMs);
+}
+
+// The access code's exchange (docs/web-protocol.md, section 3): the desktop's Challenge is answered
+// with this page's share, its Proof with this page's confirmation. A Proof that does not hold is
+// answered with zeros, never with this page's proof, so that a desktop that does not know the code
+// learns nothing from this page; the real desktop answers that it was the wrong code.
+function exchangeStep(ws, exchange, bytes) {
+  const fail = (why) => ws.close(1002, why);
+  if (bytes[0] === MsgChallenge) {
+    if (bytes.length !== 1 + 32 + 32 || exchange.keys)
+      return fail('a Challenge out of place');
+    if (!accessCode) {
+      refused(RefusedCodeNeeded, '');
+      return;
+    }
+    const party = new ZelvanePairing.PakeParty(accessCode, ZelvanePairing.pageIdentifier(pageId),
+      ZelvanePairing.DesktopIdentifier, exchange.nonce, bytes.subarray(1, 33));
+    exchange.keys = party.finish(bytes.subarray(33, 65), false);
+    if (!exchange.keys)
+      return fail('a share that is no valid element');
+    ws.send(Uint8Array.of(MsgShare, ...party.share));
+    return;
+  }
+  if (bytes.length !== 1 + 32 || !exchange.keys || exchange.proved)
+    return fail('a Proof out of place');
+  exchange.proved = true;
+  const keys = exchange.keys;
+  if (!ZelvanePairing.sameBytes(bytes.subarray(1), keys.passiveProof)) {
+    ws.send(Uint8Array.of(MsgConfirm, ...new Uint8Array(32)));
+    return;
+  }
+  ws.send(Uint8Array.of(MsgConfirm, ...keys.activeProof));
+  // Everything after the confirmation is sealed, both ways.
+  ws.seals = { out: new ZelvanePairing.FrameSeal(keys.activeFrames), in: new ZelvanePairing.FrameSeal(keys.passiveFrames) };
+}
+
+// A sealed message from the desktop, opened and read; null (which closes the socket) when it is not
+// sealed or its tag does not hold: changed, replayed, moved or from someone else.
+function opened(ws, bytes) {
+  if (bytes[0] !== MsgDesktopSealed || bytes.length < 2 + SealBytes)
+    return null;
+  const inner = bytes.slice(1, bytes.length - 32);
+  if (!ws.seals.in.open(inner, bytes.subarray(bytes.length - 32)))
+    return null;
+  return readMessage(inner.buffer);
+}
+
+// Every message this page sends after Hello goes through here: sealed once the code is proved.
+function transmit(ws, bytes) {
+  if (!ws.seals) {
+    ws.send(bytes);
+    return;
+  }
+  const sealed = new Uint8Array(bytes.length + SealBytes);
+  sealed[0] = MsgPageSealed;
+  sealed.set(bytes, 1);
+  sealed.set(ws.seals.out.seal(bytes), 1 + bytes.length);
+  ws.send(sealed);
 }
 
 function received(message) {
@@ -838,7 +906,7 @@ function flush() {
   creditAt = now;
   let i = unacked.findIndex((entry) => entry.seq > sentUpTo);
   while (i >= 0 && i < unacked.length && credit >= 1) {
-    socket.send(unacked[i].bytes);
+    transmit(socket, unacked[i].bytes);
     sentUpTo = unacked[i].seq;
     credit -= 1;
     ++i;

@@ -182,6 +182,7 @@ private Q_SLOTS:
         QTest::newRow("page") << "GET /TOKEN/ HTTP/1.1" + host << 200 << QByteArray("text/html; charset=utf-8");
         QTest::newRow("page by name") << "GET /TOKEN/index.html HTTP/1.1" + host << 200 << QByteArray("text/html; charset=utf-8");
         QTest::newRow("script") << "GET /TOKEN/page.js HTTP/1.1" + host << 200 << QByteArray("text/javascript; charset=utf-8");
+        QTest::newRow("pairing script") << "GET /TOKEN/pairing.js HTTP/1.1" + host << 200 << QByteArray("text/javascript; charset=utf-8");
         QTest::newRow("style") << "GET /TOKEN/page.css HTTP/1.1" + host << 200 << QByteArray("text/css; charset=utf-8");
         QTest::newRow("query ignored") << "GET /TOKEN/page.js?v=2 HTTP/1.1" + host << 200 << QByteArray("text/javascript; charset=utf-8");
         QTest::newRow("no slash: sent to the page") << "GET /TOKEN HTTP/1.1" + host << 301 << QByteArray();

@@ -8,7 +8,7 @@
 
 int main() {
     qint64 total = 0;
-    for (const char* name : {"index.html", "page.js", "page.css"}) {
+    for (const char* name : {"index.html", "page.js", "pairing.js", "page.css"}) {
         QFile file(QStringLiteral(":/web/") + QString::fromLatin1(name));
         const qint64 size = file.open(QIODevice::ReadOnly) ? file.size() : -1;
         std::printf("%-12s %8lld bytes\n", name, static_cast<long long>(size));
