@@ -9,7 +9,8 @@ compared with the desktop's window by `e2e_image compare`.
 Checks: requests without the token get 403; a stroke in progress is on the desktop before the pen
 lifts; touch does not draw while a pen is down; the desktop shows exactly what the page sent; after the
 desktop is restarted (same port, same settings), the page reconnects and the desktop shows the whole
-drawing, including what was drawn while it was away; with an access code the page asks for it.
+drawing, including what was drawn while it was away; with an access code the page asks for it and
+proves it without sending it (the code is in no frame either way, and everything after is sealed).
 
 Every wait is for a condition, with a generous limit; nothing is judged by how long it took.
 """
@@ -89,24 +90,40 @@ def decode_action(payload):
 
 class Frames:
     """What the page sent, from the browser's performance log: Actions by seq (a resend is the same
-    seq), and the number of Hellos."""
+    seq; a sealed one is read for the Action it holds), the number of Hellos, of the access code's
+    exchange messages and of sealed messages, and every frame either way as it travelled."""
 
     def __init__(self, driver):
         self.driver = driver
         self.actions = {}
         self.hellos = 0
         self.hello = None
+        self.exchanged = 0
+        self.sealed = 0
+        self.wire = []
 
     def read(self):
         for entry in self.driver.get_log("performance"):
             message = json.loads(entry["message"])["message"]
+            if message.get("method") == "Network.webSocketFrameReceived":
+                frame = message["params"]["response"]
+                if frame.get("opcode") == 2:
+                    self.wire.append(base64.b64decode(frame["payloadData"]))
+                continue
             if message.get("method") != "Network.webSocketFrameSent":
                 continue
             frame = message["params"]["response"]
             if frame.get("opcode") != 2:
                 raise Failure(f"the page sent a frame with opcode {frame.get('opcode')}")
             data = base64.b64decode(frame["payloadData"])
-            if data[0] == 0x01:
+            self.wire.append(data)
+            if data[0] == 0x05:
+                # Sealed: the message it holds, then its 32-byte tag.
+                self.sealed += 1
+                data = data[1:-32]
+            if data[0] in (0x03, 0x04):
+                self.exchanged += 1
+            elif data[0] == 0x01:
                 self.hellos += 1
                 self.hello = data
             elif data[0] == 0x02:
@@ -539,7 +556,10 @@ def run(args):
         say("restarted: the page reconnected and the desktop shows the whole drawing")
 
         # With an access code, the page asks for it, says when it is wrong, and draws once it is right.
+        # It proves the code without sending it: nothing either way holds the code, and once it is
+        # proved everything either way is sealed.
         desktop.stop()
+        sealed_before = frames.read().sealed
         desktop.start(access_code="4711")
         prompt = lambda: driver.find_element(By.ID, "code-text").text  # noqa: E731
         within(60, lambda: page.state()[0] == "code", f"the page does not ask for the access code: {page.state()}")
@@ -551,6 +571,19 @@ def run(args):
         page.wait_connected(60)
         expect_drawing(args, desktop, frames, "access-code")
         say("access code: a wrong one is told, the right one connects and the drawing is there again")
+        page.touch_line(0.4, 0.1, 0.9)
+        page.wait_connected()
+        expect_drawing(args, desktop, frames, "access-code-sealed")
+        frames.read()
+        if any(b"4711" in data or "4711".encode("utf-16-le") in data for data in frames.wire):
+            raise Failure("the access code travelled in a WebSocket message")
+        if frames.exchanged < 4 or frames.sealed <= sealed_before:
+            raise Failure(f"with an access code, {frames.exchanged} exchange messages and "
+                          f"{frames.sealed - sealed_before} sealed ones")
+        if not any(data[0] == 0x8A for data in frames.wire):
+            raise Failure("the desktop sent nothing sealed after the code was proved")
+        say(f"access code: never on the wire; {frames.exchanged} exchange messages, then "
+            f"{frames.sealed - sealed_before} sealed actions")
 
         # Clear, once confirmed, empties the drawing.
         page.press("#clear")
