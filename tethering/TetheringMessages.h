@@ -77,6 +77,17 @@ struct TPairResponse {
     static constexpr auto Fields() { return std::tuple{Field("mac", &TPairResponse::Mac, MacSize)}; }
 };
 
+// Why a passive end refused a pairing: PairResult's `code` when `ok` is false, for code to act on; the
+// reason beside it says it for people. Protocol values, never renumbered; a receiver takes a value it
+// does not know as prRefused.
+enum TPairRefusal : quint64 {
+    prWrongCode = 2, // the access code did not match
+    prTryLater = 3,  // too many wrong guesses lately, or too many exchanges at once: try again later
+    prRefused = 4,   // any other refusal
+    prExpired = 7,   // the challenge was not answered in time
+    prTooOld = 9,    // an access code is set and the active end's version cannot prove it
+};
+
 struct TPairResult {
     static constexpr TMessageType Type = mtPairResult;
     bool Ok = false;
@@ -85,11 +96,12 @@ struct TPairResult {
     std::optional<TProfiles> Profiles; // when ok
     std::optional<QByteArray> SenderKey;   // from version 2, when ok: as in TPairRequest
     std::optional<QByteArray> SenderProof;
+    std::optional<quint64> Code{};         // a TPairRefusal, when not ok; older peers send none
     static constexpr auto Fields() {
         return std::tuple{Field("ok", &TPairResult::Ok), Field("reason", &TPairResult::Reason),
                           Field("mac", &TPairResult::Mac, MacSize), Field("profiles", &TPairResult::Profiles),
                           Field("rk", &TPairResult::SenderKey, SenderKeySize),
-                          Field("rs", &TPairResult::SenderProof, SenderProofSize)};
+                          Field("rs", &TPairResult::SenderProof, SenderProofSize), Field("code", &TPairResult::Code)};
     }
 };
 

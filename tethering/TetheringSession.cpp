@@ -118,6 +118,29 @@ void TTetheringSession::linkClosed(const QString& Reason) {
 
 namespace {
 
+// What a refusing PairResult means for the code that asked to pair.
+TTetheringPairError RefusalError(const TPairResult& Result) {
+    if (!Result.Code) {
+        // Peers from before the code say why only in words, the words the protocol document gives;
+        // with nothing else to go by, those two are read. Every peer that sends a code is read by it.
+        return Result.Reason == u"try again later" ? peRateLimited
+               : Result.Reason == u"wrong password" ? peWrongPassword
+                                                   : peRefused;
+    }
+    switch (*Result.Code) {
+    case prWrongCode:
+        return peWrongPassword;
+    case prTryLater:
+        return peRateLimited;
+    case prExpired:
+        return peNoAnswer;
+    case prTooOld:
+        return peUnsupported;
+    default:
+        return peRefused;
+    }
+}
+
 QByteArray Sealed(TetheringPairing::TFrameSeal& Seal, const TMessage& Message) {
     if (!Seal.IsOn())
         return EncodeFrame(Message);
@@ -355,12 +378,12 @@ void TTetheringSession::pairTimeout() {
     if (fPairState == psRequested || fPairState == psResponded || fPairState == psShared)
         SetPairState(psUnpaired, {peNoAnswer, QStringLiteral("no answer to the pairing request")});
     else if (fPairState == psChallenged || fPairState == psProved)
-        RefusePairing(QStringLiteral("the pairing challenge expired"));
+        RefusePairing(prExpired, QStringLiteral("the pairing challenge expired"));
 }
 
-void TTetheringSession::RefusePairing(const QString& Reason) {
+void TTetheringSession::RefusePairing(TPairRefusal Code, const QString& Reason) {
     SetPairState(psUnpaired);
-    Answer(TPairResult{false, Reason, std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+    Answer(TPairResult{false, Reason, std::nullopt, std::nullopt, std::nullopt, std::nullopt, Code});
 }
 
 void TTetheringSession::PeerSeesUsUnpaired() {
@@ -374,7 +397,7 @@ void TTetheringSession::On(const TPairRequest& Message) {
     PeerSeesUsUnpaired();
     const QString address = fAddress.toString();
     if (!fHost.Guesses().Allowed(fAddress)) {
-        RefusePairing(QStringLiteral("try again later"));
+        RefusePairing(prTryLater, QStringLiteral("try again later"));
         return;
     }
     const QString password = fHost.Password();
@@ -386,25 +409,25 @@ void TTetheringSession::On(const TPairRequest& Message) {
         TakeSenderProof(fOfferedKey, fOfferedProof);
         fProfiles = fOffered;
         SetPairState(psPaired);
-        TPairResult result{true, QString(), std::nullopt, fHost.VisibleProfiles(), std::nullopt, std::nullopt};
+        TPairResult result{true, QString(), std::nullopt, fHost.VisibleProfiles(), std::nullopt, std::nullopt, std::nullopt};
         ProveSender(result.SenderKey, result.SenderProof);
         Answer(result);
         return;
     }
     if (fPeerPairingVersion < static_cast<quint64>(PairingVersion)) {
-        RefusePairing(QStringLiteral("a password is set here: pairing needs a newer version at your end"));
+        RefusePairing(prTooOld, QStringLiteral("a password is set here: pairing needs a newer version at your end"));
         return;
     }
     if (!fHost.Guesses().OpenChallenge(fAddress)) {
         qCInfo(lcTethering).noquote() << "too many pairings at once from" << address;
-        RefusePairing(QStringLiteral("try again later"));
+        RefusePairing(prTryLater, QStringLiteral("try again later"));
         return;
     }
     fChallengeOpen = true;
     fPassiveNonce = TetheringPairing::RandomNonce();
     fPake = std::make_unique<TetheringPairing::TPakeParty>();
     if (!fPake->Start(password, fManagerIdentifier, fHost.ManagerIdentifier(), fActiveNonce, fPassiveNonce)) {
-        RefusePairing(QStringLiteral("pairing failed"));
+        RefusePairing(prRefused, QStringLiteral("pairing failed"));
         return;
     }
     SetPairState(psChallenged);
@@ -467,7 +490,7 @@ void TTetheringSession::On(const TPakeShare& Message) {
     }
     // The lockout holds for answers too: a challenge taken before it started is no way around it.
     if (!fHost.Guesses().StartCheck(fAddress)) {
-        RefusePairing(QStringLiteral("try again later"));
+        RefusePairing(prTryLater, QStringLiteral("try again later"));
         return;
     }
     Answer(TPakeProof{fKeys.PassiveProof});
@@ -512,7 +535,7 @@ void TTetheringSession::On(const TPakeConfirm& Message) {
     TakeSenderProof(fOfferedKey, fOfferedProof);
     fProfiles = fOffered;
     SetPairState(psPaired);
-    TPairResult result{true, QString(), std::nullopt, fHost.VisibleProfiles(), std::nullopt, std::nullopt};
+    TPairResult result{true, QString(), std::nullopt, fHost.VisibleProfiles(), std::nullopt, std::nullopt, std::nullopt};
     ProveSender(result.SenderKey, result.SenderProof);
     Answer(result);
 }
@@ -523,11 +546,8 @@ void TTetheringSession::On(const TPairResult& Message) {
         return;
     }
     if (!Message.Ok) {
-        // The passive end words its refusals as the protocol document does.
-        const TTetheringPairError error = Message.Reason == u"try again later" ? peRateLimited
-                                          : Message.Reason == u"wrong password" ? peWrongPassword
-                                                                                : peRefused;
-        SetPairState(psUnpaired, {error, Message.Reason.isEmpty() ? QStringLiteral("pairing refused") : Message.Reason});
+        SetPairState(psUnpaired, {RefusalError(Message), Message.Reason.isEmpty() ? QStringLiteral("pairing refused")
+                                                                                  : Message.Reason});
         PeerSeesUsUnpaired();
         return;
     }

@@ -193,7 +193,7 @@ private:
     // The repeat memory's sender for a peer that proved no key: this connection alone.
     QString PerConnectionSender() const;
     // A passive exchange that ends without the right confirmation; Answer tells the peer why.
-    void RefusePairing(const QString& Reason);
+    void RefusePairing(TetheringProtocol::TPairRefusal Code, const QString& Reason);
     // A connection takes the unpaired frame limit once everything the peer sent while paired has come:
     // when the peer says so itself (Unpair, PairRequest) or answers our unpair or new PairRequest. Our
     // own unpair does not lower it at once, as a large frame may be on its way.

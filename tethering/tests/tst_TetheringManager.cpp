@@ -163,26 +163,25 @@ private Q_SLOTS:
         QTest::addColumn<QString>("desktopPassword");
         QTest::addColumn<QString>("givenPassword");
         QTest::addColumn<bool>("paired");
-        QTest::addColumn<QString>("reason");
+        QTest::addColumn<int>("error");
         QTest::addColumn<bool>("passwordRequested");
-        QTest::newRow("no password") << QString() << QString() << true << QString() << false;
+        QTest::newRow("no password") << QString() << QString() << true << int(peNone) << false;
         // A desktop that pairs without checking the password it was meant to have proves nothing.
         QTest::newRow("no password needed, one given")
-            << QString() << QStringLiteral("x") << false
-            << QStringLiteral("the remote manager paired without checking the password") << false;
-        QTest::newRow("right password") << QStringLiteral("s3cret") << QStringLiteral("s3cret") << true << QString()
+            << QString() << QStringLiteral("x") << false << int(peUnproven) << false;
+        QTest::newRow("right password") << QStringLiteral("s3cret") << QStringLiteral("s3cret") << true << int(peNone)
                                         << false;
         QTest::newRow("wrong password") << QStringLiteral("s3cret") << QStringLiteral("S3cret") << false
-                                        << QStringLiteral("wrong password") << false;
-        QTest::newRow("password missing") << QStringLiteral("s3cret") << QString() << false
-                                          << QStringLiteral("password required") << true;
+                                        << int(peWrongPassword) << false;
+        QTest::newRow("password missing") << QStringLiteral("s3cret") << QString() << false << int(pePasswordRequired)
+                                          << true;
     }
 
     void pairing() {
         QFETCH(QString, desktopPassword);
         QFETCH(QString, givenPassword);
         QFETCH(bool, paired);
-        QFETCH(QString, reason);
+        QFETCH(int, error);
         QFETCH(bool, passwordRequested);
         TDesktopSide desktop;
         desktop.Start(desktopPassword);
@@ -196,7 +195,8 @@ private Q_SLOTS:
         };
         const TTetheringPairResult result = active.PairWith(desktop, givenPassword);
         QCOMPARE(result.Succeeded, paired);
-        QCOMPARE(result.Reason, reason);
+        QCOMPARE(int(result.Error), error);
+        QCOMPARE(result.Reason.isEmpty(), paired); // a failure says why for people too
         QTRY_COMPARE(pairEvents.load(), 1);
         QTRY_COMPARE(requests.load(), passwordRequested ? 1 : 0);
         if (paired) {
@@ -229,10 +229,8 @@ private Q_SLOTS:
         });
         TActiveSide active;
         const TTetheringPairResult wrong = active.PairWith(desktop, QStringLiteral("nope"));
-        QCOMPARE(wrong.Reason, QStringLiteral("wrong password"));
         QCOMPARE(wrong.Error, peWrongPassword);
         const TTetheringPairResult locked = active.Manager->PairManager(active.DesktopManager, QStringLiteral("pw"));
-        QCOMPARE(locked.Reason, QStringLiteral("try again later"));
         QCOMPARE(locked.Error, peRateLimited);
         QCOMPARE(desktop.Manager->RemoteProfiles().Count(), 0);
     }

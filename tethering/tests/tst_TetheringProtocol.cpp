@@ -123,6 +123,12 @@ private Q_SLOTS:
             << map(mtPing, {{"later", QCborArray{1, 2}}}) << QString();
         QTest::newRow("pair result without its optional keys")
             << map(mtPairResult, {{"ok", false}, {"reason", u"no"_s}}) << QString();
+        QTest::newRow("pair result with its refusal code")
+            << map(mtPairResult, {{"ok", false}, {"reason", u"try again later"_s}, {"code", qint64(prTryLater)}})
+            << QString();
+        QTest::newRow("refusal code not a number")
+            << map(mtPairResult, {{"ok", false}, {"reason", u"no"_s}, {"code", u"3"_s}})
+            << u"PairResult: key 'code': unsigned integer expected"_s;
         QTest::newRow("string resource, unnumbered")
             << map(mtResource, {{"req", 1}, {"from", u"a"_s}, {"to", u"b"_s}, {"hint", u"h"_s}, {"str", u"x"_s}})
             << QString();

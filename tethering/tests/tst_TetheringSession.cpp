@@ -404,6 +404,43 @@ private Q_SLOTS:
         QVERIFY(!pair.CompanionLink->Closed);
     }
 
+    // A desktop's refusal reaches the code that asked to pair as an error code: read from the
+    // PairResult's code, whatever its words; from the words only when a peer from before the codes
+    // sent none.
+    void refusalsAreReadByTheirCode_data() {
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<qint64>("code"); // -1: none
+        QTest::addColumn<int>("error");
+        QTest::newRow("try later") << u"bitte später"_s << qint64(prTryLater) << int(peRateLimited);
+        QTest::newRow("too old") << u"update"_s << qint64(prTooOld) << int(peUnsupported);
+        QTest::newRow("expired") << u"too slow"_s << qint64(prExpired) << int(peNoAnswer);
+        QTest::newRow("a code, words of another") << u"try again later"_s << qint64(prRefused) << int(peRefused);
+        QTest::newRow("a code from a later version") << u"new"_s << qint64(77) << int(peRefused);
+        QTest::newRow("an older peer, no code: its words") << u"try again later"_s << qint64(-1) << int(peRateLimited);
+        QTest::newRow("an older peer, wrong password") << u"wrong password"_s << qint64(-1) << int(peWrongPassword);
+        QTest::newRow("an older peer, other words") << u"no"_s << qint64(-1) << int(peRefused);
+    }
+    void refusalsAreReadByTheirCode() {
+        QFETCH(QString, reason);
+        QFETCH(qint64, code);
+        QFETCH(int, error);
+        TManualClock clock;
+        TWire wire;
+        TTestHost companion(clock, u"companion"_s);
+        THandPlayed desktop(companion, wire, 1, true, u"10.0.0.1"_s);
+        desktop.Session->Expect({u"desktop"_s, u"TetheringManager"_s, QHostAddress(u"10.0.0.1"_s), 4000});
+        desktop.Say(HelloOf(u"desktop"_s, true));
+        auto done = std::make_shared<TCompletion>();
+        desktop.Session->Pair(u"pw"_s, done);
+        wire.Pump();
+        QVERIFY(desktop.Last<TPairRequest>());
+        desktop.Say(TPairResult{false, reason, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                code < 0 ? std::nullopt : std::optional<quint64>(quint64(code))});
+        const TOpResult result = done->Wait(std::chrono::milliseconds(0));
+        QCOMPARE(int(result.PairError), error);
+        QCOMPARE(result.Reason, reason); // for people, as it came
+    }
+
     // The lockout after a wrong answer ends on time, not on how busy the machine is.
     void lockoutEndsOnTheClock() {
         TPair pair(u"pw"_s);
@@ -588,7 +625,7 @@ private Q_SLOTS:
         wire.Pump();
         const TPairResult* expired = guesser.Played.Last<TPairResult>();
         QVERIFY(expired);
-        QCOMPARE(expired->Reason, u"the pairing challenge expired"_s);
+        QCOMPARE(expired->Code, std::optional<quint64>(prExpired));
         QVERIFY(!guesser.Answer(u"pw"_s));
         QVERIFY(guesser.Played.Link->Closed);
     }
@@ -606,7 +643,7 @@ private Q_SLOTS:
             QVERIFY(guessers[i]->Ask());
         TGuesser& extra = *guessers.back();
         QVERIFY(!extra.Ask());
-        QCOMPARE(extra.Played.Last<TPairResult>()->Reason, u"try again later"_s);
+        QCOMPARE(extra.Played.Last<TPairResult>()->Code, std::optional<quint64>(prTryLater));
         TGuesser elsewhere(desktop, wire, 99, u"10.0.0.77"_s);
         QVERIFY(elsewhere.Ask());
         guessers.front()->Played.Peer.Close(u"gone"_s, mtGoodbye, false);
@@ -638,7 +675,7 @@ private Q_SLOTS:
         TGuesser& first = *guessers.front();
         QVERIFY(first.Answer(u"guess"_s));
         QVERIFY(!guessers[1]->Answer(u"pw"_s)); // one answer at a time
-        QCOMPARE(guessers[1]->Played.Last<TPairResult>()->Reason, u"try again later"_s);
+        QCOMPARE(guessers[1]->Played.Last<TPairResult>()->Code, std::optional<quint64>(prTryLater));
         if (ending == u"confirm")
             first.Played.Say(TPakeConfirm{QByteArray(MacSize, 'x')});
         else if (ending == u"unpair")
@@ -649,7 +686,7 @@ private Q_SLOTS:
         // The others took their challenges before the lockout; even the right password waits.
         for (std::size_t i = 2; i < guessers.size(); ++i) {
             QVERIFY(!guessers[i]->Answer(u"pw"_s));
-            QCOMPARE(guessers[i]->Played.Last<TPairResult>()->Reason, u"try again later"_s);
+            QCOMPARE(guessers[i]->Played.Last<TPairResult>()->Code, std::optional<quint64>(prTryLater));
         }
         clock.Advance(1000); // the first wrong answer's lockout
         TGuesser later(desktop, wire, 50);
