@@ -28,6 +28,7 @@ TDesktopBudgets ReadDesktopBudgets(QSettings& Settings) {
     Settings.beginGroup(u"Budgets"_s);
     ReadBudget(Settings, u"SceneMemoryBytes"_s, desktop.SceneMemoryBytes);
     ReadBudget(Settings, u"Participants"_s, desktop.Participants);
+    ReadBudget(Settings, u"LiveStrokePoints"_s, desktop.LiveStrokePoints);
     ReadBudget(Settings, u"UnhandledResourceBytes"_s, budgets.UnhandledResourceBytes);
     ReadBudget(Settings, u"ProfilesPerPeer"_s, budgets.ProfilesPerPeer);
     ReadBudget(Settings, u"CborItemsPerFrame"_s, budgets.CborItemsPerFrame);

@@ -306,6 +306,8 @@ bool TfrmMain::eventFilter(QObject* Watched, QEvent* Event) {
 void TfrmMain::FormCreate(QObject*) {
     fHost->OpenScene(AtStart.Budgets.SceneMemoryBytes);
     fHost->SetRoomSize(AtStart.Budgets.Participants);
+    fHost->SetLiveStrokeBudget(std::size_t(AtStart.Budgets.LiveStrokePoints));
+    viewport->SetLiveStrokeBudget(std::size_t(AtStart.Budgets.LiveStrokePoints));
     TetheringManager->SetBudgets(AtStart.Budgets.Tethering);
     if (!AtStart.AccessCode.isEmpty())
         SetAccessCode(AtStart.AccessCode);

@@ -70,6 +70,10 @@ public:
 
     // The most the stored drawing may take from now on, in bytes (0: no limit). What is stored stays.
     void SetSceneMemory(std::int64_t Bytes) { fScene->SetStoreLimit(Bytes); }
+    // The points all strokes in progress together hold, as companions are told them: past it the
+    // largest are thinned (TLiveStrokes), never refused. The window keeps its own to the same budget.
+    void SetLiveStrokeBudget(std::size_t Points);
+    const TLiveStrokes& LiveStrokes() const { return fLive; }
 
     // Companions must prove they know Code to pair, pages must send it; empty, anyone may draw.
     void SetAccessCode(const QString& Code);
@@ -195,11 +199,13 @@ private:
         std::optional<TSurfaceSize> Told;
         // What it was told of the drawing.
         TSceneSyncSender Sync;
-        // What it was told of each stroke in progress, by the stroke's sender.
+        // What it was told of each stroke in progress, by the stroke's sender: the stroke's points as
+        // this desktop keeps them, thinned as they were then.
         struct TLiveSent {
             std::uint32_t Id = 0;
             std::size_t Points = 0;
             TSceneBrush Pen;
+            std::size_t Stride = 1;
         };
         std::unordered_map<std::string, TLiveSent> LiveSent;
     };

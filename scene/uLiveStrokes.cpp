@@ -30,12 +30,14 @@ TLiveStrokes::TChange TLiveStrokes::Update(const std::string& Sender, std::uint3
         stroke = TStroke{Id, {}, NowMs, ++fStarted, std::nullopt};
         const std::size_t take = std::min<std::size_t>(Points.size(), fMaxPoints);
         stroke.Points.assign(Points.begin(), Points.begin() + static_cast<std::ptrdiff_t>(take));
-        if (replaced)
+        stroke.Received = take;
+        const bool thinned = Thin().Changed;
+        if (replaced || thinned)
             return {true, std::nullopt};
         return {take >= 2, DrawableBounds(stroke.Points)};
     }
     TStroke& stroke = it->second;
-    const std::size_t have = stroke.Points.size();
+    const std::size_t have = stroke.Received;
     // A gap: updates come in order, so this is not one of this stroke's, and says nothing of the pen.
     if (First > have)
         return {};
@@ -44,13 +46,60 @@ TLiveStrokes::TChange TLiveStrokes::Update(const std::string& Sender, std::uint3
     if (skip >= Points.size() || have >= fMaxPoints)
         return {};
     const std::size_t take = std::min<std::size_t>(Points.size() - skip, fMaxPoints - have);
-    const auto from = Points.begin() + static_cast<std::ptrdiff_t>(skip);
-    stroke.Points.insert(stroke.Points.end(), from, from + static_cast<std::ptrdiff_t>(take));
+    const std::size_t kept = stroke.Points.size();
+    // Of a thinned stroke, only the points at a multiple of its stride, counted as its sender counts.
+    const std::size_t stride = stroke.Stride;
+    for (std::size_t index = (have + stride - 1) / stride * stride; index < have + take; index += stride)
+        stroke.Points.push_back(Points[skip + index - have]);
+    stroke.Received = have + take;
+    if (stroke.Points.size() == kept)
+        return {};
+    if (Thin().Changed)
+        return {true, std::nullopt};
     // The new segments start at the last point the stroke had.
-    const std::size_t joined = have == 0 ? 0 : have - 1;
+    const std::size_t joined = kept == 0 ? 0 : kept - 1;
     if (stroke.Points.size() < 2)
         return {};
     return {true, DrawableBounds(std::span(stroke.Points).subspan(joined))};
+}
+
+TLiveStrokes::TChange TLiveStrokes::SetBudget(std::size_t BudgetPoints) {
+    fBudgetPoints = BudgetPoints;
+    return Thin();
+}
+
+std::size_t TLiveStrokes::HeldPoints() const {
+    std::size_t held = 0;
+    for (const auto& [sender, stroke] : fStrokes)
+        held += stroke.Points.size();
+    return held;
+}
+
+// The largest first, so that whoever sends the most gives up the most; a stroke of one point is as
+// thin as it gets.
+TLiveStrokes::TChange TLiveStrokes::Thin() {
+    std::size_t held = HeldPoints();
+    bool shown = false;
+    while (held > fBudgetPoints) {
+        TStroke* largest = nullptr;
+        for (auto& [sender, stroke] : fStrokes) {
+            if (!largest || stroke.Points.size() > largest->Points.size())
+                largest = &stroke;
+        }
+        if (!largest || largest->Points.size() < 2)
+            break;
+        std::vector<TPointF>& points = largest->Points;
+        const std::size_t before = points.size();
+        // Points 0, 2, 4, ... of those kept are the sender's at multiples of the doubled stride.
+        for (std::size_t i = 1; 2 * i < before; ++i)
+            points[i] = points[2 * i];
+        points.resize((before + 1) / 2);
+        points.shrink_to_fit();
+        largest->Stride *= 2;
+        held -= before - points.size();
+        shown = true;
+    }
+    return {shown, std::nullopt};
 }
 
 TLiveStrokes::TChange TLiveStrokes::SetPen(const std::string& Sender, const TSceneBrush& Pen) {

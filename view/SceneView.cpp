@@ -385,7 +385,7 @@ void TSceneView::ActionInProgressGrew(const TScene& Scene, std::uint32_t FromPoi
         RepaintAround(*box, fBrush.Thickness);
 }
 
-void TSceneView::RepaintAround(const TRectF& Normalised, float Thickness) {
+void TSceneView::RepaintAround(const TRectF& Normalised, float Thickness, bool Now) {
     if (fScale.isEmpty() || !std::isfinite(Thickness) || Thickness * fWidthScale > width() + height()) {
         SceneChanged();
         return;
@@ -397,15 +397,18 @@ void TSceneView::RepaintAround(const TRectF& Normalised, float Thickness) {
                      QPointF(at.x() + Normalised.Right * fScale.width() + margin,
                              at.y() + Normalised.Bottom * fScale.height() + margin));
     // Painted now, in the turn of the event loop that brought the points: a few segments cost less
-    // than the wait for the next turn.
-    repaint(box.toAlignedRect());
+    // than the wait for the next turn. Many wait for it, and go with whatever else came meanwhile.
+    if (Now)
+        repaint(box.toAlignedRect());
+    else
+        update(box.toAlignedRect());
 }
 
-void TSceneView::Repaint(const TLiveStrokes::TChange& Change, float Thickness) {
+void TSceneView::Repaint(const TLiveStrokes::TChange& Change, float Thickness, std::size_t Points) {
     if (!Change.Changed)
         return;
     if (Change.Added)
-        RepaintAround(*Change.Added, Thickness);
+        RepaintAround(*Change.Added, Thickness, Points <= ImmediatePoints);
     else
         SceneChanged();
 }
@@ -416,7 +419,7 @@ void TSceneView::UpdateLiveStroke(const std::string& Sender, std::uint32_t Id, s
     const auto live = fLive.Strokes().find(Sender);
     if (Pen && live != fLive.Strokes().end())
         Repaint(fLive.SetPen(Sender, *Pen), Pen->Thickness);
-    Repaint(change, live != fLive.Strokes().end() ? PenOf(live->second).Thickness : fBrush.Thickness);
+    Repaint(change, live != fLive.Strokes().end() ? PenOf(live->second).Thickness : fBrush.Thickness, Points.size());
     ScheduleExpiry();
 }
 
@@ -430,6 +433,10 @@ void TSceneView::CancelLiveStroke(const std::string& Sender, std::uint32_t Id) {
 
 void TSceneView::DropLiveStroke(const std::string& Sender) {
     Repaint(fLive.Drop(Sender), fBrush.Thickness);
+}
+
+void TSceneView::SetLiveStrokeBudget(std::size_t Points) {
+    Repaint(fLive.SetBudget(Points), fBrush.Thickness);
 }
 
 void TSceneView::ExpireLiveStrokes() {

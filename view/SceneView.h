@@ -73,6 +73,8 @@ public:
     // Drops the strokes whose companions fell silent; runs by itself when one falls due.
     void ExpireLiveStrokes();
     const TLiveStrokes& LiveStrokes() const { return fLive; }
+    // The points all strokes in progress together may hold before the largest are thinned.
+    void SetLiveStrokeBudget(std::size_t Points);
 
     // The drawing's own size, in canvas units: it is shown whole, scaled uniformly to fit the surface
     // (line widths with it), centred, and the surface around it shows DrawingMarginColor (DrawingPlace). A circle stays
@@ -97,11 +99,15 @@ protected:
     void paintEvent(QPaintEvent* Event) override;
 
 private:
-    void Repaint(const TLiveStrokes::TChange& Change, float Thickness);
+    // Points: how many the update brought; more than ImmediatePoints wait for the next turn.
+    void Repaint(const TLiveStrokes::TChange& Change, float Thickness, std::size_t Points = 0);
+    // About what a 240 Hz pen draws in a second: an update of a companion that answers slowly.
+    static constexpr std::size_t ImmediatePoints = 256;
     // The brushes a stroke in progress is drawn with.
     TSceneBrush PenOf(const TLiveStrokes::TStroke& Stroke) const { return Stroke.Pen.value_or(fBrush); }
     // Repaints the box Normalised (in scene coordinates) widened by half the current pen.
-    void RepaintAround(const TRectF& Normalised, float Thickness);
+    // Now: at once rather than with the next turn of the event loop.
+    void RepaintAround(const TRectF& Normalised, float Thickness, bool Now = true);
     void ScheduleExpiry();
     void PaintLiveStrokes(TScene& Scene, TCanvas& Canvas, const QRectF& Clip) const;
     TRetainedLayer::TBrushState PaintNewerActions(TScene& Scene, TCanvas& Canvas,

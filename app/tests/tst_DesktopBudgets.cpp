@@ -21,6 +21,7 @@ private Q_SLOTS:
         QTest::newRow("scene memory absent") << u"SceneMemoryBytes"_s << QString()
                                              << qint64(TDesktopBudgets().SceneMemoryBytes);
         QTest::newRow("scene memory") << u"SceneMemoryBytes"_s << u"1048576"_s << qint64(1048576);
+        QTest::newRow("points in progress") << u"LiveStrokePoints"_s << u"1000000"_s << qint64(1000000);
         QTest::newRow("room for a class") << u"Participants"_s << QString() << qint64(64);
         QTest::newRow("room for two classes") << u"Participants"_s << u"128"_s << qint64(128);
         QTest::newRow("absent") << u"ProfilesPerPeer"_s << QString() << qint64(defaults.ProfilesPerPeer);
@@ -50,6 +51,7 @@ private Q_SLOTS:
         const std::map<QString, qint64> got{
             {u"SceneMemoryBytes"_s, desktop.SceneMemoryBytes},
             {u"Participants"_s, desktop.Participants},
+            {u"LiveStrokePoints"_s, desktop.LiveStrokePoints},
             {u"UnhandledResourceBytes"_s, budgets.UnhandledResourceBytes},
             {u"ProfilesPerPeer"_s, budgets.ProfilesPerPeer},
             {u"CborItemsPerFrame"_s, budgets.CborItemsPerFrame},

@@ -4,6 +4,7 @@
 
 #include <QTest>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -608,6 +609,69 @@ private Q_SLOTS:
         QCOMPARE(told[1][0].Points.size(), 2u);
         QCOMPARE(told[1][0].Slot, first.Slot);
         QCOMPARE(told[2][0].Op, TLiveStrokeEntry::opEnded);
+    }
+
+    // Past the budget of points in progress the host thins a stroke it has partly told others: they
+    // hear it end and come again from its first point, and rebuild what the host holds, as a
+    // companion's window does with what it is told (an end drops the slot's stroke, points update it).
+    void receiversRebuildAThinnedStroke() {
+        auto drawer = std::make_shared<TFakeCompanion>("A");
+        auto watcher = std::make_shared<TFakeCompanion>("B");
+        fHost->Connect(drawer);
+        fHost->Connect(watcher);
+        fHost->SetLiveStrokeBudget(5);
+        fHost->SyncReceivers();
+        TLiveStrokes rebuilt;
+        std::size_t heard = 0;
+        const auto point = [](int I) { return TPointF{0.1f * float(I), 0.05f * float(I)}; };
+        const auto draw = [&](std::uint32_t First, int From, int To) {
+            std::vector<TPointF> points;
+            for (int i = From; i < To; ++i)
+                points.push_back(point(i));
+            fHost->Receive("A", Progress(spPoints, 3, First, std::move(points)), u"test"_s);
+            fHost->SyncReceivers();
+            for (; heard < watcher->Live.size(); ++heard) {
+                std::vector<TLiveStrokeEntry> entries;
+                QString reason;
+                QVERIFY2(LiveStrokesMessage::Decode(watcher->Live[heard], entries, reason), qPrintable(reason));
+                for (const TLiveStrokeEntry& entry : entries) {
+                    const std::string slot = std::to_string(entry.Slot);
+                    if (entry.Op == TLiveStrokeEntry::opEnded)
+                        rebuilt.Drop(slot);
+                    else
+                        rebuilt.Update(slot, entry.Id, entry.First, entry.Points, 0);
+                }
+            }
+        };
+        const auto same = [&] {
+            const auto& held = fHost->LiveStrokes().Strokes().at("A").Points;
+            if (rebuilt.Strokes().size() != 1)
+                return false;
+            const auto& told = rebuilt.Strokes().begin()->second.Points;
+            return std::equal(held.begin(), held.end(), told.begin(), told.end(),
+                              [](const TPointF& X, const TPointF& Y) { return X.X == Y.X && X.Y == Y.Y; });
+        };
+
+        draw(0, 0, 4);
+        QVERIFY(same());
+        // Past the budget: the stroke keeps its even points, after the watcher was told 0 to 3.
+        draw(4, 4, 7);
+        QCOMPARE(fHost->LiveStrokes().Strokes().at("A").Stride, 2u);
+        QVERIFY(same());
+        // It goes on in its sender's numbering; the watcher only hears what is new.
+        const std::size_t told = watcher->Live.size();
+        draw(7, 7, 9);
+        QCOMPARE(fHost->LiveStrokes().Strokes().at("A").Points.size(), 5u);
+        QCOMPARE(watcher->Live.size(), told + 1);
+        QVERIFY(same());
+        // Thinned again, and repeated: the repeat adds nothing, to the host or to the watcher.
+        draw(7, 7, 11);
+        QCOMPARE(fHost->LiveStrokes().Strokes().at("A").Stride, 4u);
+        QVERIFY(same());
+        const std::size_t before = watcher->Live.size();
+        draw(9, 9, 11);
+        QCOMPARE(watcher->Live.size(), before);
+        QVERIFY(same());
     }
 };
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <functional>
@@ -219,6 +220,166 @@ TEST_F(LiveStrokesTest, DrawsInTheOrderStrokesStarted) {
     // Continuing keeps a stroke's place; a new stroke from the same sender goes last.
     Run({{"b", 5, 2, {P2}}, {"a", 1, 0, {P4}}});
     EXPECT_EQ(DrawnIds(), (std::vector<std::uint32_t>{5, 9, 1}));
+}
+
+// ---------------------------------------------------------------- the budget
+
+// Point I of a sender's stroke, told apart from every other by its place.
+TPointF Pt(int I) {
+    return {0.01f * float(I), 0.5f + 0.001f * float(I)};
+}
+
+Points Pts(int From, int To) {
+    Points points;
+    for (int i = From; i < To; ++i)
+        points.push_back(Pt(i));
+    return points;
+}
+
+struct ThinStep {
+    std::string Sender;
+    std::uint32_t First;
+    Points Added;
+    std::uint32_t Id = 7;
+};
+
+struct Thinned {
+    std::vector<int> Kept; // the sender's indexes the stroke holds
+    std::size_t Stride;
+    std::size_t Received;
+};
+
+struct ThinCase {
+    std::string Name;
+    std::size_t Budget;
+    std::vector<ThinStep> Steps;
+    bool Changed;
+    std::optional<TRectF> Added; // of the last step, when Changed
+    std::map<std::string, Thinned> After;
+};
+
+void PrintTo(const ThinCase& Case, std::ostream* Out) {
+    *Out << Case.Name;
+}
+
+class LiveStrokesBudgetTest : public testing::TestWithParam<ThinCase> {};
+
+// The budget is in points, everyone's together; a stroke of one point is as thin as it gets.
+TEST_P(LiveStrokesBudgetTest, ThinsTheLargestAndKeepsTheSendersNumbering) {
+    const ThinCase& c = GetParam();
+    TLiveStrokes live(TLiveStrokes::DefaultMaxPoints, c.Budget);
+    TChange change;
+    for (const ThinStep& step : c.Steps)
+        change = live.Update(step.Sender, step.Id, step.First, step.Added, 0);
+
+    EXPECT_EQ(change.Changed, c.Changed);
+    if (c.Changed) {
+        ASSERT_EQ(change.Added.has_value(), c.Added.has_value());
+        if (c.Added) {
+            EXPECT_EQ(*change.Added, *c.Added);
+        }
+    }
+    EXPECT_LE(live.HeldPoints(), std::max(c.Budget, c.After.size()));
+    ASSERT_EQ(live.Strokes().size(), c.After.size());
+    for (const auto& [sender, thinned] : c.After) {
+        const auto it = live.Strokes().find(sender);
+        ASSERT_NE(it, live.Strokes().end()) << sender;
+        Points kept;
+        for (const int index : thinned.Kept)
+            kept.push_back(Pt(index));
+        EXPECT_TRUE(SamePoints(it->second.Points, kept)) << sender << " holds " << it->second.Points.size();
+        EXPECT_EQ(it->second.Stride, thinned.Stride) << sender;
+        EXPECT_EQ(it->second.Received, thinned.Received) << sender;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Thinning, LiveStrokesBudgetTest,
+    testing::Values(
+        ThinCase{"AtTheBudgetNothingIsThinned",
+                 8,
+                 {{"a", 0, Pts(0, 5)}, {"b", 0, Pts(0, 2)}, {"b", 2, Pts(2, 3)}},
+                 true,
+                 Box(0.01f, 0.501f, 0.02f, 0.502f),
+                 {{"a", {{0, 1, 2, 3, 4}, 1, 5}}, {"b", {{0, 1, 2}, 1, 3}}}},
+        // The point that takes the strokes past the budget thins the largest, and the whole picture
+        // changes; the small stroke is left as it was.
+        ThinCase{"PastTheBudgetTheLargestIsThinned",
+                 8,
+                 {{"b", 0, Pts(0, 3)}, {"a", 0, Pts(0, 5)}, {"a", 5, Pts(5, 6)}},
+                 true,
+                 std::nullopt,
+                 {{"a", {{0, 2, 4}, 2, 6}}, {"b", {{0, 1, 2}, 1, 3}}}},
+        ThinCase{"TheLargeComeDownBeforeASmallOneIsTouched",
+                 6,
+                 {{"b", 0, Pts(0, 3)}, {"a", 0, Pts(0, 9)}},
+                 true,
+                 std::nullopt,
+                 {{"a", {{0, 4, 8}, 4, 9}}, {"b", {{0, 1, 2}, 1, 3}}}},
+        ThinCase{"LargeOnesOfOneSizeAreThinnedInTurn",
+                 8,
+                 {{"a", 0, Pts(0, 6)}, {"b", 0, Pts(0, 6)}},
+                 true,
+                 std::nullopt,
+                 {{"a", {{0, 2, 4}, 2, 6}}, {"b", {{0, 2, 4}, 2, 6}}}},
+        ThinCase{"BelowTheStrokesCountEachKeepsItsFirstPoint",
+                 1,
+                 {{"a", 0, Pts(0, 4)}, {"b", 0, Pts(0, 3)}},
+                 true,
+                 std::nullopt,
+                 {{"a", {{0}, 4, 4}}, {"b", {{0}, 4, 3}}}},
+        // A thinned stroke goes on from the sender's own index, keeping the points at its stride;
+        // the box starts at the last point it kept.
+        ThinCase{"ThinnedStrokeContinuesInItsSendersNumbering",
+                 4,
+                 {{"a", 0, Pts(0, 6)}, {"a", 6, Pts(6, 8)}},
+                 true,
+                 Box(0.04f, 0.504f, 0.06f, 0.506f),
+                 {{"a", {{0, 2, 4, 6}, 2, 8}}}},
+        ThinCase{"ThinnedStrokeTakesAnOverlapFromTheRightPoint",
+                 4,
+                 {{"a", 0, Pts(0, 7)}, {"a", 5, Pts(5, 9)}},
+                 true,
+                 std::nullopt,
+                 {{"a", {{0, 4, 8}, 4, 9}}}},
+        ThinCase{"RepeatedUpdateOfAThinnedStrokeChangesNothing",
+                 4,
+                 {{"a", 0, Pts(0, 6)}, {"a", 6, Pts(6, 8)}, {"a", 6, Pts(6, 8)}},
+                 false,
+                 std::nullopt,
+                 {{"a", {{0, 2, 4, 6}, 2, 8}}}},
+        // Point 7 is not one a stroke of stride 2 keeps: nothing drawn changes.
+        ThinCase{"PointBetweenTheKeptOnesChangesNothing",
+                 4,
+                 {{"a", 0, Pts(0, 6)}, {"a", 6, Pts(6, 7)}, {"a", 7, Pts(7, 8)}},
+                 false,
+                 std::nullopt,
+                 {{"a", {{0, 2, 4, 6}, 2, 8}}}},
+        ThinCase{"GapInAThinnedStrokeIgnored",
+                 4,
+                 {{"a", 0, Pts(0, 6)}, {"a", 7, Pts(7, 9)}},
+                 false,
+                 std::nullopt,
+                 {{"a", {{0, 2, 4}, 2, 6}}}},
+        // Thinning belongs to the stroke: its sender's next stroke starts whole.
+        ThinCase{"NextStrokeStartsWhole",
+                 4,
+                 {{"a", 0, Pts(0, 6)}, {"a", 0, Pts(10, 12), 8}},
+                 true,
+                 std::nullopt,
+                 {{"a", {{10, 11}, 1, 2}}}}),
+    [](const auto& Info) { return Info.param.Name; });
+
+TEST(LiveStrokesBudget, LoweringTheBudgetThinsAtOnce) {
+    TLiveStrokes live(TLiveStrokes::DefaultMaxPoints, 100);
+    live.Update("a", 7, 0, Pts(0, 8), 0);
+    live.Update("b", 7, 0, Pts(0, 2), 0);
+    EXPECT_FALSE(live.SetBudget(10).Changed);
+    const TChange change = live.SetBudget(6);
+    EXPECT_TRUE(change.Changed);
+    EXPECT_FALSE(change.Added.has_value());
+    EXPECT_EQ(live.Strokes().at("a").Points.size(), 4u);
+    EXPECT_EQ(live.Strokes().at("b").Points.size(), 2u);
 }
 
 // ---------------------------------------------------------------- cancel and drop
