@@ -3,7 +3,7 @@
 #include "app/DesktopOptions.h"
 #include "app/formPeople.h"
 #include "app/formPhone.h"
-#include "link/SafeText.h"
+#include "tethering/TetheringSafeText.h"
 #include "platform/QtCanvas.h"
 #include "platform/Version.h"
 

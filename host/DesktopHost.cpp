@@ -1,7 +1,7 @@
 #include "host/DesktopHost.h"
 
 #include "host/CompanionLinks.h"
-#include "link/SafeText.h"
+#include "tethering/TetheringSafeText.h"
 #include "tethering/TetheringClock.h"
 #include "tethering/TetheringHandOff.h"
 
@@ -270,7 +270,7 @@ QString TDesktopHost::Receive(const std::string& Sender, TAppMessage Message, co
             if (kind == saFreehand)
                 DropLiveStroke(Sender);
             qCWarning(lcLink).noquote() << "drawing full: refused an action of" << points << "points from"
-                                        << QString::fromStdString(Sender) << "(" << fScene->StoredBytes()
+                                        << SafeRemoteText(QString::fromStdString(Sender), 200) << "(" << fScene->StoredBytes()
                                         << "of" << fScene->StoreLimit() << "bytes stored)";
             if (OnSceneChanged)
                 OnSceneChanged();
@@ -310,7 +310,7 @@ QString TDesktopHost::Receive(const std::string& Sender, TAppMessage Message, co
     case TAppMessageKind::amSceneSync:
     case TAppMessageKind::amLiveStrokes:
     case TAppMessageKind::amIgnored:
-        qCDebug(lcLink).noquote() << "ignored" << Hint << "from" << QString::fromStdString(Sender) << ":"
+        qCDebug(lcLink).noquote() << "ignored" << SafeRemoteText(Hint, 200) << "from" << SafeRemoteText(QString::fromStdString(Sender), 200) << ":"
                                   << (Message.Reason.isEmpty() ? u"not for a desktop"_s : Message.Reason);
         break;
     }
@@ -386,7 +386,7 @@ void TDesktopHost::Remove(const std::string& Sender) {
     if (found == fLinks.end())
         return;
     const std::shared_ptr<TCompanionLink> link = found->second.Link;
-    qCInfo(lcLink).noquote() << "removed" << fNames[Sender] << "(" << QString::fromStdString(Sender) << ")";
+    qCInfo(lcLink).noquote() << "removed" << fNames[Sender] << "(" << SafeRemoteText(QString::fromStdString(Sender), 200) << ")";
     Gone(Sender);
     link->Remove(fRoom.RefusalText(TRoomRefusal::rrRemoved));
 }

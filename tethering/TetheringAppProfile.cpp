@@ -4,6 +4,7 @@
 #include "tethering/TetheringEngine.h"
 #include "tethering/TetheringManager.h"
 #include "tethering/TetheringProtocol.h"
+#include "tethering/TetheringSafeText.h"
 
 #include <QUuid>
 
@@ -105,7 +106,7 @@ TTetheringConnectResult TTetheringAppProfile::TryConnect(const TTetheringProfile
         },
         core->State.RequestMs() + 1000);
     if (!result.Ok())
-        qCInfo(lcTethering).noquote() << "connecting to profile" << AProfile.ProfileIdentifier
+        qCInfo(lcTethering).noquote() << "connecting to profile" << SafeRemoteText(AProfile.ProfileIdentifier, 200)
                                       << (result.Code == ocRefused ? "refused:" : "failed:") << result.Reason;
     return {result.Ok(), result.Code == ocRefused, result.Reason};
 }

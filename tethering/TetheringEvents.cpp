@@ -1,6 +1,7 @@
 #include "tethering/TetheringEvents.h"
 
 #include "tethering/TetheringHandOff.h"
+#include "tethering/TetheringSafeText.h"
 
 namespace {
 
@@ -159,7 +160,7 @@ void TTetheringEvents::DeliverGroup(std::vector<TDelivery>& Group) {
                     const TRemoteResource& resource = *batch->Items[i].Resource;
                     Guarded("OnResourceReceived", [&] { receive(resource); });
                     if (resource.Refused())
-                        qCInfo(lcTethering).noquote() << "refused resource" << resource.Hint() << "from"
+                        qCInfo(lcTethering).noquote() << "refused resource" << SafeRemoteText(resource.Hint(), 200) << "from"
                                                       << resource.Profile().ManagerIdentifier << ":"
                                                       << resource.Refusal();
                     batch->Answer(i, !resource.Refused(), resource.Refusal());

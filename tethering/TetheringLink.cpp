@@ -1,6 +1,7 @@
 #include "tethering/TetheringLink.h"
 
 #include "tethering/TetheringMessages.h"
+#include "tethering/TetheringSafeText.h"
 
 using namespace TetheringProtocol;
 
@@ -149,7 +150,7 @@ void TTetheringTcpLink::socketReadyRead() {
         if (result == TFrameDecoder::frNeedMore)
             return;
         if (result == TFrameDecoder::frError) {
-            qCWarning(lcTethering) << "closing connection to" << fPeerAddress << "bad frame:" << error;
+            qCWarning(lcTethering) << "closing connection to" << fPeerAddress << "bad frame:" << SafeRemoteText(error, 200);
             Close(QStringLiteral("bad frame: %1").arg(error), mtError, true);
             return;
         }
@@ -162,7 +163,7 @@ void TTetheringTcpLink::socketReadyRead() {
 
 void TTetheringTcpLink::deadPeerTimeout() {
     const QString reason = QStringLiteral("no data from the peer for %1 ms").arg(fDeadPeerMs);
-    qCInfo(lcTethering).noquote() << "closing connection to" << fPeerAddress << reason;
+    qCInfo(lcTethering).noquote() << "closing connection to" << fPeerAddress << SafeRemoteText(reason, 200);
     Close(reason, mtGoodbye, true);
 }
 
@@ -176,7 +177,7 @@ void TTetheringTcpLink::keepAliveTimeout() {
         const QString reason = QStringLiteral("the peer took none of %1 bytes of answers for %2 ms")
                                    .arg(fAnswersWaiting)
                                    .arg(fDeadPeerMs);
-        qCInfo(lcTethering).noquote() << "closing connection to" << fPeerAddress << reason;
+        qCInfo(lcTethering).noquote() << "closing connection to" << fPeerAddress << SafeRemoteText(reason, 200);
         // Nothing more could reach it, a farewell included: what waits for it is dropped at once.
         Close(reason, mtGoodbye, false);
         fSocket->abort();

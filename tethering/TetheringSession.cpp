@@ -1,6 +1,7 @@
 #include "tethering/TetheringSession.h"
 
 #include "platform/Stream.h"
+#include "tethering/TetheringSafeText.h"
 
 #include <limits>
 
@@ -98,7 +99,7 @@ void TTetheringSession::linkClosed(const QString& Reason) {
     if (fEnded)
         return;
     fEnded = true;
-    qCDebug(lcTethering).noquote() << "connection to" << fAddress.toString() << fManagerIdentifier
+    qCDebug(lcTethering).noquote() << "connection to" << fAddress.toString() << SafeRemoteText(fManagerIdentifier, 200)
                                    << "ended:" << Reason;
     // Numbers that counted for this connection alone can never come again.
     if (fRepeatSender == PerConnectionSender())
@@ -161,7 +162,7 @@ void TTetheringSession::Answer(const TMessage& Message) {
 }
 
 void TTetheringSession::Violation(const QString& Reason) {
-    qCWarning(lcTethering).noquote() << "closing connection to" << fLink->PeerAddress() << fManagerIdentifier
+    qCWarning(lcTethering).noquote() << "closing connection to" << fLink->PeerAddress() << SafeRemoteText(fManagerIdentifier, 200)
                                      << "bad input:" << Reason;
     fLink->Close(Reason, mtError, true);
 }
@@ -241,7 +242,7 @@ void TTetheringSession::StartPairDeadline() {
 void TTetheringSession::pairDeadline() {
     if (IsPaired() || fEnded)
         return;
-    qCInfo(lcTethering).noquote() << "closing connection to" << fLink->PeerAddress() << fManagerIdentifier
+    qCInfo(lcTethering).noquote() << "closing connection to" << fLink->PeerAddress() << SafeRemoteText(fManagerIdentifier, 200)
                                   << "not paired within" << fHost.Timeouts().PairDeadlineMs << "ms";
     fLink->Close(QStringLiteral("not paired within %1 ms").arg(fHost.Timeouts().PairDeadlineMs), mtGoodbye, true);
 }
@@ -252,7 +253,7 @@ void TTetheringSession::On(const TGoodbye& Message) {
 
 void TTetheringSession::On(const TError& Message) {
     const QString reason = Message.Reason.value_or(QString());
-    qCWarning(lcTethering).noquote() << "peer" << fManagerIdentifier << "reported an error:" << reason;
+    qCWarning(lcTethering).noquote() << "peer" << SafeRemoteText(fManagerIdentifier, 200) << "reported an error:" << SafeRemoteText(reason, 200);
     fLink->Close(QStringLiteral("peer said Error: %1").arg(reason), mtGoodbye, false);
 }
 
@@ -369,7 +370,7 @@ void TTetheringSession::TakeSenderProof(const std::optional<QByteArray>& Key, co
         fRepeatSender = QStringLiteral("key ") + QString::fromLatin1(Key->toHex());
         fProvenKey = *Key;
     } else {
-        qCInfo(lcTethering).noquote() << "sender proof of" << fManagerIdentifier
+        qCInfo(lcTethering).noquote() << "sender proof of" << SafeRemoteText(fManagerIdentifier, 200)
                                       << "does not hold: its resource numbers count for this connection only";
     }
 }
@@ -506,7 +507,7 @@ void TTetheringSession::On(const TPakeProof& Message) {
         // Either our user's password is not the peer's, or the peer is not the manager we mean: in
         // both cases it has learnt nothing it could test a guess against, as we prove nothing. The
         // unpair ends its side of the exchange, which it counts as a wrong answer.
-        qCInfo(lcTethering).noquote() << "the pairing proof of" << fAddress.toString() << fManagerIdentifier
+        qCInfo(lcTethering).noquote() << "the pairing proof of" << fAddress.toString() << SafeRemoteText(fManagerIdentifier, 200)
                                       << "does not hold: wrong password, or not the manager it claims to be";
         SetPairState(psUnpaired, {peWrongPassword, QStringLiteral("wrong password")});
         Send(TUnpair{});
@@ -524,7 +525,7 @@ void TTetheringSession::On(const TPakeConfirm& Message) {
         return;
     }
     if (!TetheringPairing::SameProof(Message.Mac, fKeys.ActiveProof)) {
-        qCInfo(lcTethering).noquote() << "wrong pairing answer from" << fAddress.toString() << fManagerIdentifier;
+        qCInfo(lcTethering).noquote() << "wrong pairing answer from" << fAddress.toString() << SafeRemoteText(fManagerIdentifier, 200);
         SetPairState(psUnpaired);
         Violation(QStringLiteral("wrong password"));
         return;
@@ -706,8 +707,8 @@ void TTetheringSession::On(const TConnectProfile& Message) {
     // A refusal answers this request alone: a connection of the same profiles made before stays, and
     // ending it is the application's to do (it drops the connection).
     if (const QString refusal = fHost.RefuseConnect(Message.To, *remote); !refusal.isEmpty()) {
-        qCDebug(lcTethering).noquote() << "refused a connection from profile" << Message.From << "of"
-                                       << fManagerIdentifier << "to" << Message.To << ":" << refusal;
+        qCDebug(lcTethering).noquote() << "refused a connection from profile" << SafeRemoteText(Message.From, 200) << "of"
+                                       << SafeRemoteText(fManagerIdentifier, 200) << "to" << SafeRemoteText(Message.To, 200) << ":" << SafeRemoteText(refusal, 200);
         Answer(TConnectResult{Message.Request, false, refusal});
         return;
     }
@@ -807,7 +808,7 @@ void TTetheringSession::On(const TResource& Message) {
         case TRepeatFilter::rvNew:
             break;
         case TRepeatFilter::rvHandled:
-            qCDebug(lcTethering).noquote() << "resource" << number->Sequence << "from" << fManagerIdentifier
+            qCDebug(lcTethering).noquote() << "resource" << number->Sequence << "from" << SafeRemoteText(fManagerIdentifier, 200)
                                            << "was handed over already; acknowledged again";
             SendAck(Message.Request, true, false);
             return;

@@ -1,13 +1,15 @@
 #include "web/WebCompanionServer.h"
 
 #include "tethering/TetheringClock.h"
+#include "tethering/TetheringGuesses.h"
 #include "web/WebRequest.h"
 #include "web/WebToken.h"
 
-#include <QAbstractHttpServer>
+#include "tethering/TetheringSafeText.h"
+#include "tethering/TetheringAddresses.h"
+
 #include <QFile>
-#include <QHttpServerRequest>
-#include <QHttpServerResponder>
+#include <QHostInfo>
 #include <QLoggingCategory>
 #include <QNetworkInterface>
 #include <QPointer>
@@ -18,6 +20,7 @@
 #include <QWebSocket>
 
 #include <algorithm>
+#include <limits>
 
 using namespace Qt::StringLiterals;
 
@@ -25,10 +28,6 @@ using namespace Qt::StringLiterals;
 Q_LOGGING_CATEGORY(lcWeb, "zelvane.web", QtInfoMsg)
 
 namespace {
-
-QString PeerOf(const QAbstractSocket& Socket) {
-    return Socket.peerAddress().toString();
-}
 
 // The bytes of one of the page's files, compiled into the program.
 QByteArray Resource(const QString& Path) {
@@ -38,27 +37,28 @@ QByteArray Resource(const QString& Path) {
     return file.readAll();
 }
 
-QByteArray MethodName(QHttpServerRequest::Method Method) {
-    switch (Method) {
-    case QHttpServerRequest::Method::Get:
-        return "GET";
-    case QHttpServerRequest::Method::Head:
-        return "HEAD";
-    case QHttpServerRequest::Method::Post:
-        return "POST";
-    default:
-        return "OTHER";
-    }
-}
-
 } // namespace
 
-// Reads each connection's request head off the raw socket (peeking, so the bytes stay for whoever
-// gets the connection next) and decides: 403 from here for a wrong token or origin, the WebSocket
-// server for an accepted upgrade, the HTTP server for the rest.
+// Holds each connection until its request head has arrived, and answers it: every request but an
+// accepted WebSocket upgrade is answered here, one per connection, which is then closed. An upgrade
+// goes to the WebSocket server. The connections held share a pool of MaxWaitingHeads places with a
+// share per address group; a newcomer always gets one, at the cost of the member idle longest.
 class TWebGate : public QTcpServer {
 public:
-    explicit TWebGate(TWebCompanionServer& Server) : fServer(Server) {}
+    explicit TWebGate(TWebCompanionServer& Server) : fServer(Server) {
+        connect(this, &QTcpServer::acceptError, this, [this](QAbstractSocket::SocketError Error) {
+            // Out of descriptors the listening socket stays readable: accepting again at once would
+            // spin. A second later some may have been given back.
+            if (Error != QAbstractSocket::SocketResourceError)
+                return;
+            fServer.LogRefusal(QString(), u"cannot accept connections now: %1"_s.arg(errorString()));
+            pauseAccepting();
+            QTimer::singleShot(fServer.fLimits.AcceptRetryMs, this, [this] { resumeAccepting(); });
+        });
+    }
+
+    // How many connections are held, for the tests.
+    int Held() const { return int(fHeld.size()); }
 
 protected:
     void incomingConnection(qintptr Descriptor) override {
@@ -67,8 +67,9 @@ protected:
             socket->deleteLater();
             return;
         }
-        if (fWaiting.size() >= fServer.fLimits.MaxWaitingHeads) {
-            qCInfo(lcWeb).noquote() << "refused a connection from" << PeerOf(*socket) << ": too many waiting";
+        const QString group = TetheringAddresses::Group(socket->peerAddress());
+        if (!MakeRoom(group)) {
+            fServer.LogRefusal(group, u"refused a connection from %1: too many at once"_s.arg(group));
             socket->abort();
             socket->deleteLater();
             return;
@@ -76,138 +77,156 @@ protected:
         // Only the head is read here: a peer that sends more before it is judged leaves the rest in
         // the network, not in our memory.
         socket->setReadBufferSize(WebRequest::MaxHeadBytes);
-        fWaiting.insert(socket);
+        fHeld.emplace(socket, THeld{++fSerial, group, fServer.NowMs()});
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { Inspect(socket); });
-        connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
-            if (fWaiting.remove(socket))
-                socket->deleteLater();
-        });
+        connect(socket, &QTcpSocket::disconnected, this, [this, socket] { Drop(socket); });
+        // The whole head within HeadTimeoutMs, however it is dripped; an answer that the peer does not
+        // take within it is not waited for either.
         QTimer::singleShot(fServer.fLimits.HeadTimeoutMs, socket, [this, socket] {
-            if (fWaiting.remove(socket)) {
-                qCInfo(lcWeb).noquote() << "closed a connection from" << PeerOf(*socket) << ": no request in time";
-                socket->abort();
-                socket->deleteLater();
-            }
+            const auto it = fHeld.find(socket);
+            if (it == fHeld.end())
+                return;
+            if (!it->second.Answered)
+                fServer.LogRefusal(it->second.Group, u"closed a connection from %1: no request in time"_s.arg(it->second.Group));
+            Drop(socket);
         });
     }
 
 private:
-    void Inspect(QTcpSocket* Socket) {
-        if (!fWaiting.contains(Socket))
-            return;
-        TWebRequestHead head;
-        const TWebHeadStatus status = WebRequest::ParseHead(Socket->peek(WebRequest::MaxHeadBytes), head);
-        if (status == TWebHeadStatus::hsIncomplete)
-            return;
-        fWaiting.remove(Socket);
-        disconnect(Socket, nullptr, this, nullptr);
-        Socket->setReadBufferSize(0);
-        if (status == TWebHeadStatus::hsInvalid) {
-            Answer(Socket, 400, "Bad Request", u"a malformed request"_s);
-            return;
+    // Makes a place for a newcomer from Group: when the pool is full, or the group holds its share,
+    // the member idle longest gives way (of the group at its share, else of the group holding the
+    // most). Members younger than HeadGraceMs are spared, since a burst of pages opened together (a
+    // class behind one address) must not cut itself off: the pool may then hold up to four times its
+    // size for a moment. False when even that is full.
+    bool MakeRoom(const QString& Group) {
+        const TWebServerLimits& limits = fServer.fLimits;
+        const qint64 now = fServer.NowMs();
+        const int ofGroup = int(std::count_if(fHeld.begin(), fHeld.end(),
+                                              [&](const auto& Entry) { return Entry.second.Group == Group; }));
+        const bool groupFull = ofGroup >= limits.MaxWaitingHeadsPerAddress;
+        if (!groupFull && int(fHeld.size()) < limits.MaxWaitingHeads)
+            return true;
+        std::vector<TetheringAddresses::TPoolMember> old;
+        for (const auto& [held, connection] : fHeld) {
+            if (now - connection.SinceMs >= limits.HeadGraceMs && (!groupFull || connection.Group == Group))
+                old.push_back({connection.Serial, connection.Group, connection.SinceMs});
         }
-        const TWebVerdict verdict = WebRequest::Judge(head, fServer.fToken);
-        switch (verdict.Route) {
-        case wrForbidden:
-            Answer(Socket, 403, "Forbidden", verdict.Reason);
-            return;
-        case wrUpgrade:
-            qCDebug(lcWeb).noquote() << "WebSocket upgrade from" << PeerOf(*Socket);
-            // A small message (an Ack) right after a large one (the drawing) must not wait for the
-            // page's delayed acknowledgement of the large one.
-            Socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-            fServer.fSockets.handleConnection(Socket);
-            return;
-        default:
-            // The HTTP server reads the request from the socket's buffer; it judges every request
-            // itself as well, the later ones on a kept-alive connection included.
-            addPendingConnection(Socket);
-            Q_EMIT newConnection();
-            if (Socket->bytesAvailable() > 0)
-                Q_EMIT Socket->readyRead();
-            return;
-        }
-    }
-
-    void Answer(QTcpSocket* Socket, int Status, const QByteArray& Reason, const QString& Why) {
-        qCInfo(lcWeb).noquote() << Status << "to" << PeerOf(*Socket) << ":" << Why;
-        Socket->write(WebRequest::PlainResponse(Status, Reason));
-        Socket->disconnectFromHost();
-        if (Socket->state() == QAbstractSocket::UnconnectedState)
-            Socket->deleteLater();
-        else
-            connect(Socket, &QTcpSocket::disconnected, Socket, &QObject::deleteLater);
-    }
-
-    TWebCompanionServer& fServer;
-    QSet<QTcpSocket*> fWaiting;
-};
-
-// Answers the page's files. Each request is judged on its own: a connection kept alive after the
-// page was served must still carry the current token on every request.
-class TWebHttpServer : public QAbstractHttpServer {
-public:
-    TWebHttpServer(TWebCompanionServer& Server) : QAbstractHttpServer(&Server), fServer(Server) {}
-
-protected:
-    bool handleRequest(const QHttpServerRequest& Request, QTcpSocket* Socket) override {
-        TWebRequestHead head;
-        head.Method = MethodName(Request.method());
-        head.Path = Request.url().path(QUrl::FullyEncoded).toLatin1();
-        head.Headers = Request.headers();
-        const TWebVerdict verdict = WebRequest::Judge(head, fServer.fToken);
-        QHttpServerResponder responder = makeResponder(Request, Socket);
-        const auto respond = [&](QHttpServerResponder::StatusCode Status, const QByteArray& Type,
-                                 const QByteArray& Body, const QByteArray& Location = {}) {
-            responder.writeStatusLine(Status);
-            for (const auto& [name, value] : WebRequest::SecurityHeaders())
-                responder.writeHeader(name, value);
-            responder.writeHeader("Content-Type", Type);
-            if (!Location.isEmpty())
-                responder.writeHeader("Location", Location);
-            responder.writeHeader("Content-Length", QByteArray::number(Body.size()));
-            responder.writeBody(head.Method == "HEAD" ? QByteArray() : Body);
-        };
-        const QByteArray text = "text/plain; charset=utf-8";
-        switch (verdict.Route) {
-        case wrAsset:
-            qCDebug(lcWeb).noquote() << "200" << head.Path << "to" << PeerOf(*Socket);
-            respond(QHttpServerResponder::StatusCode::Ok, verdict.ContentType, Resource(verdict.Target));
-            break;
-        case wrRedirect:
-            respond(QHttpServerResponder::StatusCode::MovedPermanently, text, "301 Moved Permanently\n",
-                    verdict.Target.toLatin1());
-            break;
-        case wrForbidden:
-            qCInfo(lcWeb).noquote() << "403 to" << PeerOf(*Socket) << ":" << verdict.Reason;
-            respond(QHttpServerResponder::StatusCode::Forbidden, "text/html; charset=utf-8", WebRequest::ForbiddenPage());
-            break;
-        case wrMethodNotAllowed:
-            respond(QHttpServerResponder::StatusCode::MethodNotAllowed, text, "405 Method Not Allowed\n");
-            break;
-        case wrNotFound:
-            respond(QHttpServerResponder::StatusCode::NotFound, text, "404 Not Found\n");
-            break;
-        case wrUpgrade: // only the gate hands over upgrades; one here came on a kept-alive connection
-        case wrBadRequest:
-            respond(QHttpServerResponder::StatusCode::BadRequest, text, "400 Bad Request\n");
-            break;
-        }
+        const quint64 victim = TetheringAddresses::GivesWay(old, Group, groupFull ? 1 : std::numeric_limits<int>::max(), 1);
+        if (victim == 0)
+            return int(fHeld.size()) < 4 * limits.MaxWaitingHeads;
+        const auto it = std::find_if(fHeld.begin(), fHeld.end(), [victim](const auto& Entry) { return Entry.second.Serial == victim; });
+        fServer.LogRefusal(it->second.Group, u"closed a connection from %1: its place went to a newcomer"_s.arg(it->second.Group));
+        Drop(it->first);
         return true;
     }
 
-    void missingHandler(const QHttpServerRequest& Request, QTcpSocket* Socket) override {
-        makeResponder(Request, Socket).write(QHttpServerResponder::StatusCode::NotFound);
+    struct THeld {
+        quint64 Serial = 0;
+        QString Group{};
+        qint64 SinceMs = 0;
+        // How far the bytes were searched for the head's end.
+        qsizetype Scanned = 0;
+        bool Answered = false;
+    };
+
+    void Inspect(QTcpSocket* Socket) {
+        const auto it = fHeld.find(Socket);
+        if (it == fHeld.end() || it->second.Answered)
+            return;
+        const QByteArray bytes = Socket->peek(WebRequest::MaxHeadBytes);
+        const qsizetype end = WebRequest::HeadEnd(bytes, std::max<qsizetype>(it->second.Scanned - 2, 0));
+        it->second.Scanned = bytes.size();
+        if (end < 0 && bytes.size() < WebRequest::MaxHeadBytes)
+            return;
+        TWebRequestHead head;
+        const TWebHeadStatus status = WebRequest::ParseHead(bytes, head);
+        const QString group = it->second.Group;
+        if (status != TWebHeadStatus::hsComplete) {
+            Answer(Socket, 400, "Bad Request", {}, group, u"a malformed request"_s);
+            return;
+        }
+        TWebVerdict verdict = WebRequest::Judge(head, fServer.fToken);
+        if (verdict.Route != wrForbidden) {
+            if (std::optional<TWebVerdict> host = WebRequest::CheckHost(head, fServer.OwnHostNames(head)))
+                verdict = *host;
+        }
+        const bool headOnly = head.Method == "HEAD";
+        switch (verdict.Route) {
+        case wrUpgrade: {
+            fHeld.erase(it);
+            disconnect(Socket, nullptr, this, nullptr);
+            Socket->setReadBufferSize(0);
+            qCDebug(lcWeb).noquote() << "WebSocket upgrade from" << group;
+            // A small message (an Ack) right after a large one (the drawing) must not wait for the
+            // page's delayed acknowledgement of the large one.
+            Socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+            fServer.Upgrading(Socket);
+            fServer.fSockets.handleConnection(Socket);
+            return;
+        }
+        case wrAsset:
+            qCDebug(lcWeb).noquote() << "200" << SafeRemoteText(QString::fromLatin1(head.Path), 80) << "to" << group;
+            Answer(Socket, 200, "OK", WebRequest::Response(200, "OK", verdict.ContentType, Resource(verdict.Target), headOnly));
+            return;
+        case wrRedirect:
+            Answer(Socket, 301, "Moved Permanently",
+                   WebRequest::Response(301, "Moved Permanently", "text/plain; charset=utf-8", "301 Moved Permanently\n",
+                                        headOnly, verdict.Target.toLatin1()));
+            return;
+        case wrForbidden:
+            Answer(Socket, 403, "Forbidden", {}, group, verdict.Reason);
+            return;
+        case wrMisdirected:
+            Answer(Socket, 421, "Misdirected Request", {}, group, verdict.Reason);
+            return;
+        case wrContentTooLarge:
+            Answer(Socket, 413, "Content Too Large", {}, group, verdict.Reason);
+            return;
+        case wrMethodNotAllowed:
+            Answer(Socket, 405, "Method Not Allowed", {});
+            return;
+        case wrNotFound:
+            Answer(Socket, 404, "Not Found", {});
+            return;
+        case wrBadRequest:
+            Answer(Socket, 400, "Bad Request", {}, group, verdict.Reason);
+            return;
+        }
     }
 
-private:
+    // Sends Response (or the plain one for Status) and closes the connection once it has left; the
+    // connection keeps its place in the pool until then. Why, when given, goes to the log.
+    void Answer(QTcpSocket* Socket, int Status, const QByteArray& Reason, QByteArray Response,
+                const QString& Group = {}, const QString& Why = {}) {
+        if (!Why.isEmpty())
+            fServer.LogRefusal(Group, u"%1 to %2: %3"_s.arg(Status).arg(Group, SafeRemoteText(Why, 160)));
+        const auto it = fHeld.find(Socket);
+        it->second.Answered = true;
+        it->second.SinceMs = fServer.NowMs();
+        Socket->write(Response.isEmpty() ? WebRequest::PlainResponse(Status, Reason) : Response);
+        Socket->disconnectFromHost();
+    }
+
+    // Ends a held connection and gives its place back.
+    void Drop(QTcpSocket* Socket) {
+        if (fHeld.erase(Socket) == 0)
+            return;
+        disconnect(Socket, nullptr, this, nullptr);
+        Socket->abort();
+        Socket->deleteLater();
+    }
+
     TWebCompanionServer& fServer;
+    std::unordered_map<QTcpSocket*, THeld> fHeld;
+    quint64 fSerial = 0;
 };
 
 TWebCompanionServer::TWebCompanionServer(QObject* Parent, TTetheringClock* Clock, TWebServerLimits Limits)
     : QObject(Parent), fClock(Clock ? Clock : &TSystemClock::Instance()), fLimits(Limits),
       fToken(WebToken::New()), fSockets(u"Zelvane"_s, QWebSocketServer::NonSecureMode),
-      fSequences(Limits.RememberedPages) {
+      fSequences(Limits.RememberedPages),
+      fGuesses(std::make_shared<TGuessBudget>(*fClock, TTetheringTimeouts().PairRetryBaseMs,
+                                              TTetheringTimeouts().PairRetryMaxMs)) {
     connect(&fSockets, &QWebSocketServer::newConnection, this, [this] { AcceptSockets(); });
     fPingTimer.setInterval(fLimits.PingMs);
     fPingTimer.callOnTimeout(this, [this] { PingPages(); });
@@ -226,8 +245,13 @@ TWebCompanionServer::~TWebCompanionServer() {
     fPages.clear();
 }
 
+void TWebCompanionServer::SetGuessBudget(std::shared_ptr<TGuessBudget> Guesses) {
+    if (Guesses)
+        fGuesses = std::move(Guesses);
+}
+
 bool TWebCompanionServer::Listen(const QHostAddress& Address, quint16 Port, QString& Error) {
-    if (fHttp) {
+    if (fGate) {
         Error = u"already listening"_s;
         return false;
     }
@@ -236,11 +260,43 @@ bool TWebCompanionServer::Listen(const QHostAddress& Address, quint16 Port, QStr
         Error = gate->errorString();
         return false;
     }
-    fHttp = new TWebHttpServer(*this);
     fGate = gate.release();
-    fHttp->bind(fGate); // the HTTP server takes the gate as its child
+    fGate->setParent(this);
     fPingTimer.start();
     return true;
+}
+
+void TWebCompanionServer::LogRefusal(const QString& Group, const QString& Line) {
+    int suppressed = 0;
+    if (!fLogThrottle.Take(Group, NowMs(), suppressed))
+        return;
+    if (suppressed > 0)
+        qCInfo(lcWeb).noquote() << Line << u"(and %1 more from there since the last line)"_s.arg(suppressed);
+    else
+        qCInfo(lcWeb).noquote() << Line;
+}
+
+QSet<QByteArray> TWebCompanionServer::OwnHostNames(const TWebRequestHead& Head) {
+    // Addresses come and go with networks: a name not known is looked up again, at most once a second.
+    const QByteArray asked = WebRequest::HostName(Head.Authority.isEmpty() ? Head.Header("Host") : Head.Authority);
+    if (fHostNamesMs >= 0 && (fHostNames.contains(asked) || NowMs() - fHostNamesMs < 1'000))
+        return fHostNames;
+    fHostNamesMs = NowMs();
+    fHostNames.clear();
+    for (QHostAddress address : QNetworkInterface::allAddresses()) {
+        address.setScopeId(QString());
+        fHostNames.insert(address.toString().toLatin1().toLower());
+        bool ipv4 = false;
+        const quint32 v4 = address.toIPv4Address(&ipv4);
+        if (ipv4) // an IPv4 address as an IPv6-mapped one
+            fHostNames.insert(QHostAddress(v4).toString().toLatin1());
+    }
+    const QByteArray host = QHostInfo::localHostName().toLatin1().toLower();
+    for (const QByteArray& name : {host, host + ".local", QByteArray("localhost")}) {
+        if (!name.isEmpty() && name != ".local")
+            fHostNames.insert(name);
+    }
+    return fHostNames;
 }
 
 bool TWebCompanionServer::IsListening() const {
@@ -356,6 +412,10 @@ int TWebCompanionServer::OpenPages() const {
                              [](const auto& Entry) { return Entry.second.State == TPageState::psOpen; }));
 }
 
+int TWebCompanionServer::HeldConnections() const {
+    return fGate ? fGate->Held() : 0;
+}
+
 qint64 TWebCompanionServer::PageWeight() {
     qint64 total = 0;
     for (const QString& path : {u":/web/index.html"_s, u":/web/page.js"_s, u":/web/pairing.js"_s, u":/web/page.css"_s})
@@ -378,25 +438,33 @@ void TWebCompanionServer::AcceptSockets() {
         // looked at again.
         const QByteArray path = socket->requestUrl().path(QUrl::FullyEncoded).toLatin1();
         const QByteArray first = path.mid(1, path.indexOf('/', 1) - 1);
-        const bool current = WebToken::Equal(first, fToken);
-        if (!current || int(fPages.size()) >= fLimits.MaxPages) {
-            // The page shows the close's reason: past the sockets it keeps, it has no other way to say.
-            const QString why = current ? u"This desktop is full: too many pages are connecting"_s
-                                        : u"This address is old: scan the new code on the desktop"_s;
-            qCInfo(lcWeb).noquote() << "closed a page socket from" << socket->peerAddress().toString() << ":" << why;
+        const QString group = TetheringAddresses::Group(socket->peerAddress());
+        if (!WebToken::Equal(first, fToken)) {
+            // The page shows the close's reason: before its Hello, it has no other way to say.
+            const QString why = u"This address is old: scan the new code on the desktop"_s;
+            LogRefusal(group, u"closed a page socket from %1: %2"_s.arg(group, why));
             socket->close(QWebSocketProtocol::CloseCodePolicyViolated, why);
             socket->deleteLater();
             continue;
         }
+        MakeRoomForPage(group);
         socket->setMaxAllowedIncomingMessageSize(quint64(WebProtocol::MaxMessageBytes));
         socket->setMaxAllowedIncomingFrameSize(quint64(WebProtocol::MaxMessageBytes));
-        fPages.emplace(socket, TPage{TPageState::psAwaitingHello, {}, socket->peerAddress().toString(),
-                                     TWebRateLimiter(fLimits.Burst, fLimits.PerSecond, NowMs()), std::nullopt,
-                                     NowMs()});
+        TPage page{TPageState::psAwaitingHello, {}, socket->peerAddress().toString(),
+                   TWebRateLimiter(fLimits.Burst, fLimits.PerSecond, NowMs()), std::nullopt, NowMs()};
+        page.Group = group;
+        page.Serial = ++fPageSerial;
+        page.ActionMs = NowMs();
+        fPages.emplace(socket, std::move(page));
+        // A pong says the page is there; pongs nobody asked for count as messages, so that they
+        // cannot be sent without limit.
         connect(socket, &QWebSocket::pong, this, [this, socket] {
             const auto it = fPages.find(socket);
-            if (it != fPages.end())
-                it->second.HeardMs = NowMs();
+            if (it == fPages.end() || it->second.State == TPageState::psClosing)
+                return;
+            it->second.HeardMs = NowMs();
+            if (!it->second.Limiter.Take(NowMs()))
+                ClosePage(socket, it->second, QWebSocketProtocol::CloseCodePolicyViolated, u"too many messages"_s);
         });
         // A socket that never says Hello would hold one of the few page places for good.
         QTimer::singleShot(fLimits.HeadTimeoutMs, socket, [this, socket] {
@@ -414,6 +482,47 @@ void TWebCompanionServer::AcceptSockets() {
         connect(socket, &QWebSocket::disconnected, this, [this, socket] { PageClosed(socket); });
         qCDebug(lcWeb).noquote() << "page socket from" << socket->peerAddress().toString();
     }
+}
+
+void TWebCompanionServer::Upgrading(QTcpSocket* Raw) {
+    // The WebSocket code answers every ping with a pong, before and after Hello: a peer that sends
+    // pings and reads nothing would grow what waits to be sent without end. Looked at as each batch
+    // arrives, before the WebSocket code reads it.
+    connect(Raw, &QTcpSocket::readyRead, this, [this, Raw] {
+        if (Raw->bytesToWrite() <= fLimits.MaxUnsentBytes)
+            return;
+        LogRefusal(TetheringAddresses::Group(Raw->peerAddress()),
+                   u"cut a page socket from %1: it reads nothing of what it is sent"_s.arg(Raw->peerAddress().toString()));
+        Raw->abort();
+    });
+}
+
+void TWebCompanionServer::MakeRoomForPage(const QString& Group) {
+    // Sockets being closed hold no place: they are cut within CloseMs anyway.
+    std::vector<TetheringAddresses::TPoolMember> members;
+    for (const auto& [socket, page] : fPages) {
+        if (page.State != TPageState::psClosing)
+            members.push_back({page.Serial, page.Group, page.ActionMs});
+    }
+    const int share = fLimits.MaxPagesPerAddress > 0 ? fLimits.MaxPagesPerAddress : fLimits.MaxPages;
+    const quint64 victim = TetheringAddresses::GivesWay(members, Group, share, fLimits.MaxPages);
+    if (victim == 0)
+        return;
+    const auto it = std::find_if(fPages.begin(), fPages.end(),
+                                 [victim](const auto& Entry) { return Entry.second.Serial == victim; });
+    LogRefusal(it->second.Group, u"a page socket of %1 gave its place to a newcomer"_s.arg(it->second.Group));
+    ClosePage(it->first, it->second, QWebSocketProtocol::CloseCodePolicyViolated,
+              u"Your place went to someone new: nothing was drawn here for a while"_s);
+}
+
+bool TWebCompanionServer::CutWhenBehind(QWebSocket* Socket) {
+    if (Socket->bytesToWrite() <= fLimits.MaxUnsentBytes)
+        return false;
+    const auto it = fPages.find(Socket);
+    LogRefusal(it == fPages.end() ? QString() : it->second.Group,
+               u"cut a page socket from %1: it reads nothing of what it is sent"_s.arg(Socket->peerAddress().toString()));
+    Socket->abort();
+    return true;
 }
 
 void TWebCompanionServer::PageMessage(QWebSocket* Socket, const QByteArray& Bytes) {
@@ -493,10 +602,10 @@ void TWebCompanionServer::Hello(QWebSocket* Socket, TPage& Page, const TWebHello
         Admit(Socket, Page);
         return;
     }
-    Page.Pairing = std::make_unique<TWebPairing>(fAttempts, Page.Address);
+    Page.Pairing = std::make_unique<TWebPairing>(fGuesses, QHostAddress(Page.Address));
     // Checked before any exchange, so that an address over the limit gets nothing to test a guess with.
-    if (Page.Pairing->Blocked(NowMs())) {
-        Refuse(Socket, Page, wrTooManyAttempts, u"too many wrong access codes; try again in a minute"_s);
+    if (!Page.Pairing->OpenChallenge()) {
+        RefuseGuess(Socket, Page);
         return;
     }
     const QByteArray challenge = Page.Pairing->Challenge(fAccessCode, Hello);
@@ -507,23 +616,27 @@ void TWebCompanionServer::Hello(QWebSocket* Socket, TPage& Page, const TWebHello
     Send(Socket, challenge);
 }
 
+void TWebCompanionServer::RefuseGuess(QWebSocket* Socket, TPage& Page) {
+    const qint64 seconds = std::max<qint64>(1, (Page.Pairing->WaitMs() + 999) / 1000);
+    Refuse(Socket, Page, wrTooManyAttempts,
+           u"Too many wrong access codes were tried: try again in %1 s"_s.arg(std::min<qint64>(seconds, 60)));
+}
+
 void TWebCompanionServer::Exchange(QWebSocket* Socket, TPage& Page, const TWebMessage& Message) {
     TWebPairing& pairing = *Page.Pairing;
     if (pairing.Step() == TWebPairing::TStep::wpChallenged && Message.Type == wtShare) {
-        // A lockout that began after the challenge holds for it too: no proof, so no guess tested.
-        if (pairing.Blocked(NowMs())) {
-            Refuse(Socket, Page, wrTooManyAttempts, u"too many wrong access codes; try again in a minute"_s);
-            return;
-        }
-        const QByteArray proof = pairing.Prove(Message.Share, NowMs());
-        if (proof.isEmpty())
+        bool locked = false;
+        const QByteArray proof = pairing.Prove(Message.Share, locked);
+        if (locked)
+            RefuseGuess(Socket, Page);
+        else if (proof.isEmpty())
             ClosePage(Socket, Page, QWebSocketProtocol::CloseCodeProtocolError, u"a share that is no valid element"_s);
         else
             Send(Socket, proof);
         return;
     }
     if (pairing.Step() == TWebPairing::TStep::wpProved && Message.Type == wtConfirm) {
-        if (pairing.Confirm(Message.Proof, NowMs()))
+        if (pairing.Confirm(Message.Proof))
             Admit(Socket, Page);
         else
             Refuse(Socket, Page, wrWrongCode, u"wrong access code"_s);
@@ -534,9 +647,19 @@ void TWebCompanionServer::Exchange(QWebSocket* Socket, TPage& Page, const TWebMe
 }
 
 void TWebCompanionServer::Admit(QWebSocket* Socket, TPage& Page) {
+    // New page ids are few per address and minute, so that churning them cannot make the desktop
+    // forget the seq of a page that is away for a moment.
+    if (!fSequences.Start(Page.PageId, Page.Group, NowMs())) {
+        Refuse(Socket, Page, wrRoomFull, u"Too many new pages are connecting: try again in a minute"_s);
+        return;
+    }
     // Whether the room has a place for this person, asked only once the page has shown it may draw.
+    // In a full room the page that has drawn nothing for longest gives its place, if it has been idle
+    // for IdleGivesWayMs: a page that only watches keeps its place while there is room.
     if (OnAdmit) {
-        const std::optional<TWebRefused> refusal = OnAdmit(Sender(Page.PageId));
+        std::optional<TWebRefused> refusal = OnAdmit(Sender(Page.PageId));
+        if (refusal && refusal->Reason == wrRoomFull && GiveWayToNewcomer(Socket))
+            refusal = OnAdmit(Sender(Page.PageId));
         if (refusal) {
             Refuse(Socket, Page, refusal->Reason, refusal->Text);
             return;
@@ -549,7 +672,7 @@ void TWebCompanionServer::Admit(QWebSocket* Socket, TPage& Page) {
     }
     Page.State = TPageState::psOpen;
     TWebWelcome welcome;
-    welcome.LastSeq = fSequences.Last(Page.PageId).value_or(0);
+    welcome.LastSeq = fSequences.Last(Page.PageId, NowMs()).value_or(0);
     welcome.Surface = fSurface.value_or(TSurfaceSize{});
     welcome.DesktopName = fDesktopName;
     Page.Told = fSurface;
@@ -566,10 +689,33 @@ void TWebCompanionServer::Send(QWebSocket* Socket, const QByteArray& Message) {
     const auto it = fPages.find(Socket);
     const bool sealed = it != fPages.end() && it->second.Pairing && it->second.Pairing->IsSealed();
     Socket->sendBinaryMessage(sealed ? it->second.Pairing->Seal(Message) : Message);
+    CutWhenBehind(Socket);
+}
+
+bool TWebCompanionServer::GiveWayToNewcomer(QWebSocket* Newcomer) {
+    const qint64 now = NowMs();
+    auto idlest = fPages.end();
+    for (auto it = fPages.begin(); it != fPages.end(); ++it) {
+        if (it->first == Newcomer || it->second.State != TPageState::psOpen || now - it->second.ActionMs < fLimits.IdleGivesWayMs)
+            continue;
+        if (idlest == fPages.end() || it->second.ActionMs < idlest->second.ActionMs)
+            idlest = it;
+    }
+    if (idlest == fPages.end())
+        return false;
+    Refuse(idlest->first, idlest->second, wrRoomFull, u"Your place went to someone new: you had not drawn for a while"_s);
+    return true;
 }
 
 void TWebCompanionServer::Action(QWebSocket* Socket, TPage& Page, const TWebAction& Action) {
-    const std::optional<std::uint32_t> last = fSequences.Last(Page.PageId);
+    Page.ActionMs = NowMs();
+    // Seqs run from 1 to 2^32 - 1 and never wrap: 0 would read as a resend of what was applied long
+    // ago. A page that used them all goes on under a new page id.
+    if (Action.Seq == 0) {
+        ClosePage(Socket, Page, QWebSocketProtocol::CloseCodeProtocolError, u"seq 0"_s);
+        return;
+    }
+    const std::optional<std::uint32_t> last = fSequences.Last(Page.PageId, NowMs());
     if (last && Action.Seq <= *last) {
         // A resend of what was applied before a reconnection: said again, never applied twice.
         Send(Socket, WebProtocol::EncodeAck(Action.Seq));
@@ -585,7 +731,7 @@ void TWebCompanionServer::Action(QWebSocket* Socket, TPage& Page, const TWebActi
         ClosePage(Socket, Page, QWebSocketProtocol::CloseCodeProtocolError, u"seq %1: %2"_s.arg(Action.Seq).arg(message.Reason));
         return;
     }
-    fSequences.Applied(Page.PageId, Action.Seq);
+    fSequences.Applied(Page.PageId, Action.Seq, NowMs());
     // The handler may do anything, closing this very socket included: Page is not read after it.
     const QPointer<QWebSocket> socket(Socket);
     const QString notTaken = OnMessage ? OnMessage(Sender(Page.PageId), std::move(message)) : QString();
@@ -609,11 +755,17 @@ void TWebCompanionServer::ClosePage(QWebSocket* Socket, TPage& Page, int Code, c
     Page.State = TPageState::psClosing;
     const std::string sender = Sender(Page.PageId);
     if (Code == QWebSocketProtocol::CloseCodeNormal)
-        qCInfo(lcWeb).noquote() << "closing the socket of" << Page.Address << ":" << Reason;
+        LogRefusal(Page.Group, u"closing the socket of %1: %2"_s.arg(Page.Address, Reason));
     else
-        qCWarning(lcWeb).noquote() << "closing the socket of" << Page.Address << "(" << Code << "):" << Reason;
+        LogRefusal(Page.Group, u"closing the socket of %1 (%2): %3"_s.arg(Page.Address).arg(Code).arg(Reason));
     // The close frame's reason is at most 123 bytes.
     Socket->close(QWebSocketProtocol::CloseCode(Code), Reason.left(60));
+    // A peer that never answers the close (or reads nothing) does not keep the socket: it holds no
+    // page place from now on, and is cut when its closing takes too long.
+    QTimer::singleShot(fLimits.CloseMs, Socket, [Socket] {
+        if (Socket->state() != QAbstractSocket::UnconnectedState)
+            Socket->abort();
+    });
     if (wasOpen) {
         if (OnPageGone)
             OnPageGone(sender);

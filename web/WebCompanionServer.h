@@ -1,12 +1,14 @@
 #pragma once
 
 #include "link/AppProtocol.h"
+#include "web/WebGuards.h"
 #include "web/WebLimits.h"
 #include "web/WebPairing.h"
 #include "web/WebProtocol.h"
 
 #include <QHash>
 #include <QHostAddress>
+#include <QSet>
 #include <QObject>
 #include <QStringList>
 #include <QTimer>
@@ -18,10 +20,11 @@
 #include <string>
 #include <unordered_map>
 
+class QTcpSocket;
 class QWebSocket;
+struct TWebRequestHead;
 class TTetheringClock;
 class TWebGate;
-class TWebHttpServer;
 
 struct TWebServerLimits {
     // Messages a page may send at once, and a second after that. A page resending what a restart
@@ -33,13 +36,30 @@ struct TWebServerLimits {
     // Open page sockets, and connections whose request head has not arrived yet. The desktop sets
     // the first from the room's size, with places to tell the pages past it that it is full.
     int MaxPages = 16;
-    int MaxWaitingHeads = 32;
-    // How long a connection may take to send its request head, and a page socket its Hello.
+    int MaxWaitingHeads = 64;
+    // The places of either kind one address group (an IPv4 address, an IPv6 /64) may hold while
+    // others want them: past its share, its own member idle longest gives way to its newcomer. Page
+    // sockets have no share of their own by default (0: the whole pool), since a class behind one
+    // address (a school's NAT) must fit; a full pool still takes from the group holding the most.
+    int MaxWaitingHeadsPerAddress = 16;
+    int MaxPagesPerAddress = 0;
+    // How long a connection may take to send its request head, and a page socket its Hello. One younger
+    // than HeadGraceMs never gives way to a newcomer.
     int HeadTimeoutMs = 10'000;
+    int HeadGraceMs = 1'000;
+    // How long a page socket being closed may take to finish its closing handshake before it is cut.
+    int CloseMs = 3'000;
+    // What may wait to be sent on one page socket (the drawing as one message at most, and what
+    // follows it); a page that takes no more than this is cut off.
+    qint64 MaxUnsentBytes = 4 * 1024 * 1024;
+    // Out of descriptors, accepting waits this long before it tries again.
+    int AcceptRetryMs = 1'000;
     // Open pages are pinged this often; one not heard from (a message or a pong) for SilentMs is
     // taken for gone, as a phone that went to sleep or out of range leaves its socket open.
     int PingMs = 10'000;
     int SilentMs = 35'000;
+    // In a full room, a page that has sent no Action for this long gives its place to a newcomer.
+    int IdleGivesWayMs = 60'000;
 };
 
 // The drawing page's server: serves the page to any browser that has the address with the current
@@ -83,6 +103,10 @@ public:
     // Sends open page Sender the refusal and closes its socket.
     void RefusePage(const std::string& Sender, const TWebRefused& Refusal);
 
+    // The desktop's access-code guesses, one budget with its companions' pairing; the server has its
+    // own (on its clock) until it is given one.
+    void SetGuessBudget(std::shared_ptr<TGuessBudget> Guesses);
+    std::shared_ptr<TGuessBudget> GuessBudget() const { return fGuesses; }
     // Pages must prove that they know Code before they draw; empty, any page may draw.
     void SetAccessCode(const QString& Code) { fAccessCode = Code; }
     void SetDesktopName(const QString& Name) { fDesktopName = Name; }
@@ -94,6 +118,8 @@ public:
     const TWebServerLimits& Limits() const { return fLimits; }
     // Pages that have been welcomed and are still connected.
     int OpenPages() const;
+    // Connections the server holds before their request head has arrived or while they are answered.
+    int HeldConnections() const;
     // Sends page Sender the desktop's drawing, or what changed of it (a SceneSync payload), if it is
     // open and said in its Hello that it shows it; a page that did not is sent nothing.
     void SendSceneSync(const std::string& Sender, const QByteArray& Payload);
@@ -125,7 +151,6 @@ public:
 
 private:
     friend class TWebGate;
-    friend class TWebHttpServer;
 
     enum class TPageState { psAwaitingHello, psOpen, psClosing };
     struct TPage {
@@ -137,6 +162,11 @@ private:
         qint64 HeardMs = 0;
         // Its Hello's features (TWebHelloFeature).
         std::uint8_t Features = 0;
+        // Its address group, and its place in the pool of page sockets.
+        QString Group{};
+        quint64 Serial = 0;
+        // When it last sent an Action (its start until then): how idle it is when others want its place.
+        qint64 ActionMs = 0;
         // The name its Hello gave, for its Welcome.
         QString Name{};
         // The access code's exchange and, once it is proved, the seals; none without a code.
@@ -144,8 +174,23 @@ private:
     };
 
     void AcceptSockets();
+    // The gate hands Raw to the WebSocket server.
+    void Upgrading(QTcpSocket* Raw);
+    // Makes room for one more page socket from Group, when the pool is full or Group at its share.
+    void MakeRoomForPage(const QString& Group);
+    // In a full room, refuses the open page that has sent no Action for longest, when that is at least
+    // IdleGivesWayMs; true when it did.
+    bool GiveWayToNewcomer(QWebSocket* Newcomer);
+    // Cuts a page socket whose unsent bytes passed the limit; true when it did.
+    bool CutWhenBehind(QWebSocket* Socket);
+    // Logs a refusal of what came from Group, at most once per group per interval with a count.
+    void LogRefusal(const QString& Group, const QString& Line);
+    // This desktop's names a request may carry as its Host.
+    QSet<QByteArray> OwnHostNames(const TWebRequestHead& Head);
     void PageMessage(QWebSocket* Socket, const QByteArray& Bytes);
     void Hello(QWebSocket* Socket, TPage& Page, const TWebHello& Hello);
+    // Refuses a page whose address (or the whole desktop) may not have a guess checked now.
+    void RefuseGuess(QWebSocket* Socket, TPage& Page);
     // A Share or a Confirm of the access code's exchange.
     void Exchange(QWebSocket* Socket, TPage& Page, const TWebMessage& Message);
     // Welcomes a page that said Hello and proved the code if one is needed, when the room has a place.
@@ -172,11 +217,14 @@ private:
     QString fAccessCode;
     QString fDesktopName;
     std::optional<TSurfaceSize> fSurface;
-    TWebGate* fGate = nullptr;       // owned by fHttp once listening
-    TWebHttpServer* fHttp = nullptr; // child
+    TWebGate* fGate = nullptr; // child
+    TWebLogThrottle fLogThrottle;
+    QSet<QByteArray> fHostNames;
+    qint64 fHostNamesMs = -1;
+    quint64 fPageSerial = 0;
     QWebSocketServer fSockets;
     QTimer fPingTimer;
     std::unordered_map<QWebSocket*, TPage> fPages;
     TWebPageSequences fSequences;
-    TWebAttemptLimiter fAttempts;
+    std::shared_ptr<TGuessBudget> fGuesses;
 };

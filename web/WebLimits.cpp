@@ -16,59 +16,71 @@ bool TWebRateLimiter::Take(qint64 NowMs) {
     return true;
 }
 
-bool TWebAttemptLimiter::Blocked(const QString& Address, qint64 NowMs) const {
-    const auto it = fWindows.constFind(Address);
-    return it != fWindows.cend() && NowMs - it->StartMs < WindowMs && it->Wrong >= MaxWrong;
+void TWebPageSequences::Use(TOrder::iterator Entry, qint64 NowMs) {
+    Entry->UsedMs = NowMs;
+    fOrder.splice(fOrder.begin(), fOrder, Entry);
 }
 
-void TWebAttemptLimiter::Wrong(const QString& Address, qint64 NowMs) {
-    auto it = fWindows.find(Address);
-    if (it == fWindows.end() || NowMs - it->StartMs >= WindowMs) {
-        if (it == fWindows.end() && fWindows.size() >= MaxAddresses) {
-            // Windows that have passed go first; failing those, the oldest.
-            for (auto old = fWindows.begin(); old != fWindows.end();) {
-                if (NowMs - old->StartMs >= WindowMs)
-                    old = fWindows.erase(old);
-                else
-                    ++old;
-            }
-            if (fWindows.size() >= MaxAddresses) {
-                const auto oldest = std::min_element(fWindows.begin(), fWindows.end(),
-                                                     [](const TWindow& A, const TWindow& B) { return A.StartMs < B.StartMs; });
-                fWindows.erase(oldest);
-            }
-        }
-        fWindows.insert(Address, TWindow{NowMs, 1});
-        return;
+void TWebPageSequences::Forget(qint64 NowMs) {
+    while (!fOrder.empty() && NowMs - fOrder.back().UsedMs >= ForgetMs) {
+        fIndex.remove(fOrder.back().PageId);
+        fOrder.pop_back();
     }
-    ++it->Wrong;
 }
 
-void TWebAttemptLimiter::Right(const QString& Address, qint64 NowMs) {
-    const auto it = fWindows.find(Address);
-    if (it != fWindows.end() && NowMs - it->StartMs < WindowMs && it->Wrong > 0)
-        --it->Wrong;
+bool TWebPageSequences::Start(const QByteArray& PageId, const QString& Group, qint64 NowMs) {
+    Forget(NowMs);
+    if (const auto it = fIndex.constFind(PageId); it != fIndex.cend()) {
+        Use(*it, NowMs);
+        return true;
+    }
+    if (fMinutes.size() >= MaxGroups) {
+        for (auto it = fMinutes.begin(); it != fMinutes.end();)
+            it = NowMs - it->StartMs >= 60'000 ? fMinutes.erase(it) : std::next(it);
+    }
+    auto minute = fMinutes.find(Group);
+    if (minute == fMinutes.end()) {
+        if (fMinutes.size() >= MaxGroups)
+            return false;
+        minute = fMinutes.insert(Group, TMinute{NowMs, 0});
+    } else if (NowMs - minute->StartMs >= 60'000) {
+        *minute = TMinute{NowMs, 0};
+    }
+    if (minute->Started >= NewPerGroupPerMinute)
+        return false;
+    if (int(fOrder.size()) >= fCapacity) {
+        if (fOrder.empty() || NowMs - fOrder.back().UsedMs < MinKeepMs)
+            return false;
+        fIndex.remove(fOrder.back().PageId);
+        fOrder.pop_back();
+    }
+    ++minute->Started;
+    fOrder.push_front(TEntry{PageId, std::nullopt, NowMs});
+    fIndex.insert(PageId, fOrder.begin());
+    return true;
 }
 
-std::optional<std::uint32_t> TWebPageSequences::Last(const QByteArray& PageId) {
+std::optional<std::uint32_t> TWebPageSequences::Last(const QByteArray& PageId, qint64 NowMs) {
     const auto it = fIndex.constFind(PageId);
     if (it == fIndex.cend())
         return std::nullopt;
-    fOrder.splice(fOrder.begin(), fOrder, *it);
-    return (*it)->second;
+    Use(*it, NowMs);
+    return (*it)->Seq;
 }
 
-void TWebPageSequences::Applied(const QByteArray& PageId, std::uint32_t Seq) {
+void TWebPageSequences::Applied(const QByteArray& PageId, std::uint32_t Seq, qint64 NowMs) {
     const auto it = fIndex.constFind(PageId);
     if (it != fIndex.cend()) {
-        (*it)->second = Seq;
-        fOrder.splice(fOrder.begin(), fOrder, *it);
+        (*it)->Seq = Seq;
+        Use(*it, NowMs);
         return;
     }
-    fOrder.emplace_front(PageId, Seq);
+    // A page that was not started here (a caller that does not ask Start): kept all the same, the
+    // least recently used giving way past Capacity.
+    fOrder.push_front(TEntry{PageId, Seq, NowMs});
     fIndex.insert(PageId, fOrder.begin());
     while (int(fOrder.size()) > fCapacity) {
-        fIndex.remove(fOrder.back().first);
+        fIndex.remove(fOrder.back().PageId);
         fOrder.pop_back();
     }
 }

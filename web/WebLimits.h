@@ -25,42 +25,45 @@ private:
     qint64 fLastMs;
 };
 
-// Wrong access codes per address: after MaxWrong within WindowMs every attempt from that address is
-// refused until the window that began with its first wrong code has passed. Keeps at most MaxAddresses,
-// forgetting the oldest window first.
-class TWebAttemptLimiter {
-public:
-    static constexpr int MaxWrong = 5;
-    static constexpr qint64 WindowMs = 60'000;
-    static constexpr int MaxAddresses = 1024;
-
-    bool Blocked(const QString& Address, qint64 NowMs) const;
-    void Wrong(const QString& Address, qint64 NowMs);
-    // Takes back one Wrong of the address's current window: a page's guess is counted as soon as the
-    // desktop's proof lets it test it, and taken back when its confirmation shows the code was right.
-    void Right(const QString& Address, qint64 NowMs);
-
-private:
-    struct TWindow {
-        qint64 StartMs = 0;
-        int Wrong = 0;
-    };
-    QHash<QString, TWindow> fWindows;
-};
-
-// The last seq applied for each page id, for as many page ids as Capacity; the one used least
-// recently is forgotten first (a page it belonged to starts again as a page the desktop does not know).
+// The last seq applied for each page id, so that an Action sent again after a reconnection is never
+// applied twice. A page id is kept ForgetMs after it was last used. New page ids are few: each address
+// group may start NewPerGroupPerMinute a minute, and when Capacity ids are kept, the one used least
+// recently gives way only if it has not been used for MinKeepMs; otherwise the new one must wait.
+// So churning page ids cannot push out the seq of a page that was here a moment ago.
 class TWebPageSequences {
 public:
+    static constexpr qint64 ForgetMs = 60 * 60'000;
+    static constexpr qint64 MinKeepMs = 60'000;
+    static constexpr int NewPerGroupPerMinute = 64;
+    // Address groups whose minute is counted at once; past them a new page id waits too.
+    static constexpr int MaxGroups = 4096;
+
     explicit TWebPageSequences(int Capacity) : fCapacity(Capacity) {}
 
-    std::optional<std::uint32_t> Last(const QByteArray& PageId);
-    void Applied(const QByteArray& PageId, std::uint32_t Seq);
+    // Whether page PageId, from address group Group, may go on: a page id already kept may, a new one
+    // when its group and the table have room for it (it is kept from now on).
+    bool Start(const QByteArray& PageId, const QString& Group, qint64 NowMs);
+    // The last seq applied of PageId, if any; looking counts as using it.
+    std::optional<std::uint32_t> Last(const QByteArray& PageId, qint64 NowMs);
+    void Applied(const QByteArray& PageId, std::uint32_t Seq, qint64 NowMs);
     int Size() const { return int(fOrder.size()); }
 
 private:
-    using TOrder = std::list<std::pair<QByteArray, std::uint32_t>>;
+    struct TEntry {
+        QByteArray PageId;
+        std::optional<std::uint32_t> Seq;
+        qint64 UsedMs = 0;
+    };
+    using TOrder = std::list<TEntry>;
+    struct TMinute {
+        qint64 StartMs = 0;
+        int Started = 0;
+    };
+    void Use(TOrder::iterator Entry, qint64 NowMs);
+    void Forget(qint64 NowMs);
+
     int fCapacity;
-    TOrder fOrder; // most recent first
+    TOrder fOrder; // most recently used first
     QHash<QByteArray, TOrder::iterator> fIndex;
+    QHash<QString, TMinute> fMinutes;
 };

@@ -1,9 +1,8 @@
 #include "web/WebPairing.h"
 
-#include "web/WebLimits.h"
+#include "tethering/TetheringGuesses.h"
 
 using namespace Qt::StringLiterals;
-using namespace TetheringPairing;
 
 namespace WebPairing {
 
@@ -20,7 +19,7 @@ QString DesktopIdentifier() {
 namespace {
 
 // A message whose tag Seal expects next, opened; empty when it is not.
-QByteArray OpenWith(TFrameSeal& Seal, const TWebSealed& Sealed) {
+QByteArray OpenWith(TetheringPairing::TFrameSeal& Seal, const TWebSealed& Sealed) {
     if (Sealed.Message.isEmpty() || !Seal.Open(Sealed.Message, Sealed.Tag))
         return {};
     return Sealed.Message;
@@ -30,14 +29,27 @@ QByteArray OpenWith(TFrameSeal& Seal, const TWebSealed& Sealed) {
 
 // ---------------------------------------------------------------- the desktop's end
 
-bool TWebPairing::Blocked(qint64 NowMs) const {
-    return fAttempts.Blocked(fAddress, NowMs);
+TWebPairing::~TWebPairing() {
+    if (fChecking)
+        fGuesses->Failed(fAddress);
+    if (fChallengeOpen)
+        fGuesses->CloseChallenge(fAddress);
+}
+
+bool TWebPairing::OpenChallenge() {
+    if (!fChallengeOpen)
+        fChallengeOpen = fGuesses->OpenChallenge(fAddress);
+    return fChallengeOpen;
+}
+
+qint64 TWebPairing::WaitMs() const {
+    return fGuesses->WaitMs(fAddress);
 }
 
 QByteArray TWebPairing::Challenge(const QString& Code, const TWebHello& Hello) {
     if (fStep != TStep::wpStarted)
         return {};
-    const QByteArray nonce = RandomNonce();
+    const QByteArray nonce = TetheringPairing::RandomNonce();
     if (!fPake.Start(Code, WebPairing::PageIdentifier(Hello.PageId), WebPairing::DesktopIdentifier(), Hello.Nonce,
                      nonce)) {
         fStep = TStep::wpFailed;
@@ -47,23 +59,40 @@ QByteArray TWebPairing::Challenge(const QString& Code, const TWebHello& Hello) {
     return WebProtocol::EncodeChallenge({nonce, fPake.Share()});
 }
 
-QByteArray TWebPairing::Prove(const QByteArray& PageShare, qint64 NowMs) {
-    if (fStep != TStep::wpChallenged || !fPake.Finish(PageShare, true, fKeys)) {
+QByteArray TWebPairing::Prove(const QByteArray& PageShare, bool& Locked) {
+    Locked = false;
+    if (fStep != TStep::wpChallenged) {
         fStep = TStep::wpFailed;
         return {};
     }
-    // The proof lets the page test the one code it guessed: the guess is spent from here on.
-    fAttempts.Wrong(fAddress, NowMs);
+    // A lockout that began after the challenge holds for it too: no proof, so no guess tested.
+    if (!fGuesses->StartCheck(fAddress)) {
+        Locked = true;
+        fStep = TStep::wpFailed;
+        return {};
+    }
+    if (!fPake.Finish(PageShare, true, fKeys)) {
+        fGuesses->Abandoned(fAddress);
+        fStep = TStep::wpFailed;
+        return {};
+    }
+    // The proof lets the page test the one code it guessed: the guess is spent from here on, until
+    // the right confirmation shows it was right.
+    fChecking = true;
     fStep = TStep::wpProved;
     return WebProtocol::EncodeProof(fKeys.PassiveProof);
 }
 
-bool TWebPairing::Confirm(const QByteArray& PageProof, qint64 NowMs) {
-    if (fStep != TStep::wpProved || !SameProof(PageProof, fKeys.ActiveProof)) {
+bool TWebPairing::Confirm(const QByteArray& PageProof) {
+    if (fStep != TStep::wpProved)
+        return false;
+    fChecking = false;
+    if (!TetheringPairing::SameProof(PageProof, fKeys.ActiveProof)) {
+        fGuesses->Failed(fAddress);
         fStep = TStep::wpFailed;
         return false;
     }
-    fAttempts.Right(fAddress, NowMs);
+    fGuesses->Succeeded(fAddress);
     fOut.Start(fKeys.PassiveFrames);
     fIn.Start(fKeys.ActiveFrames);
     fStep = TStep::wpSealed;
@@ -80,7 +109,7 @@ QByteArray TWebPairing::Open(const TWebSealed& Sealed) {
 
 // ---------------------------------------------------------------- the page's end
 
-TWebPagePairing::TWebPagePairing() : fNonce(RandomNonce()) {}
+TWebPagePairing::TWebPagePairing() : fNonce(TetheringPairing::RandomNonce()) {}
 
 QByteArray TWebPagePairing::Answer(const QString& Code, const QByteArray& PageId, const TWebChallenge& Challenge) {
     if (!fPake.Start(Code, WebPairing::PageIdentifier(PageId), WebPairing::DesktopIdentifier(), fNonce,
@@ -93,7 +122,7 @@ QByteArray TWebPagePairing::Answer(const QString& Code, const QByteArray& PageId
 }
 
 QByteArray TWebPagePairing::Confirm(const QByteArray& DesktopProof) {
-    if (!SameProof(DesktopProof, fKeys.PassiveProof))
+    if (!TetheringPairing::SameProof(DesktopProof, fKeys.PassiveProof))
         return WebProtocol::EncodeConfirm(QByteArray(WebProtocol::ProofBytes, '\0'));
     fOut.Start(fKeys.ActiveFrames);
     fIn.Start(fKeys.PassiveFrames);

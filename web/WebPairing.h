@@ -4,11 +4,13 @@
 #include "web/WebProtocol.h"
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QString>
 
 #include <cstdint>
+#include <memory>
 
-class TWebAttemptLimiter;
+class TGuessBudget;
 
 // How a page proves the desktop's access code without sending it, and the seals of every message after
 // (docs/web-protocol.md, section 3): the companions' CPace and frame seal, unchanged. The page is the
@@ -25,9 +27,10 @@ QString DesktopIdentifier();
 
 // The desktop's end of one page socket's exchange:
 //   Hello{nonce Na} -> Challenge{Np, Yp}; Share{Ya} -> Proof{Tp}; Confirm{Ta} -> [sealed] Welcome.
-// Every call to the wrong-code bookkeeping is made here. A guess counts as wrong from the moment the
-// desktop's proof lets the page test it, whatever ends the exchange afterwards (a closed socket
-// included); only the right confirmation takes it back.
+// Every call to the desktop's guess budget (shared with the companions' pairing) is made here: the
+// exchange holds one of its address's challenges while it lasts, and its answer is checked under the
+// budget. A guess counts as wrong from the moment the desktop's proof lets the page test it, whatever
+// ends the exchange afterwards (a closed socket included); only the right confirmation makes it right.
 class TWebPairing {
 public:
     enum class TStep : std::uint8_t {
@@ -38,21 +41,28 @@ public:
         wpFailed,
     };
 
-    TWebPairing(TWebAttemptLimiter& Attempts, const QString& Address) : fAttempts(Attempts), fAddress(Address) {}
+    TWebPairing(std::shared_ptr<TGuessBudget> Guesses, const QHostAddress& Address)
+        : fGuesses(std::move(Guesses)), fAddress(Address) {}
     TWebPairing(const TWebPairing&) = delete;
     TWebPairing& operator=(const TWebPairing&) = delete;
+    // Gives back what the exchange held of the budget; a guess the page could test and never
+    // confirmed counts as wrong.
+    ~TWebPairing();
 
-    // Whether the address has used up its wrong codes for now.
-    bool Blocked(qint64 NowMs) const;
+    // Takes one of the address's challenges; false when it has none left or is locked out.
+    bool OpenChallenge();
+    // How long until the address may have an answer checked (0: now).
+    qint64 WaitMs() const;
     // The Challenge that answers Hello on a desktop whose access code is Code; empty when CPace cannot
     // start (a generator that is the identity, which a hash never gives in practice).
     QByteArray Challenge(const QString& Code, const TWebHello& Hello);
-    // The Proof that answers the page's share; empty when the share is no valid element, or one that
+    // The Proof that answers the page's share, checked under the budget; empty when the budget does
+    // not allow a check now (Locked is then set), or when the share is no valid element, or one that
     // makes the shared point the identity.
-    QByteArray Prove(const QByteArray& PageShare, qint64 NowMs);
+    QByteArray Prove(const QByteArray& PageShare, bool& Locked);
     // Whether the page's confirmation is the right one (compared in constant time). Sealing starts
     // with it; a wrong one stays counted.
-    bool Confirm(const QByteArray& PageProof, qint64 NowMs);
+    bool Confirm(const QByteArray& PageProof);
 
     TStep Step() const { return fStep; }
     bool IsSealed() const { return fStep == TStep::wpSealed; }
@@ -62,8 +72,10 @@ public:
     QByteArray Open(const TWebSealed& Sealed);
 
 private:
-    TWebAttemptLimiter& fAttempts;
-    QString fAddress;
+    std::shared_ptr<TGuessBudget> fGuesses;
+    QHostAddress fAddress;
+    bool fChallengeOpen = false;
+    bool fChecking = false;
     TStep fStep = TStep::wpStarted;
     TetheringPairing::TPakeParty fPake;
     TetheringPairing::TPairingKeys fKeys;

@@ -4,6 +4,8 @@
 
 #include <QUrl>
 
+#include <algorithm>
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -50,15 +52,35 @@ QByteArray TWebRequestHead::Header(QByteArrayView Name) const {
     return {};
 }
 
+int TWebRequestHead::HeaderCount(QByteArrayView Name) const {
+    return int(std::count_if(Headers.begin(), Headers.end(),
+                             [&](const auto& Header) { return Header.first.compare(Name, Qt::CaseInsensitive) == 0; }));
+}
+
 namespace WebRequest {
 
+qsizetype HeadEnd(QByteArrayView Bytes, qsizetype From) {
+    // The empty line is a line feed after a line feed, with or without a carriage return between.
+    for (qsizetype i = std::max<qsizetype>(From, 1); i < Bytes.size(); ++i) {
+        if (Bytes[i] != '\n')
+            continue;
+        if (Bytes[i - 1] == '\n' || (i >= 2 && Bytes[i - 1] == '\r' && Bytes[i - 2] == '\n'))
+            return i + 1;
+    }
+    return -1;
+}
+
 TWebHeadStatus ParseHead(const QByteArray& Bytes, TWebRequestHead& Head) {
-    const qsizetype end = Bytes.indexOf("\r\n\r\n");
+    const qsizetype end = HeadEnd(Bytes);
     if (end < 0)
         return Bytes.size() >= MaxHeadBytes ? TWebHeadStatus::hsInvalid : TWebHeadStatus::hsIncomplete;
-    if (end + 4 > MaxHeadBytes)
+    if (end > MaxHeadBytes)
         return TWebHeadStatus::hsInvalid;
-    const QList<QByteArray> lines = Bytes.left(end).split('\n');
+    // The lines before the empty one; each must end in CR LF.
+    const QByteArray lead = Bytes.left(end);
+    if (!lead.endsWith("\r\n\r\n"))
+        return TWebHeadStatus::hsInvalid; // a bare line feed
+    const QList<QByteArray> lines = lead.chopped(4).split('\n');
     Head = TWebRequestHead();
     for (qsizetype i = 0; i < lines.size(); ++i) {
         QByteArray line = lines[i];
@@ -70,12 +92,24 @@ TWebHeadStatus ParseHead(const QByteArray& Bytes, TWebRequestHead& Head) {
             return TWebHeadStatus::hsInvalid;
         if (i == 0) {
             const QList<QByteArray> parts = line.split(' ');
-            if (parts.size() != 3 || !IsToken(parts[0]) || !parts[1].startsWith('/') ||
-                !(parts[2] == "HTTP/1.1" || parts[2] == "HTTP/1.0"))
+            if (parts.size() != 3 || !IsToken(parts[0]) || !(parts[2] == "HTTP/1.1" || parts[2] == "HTTP/1.0"))
+                return TWebHeadStatus::hsInvalid;
+            QByteArray target = parts[1];
+            // The absolute form (what a proxy is sent) names the host in the target itself.
+            constexpr QByteArrayView scheme = "http://";
+            if (target.size() > scheme.size() && QByteArrayView(target).first(scheme.size()).compare(scheme, Qt::CaseInsensitive) == 0) {
+                const qsizetype path = target.indexOf('/', scheme.size());
+                Head.Authority = target.mid(scheme.size(), path < 0 ? -1 : path - scheme.size());
+                target = path < 0 ? QByteArray("/") : target.mid(path);
+                if (Head.Authority.isEmpty())
+                    return TWebHeadStatus::hsInvalid;
+            }
+            if (!target.startsWith('/'))
                 return TWebHeadStatus::hsInvalid;
             Head.Method = parts[0];
-            const qsizetype query = parts[1].indexOf('?');
-            Head.Path = query < 0 ? parts[1] : parts[1].left(query);
+            Head.Version = parts[2];
+            const qsizetype query = target.indexOf('?');
+            Head.Path = query < 0 ? target : target.left(query);
             continue;
         }
         const qsizetype colon = line.indexOf(':');
@@ -97,6 +131,10 @@ TWebVerdict Judge(const TWebRequestHead& Head, QByteArrayView Token) {
     if (Token.isEmpty() || !WebToken::Equal(first, Token))
         return Refuse(wrForbidden, u"no valid token"_s);
     const QByteArrayView rest = slash < 0 ? QByteArrayView() : path.sliced(slash + 1);
+    // No request to the page has a body; one that has would only be read to be thrown away.
+    const QByteArray length = Head.Header("Content-Length");
+    if (Head.HeaderCount("Transfer-Encoding") > 0 || (!length.isNull() && length != "0"))
+        return Refuse(wrContentTooLarge, u"a request with a body"_s);
     const bool upgrade = Head.Header("Upgrade").compare("websocket", Qt::CaseInsensitive) == 0;
 
     if (rest == "ws") {
@@ -143,6 +181,31 @@ TWebVerdict Judge(const TWebRequestHead& Head, QByteArrayView Token) {
     return verdict;
 }
 
+QByteArray HostName(QByteArrayView Host) {
+    QByteArray name = Host.trimmed().toByteArray().toLower();
+    if (name.startsWith('[')) {
+        const qsizetype close = name.indexOf(']');
+        return close < 0 ? QByteArray() : name.mid(1, close - 1);
+    }
+    const qsizetype colon = name.indexOf(':');
+    if (colon >= 0)
+        name.truncate(colon);
+    if (name.endsWith('.'))
+        name.chop(1);
+    return name;
+}
+
+std::optional<TWebVerdict> CheckHost(const TWebRequestHead& Head, const QSet<QByteArray>& OwnNames) {
+    const int hosts = Head.HeaderCount("Host");
+    if (hosts > 1 || (hosts == 0 && Head.Version == "HTTP/1.1"))
+        return Refuse(wrBadRequest, hosts > 1 ? u"two Host headers"_s : u"no Host header"_s);
+    // An absolute target's host is the one asked for, whatever the Host header says.
+    const QByteArray host = Head.Authority.isEmpty() ? Head.Header("Host") : Head.Authority;
+    if (!host.isNull() && !OwnNames.contains(HostName(host)))
+        return Refuse(wrMisdirected, u"a request for host \"%1\""_s.arg(QString::fromLatin1(host)));
+    return std::nullopt;
+}
+
 bool OriginMatchesHost(QByteArrayView Origin, QByteArrayView Host) {
     constexpr QByteArrayView scheme = "http://";
     if (Host.isEmpty() || Origin.size() != scheme.size() + Host.size() || !Origin.startsWith(scheme))
@@ -165,16 +228,24 @@ QList<QPair<QByteArray, QByteArray>> SecurityHeaders() {
     };
 }
 
-QByteArray PlainResponse(int Status, const QByteArray& Reason) {
-    QByteArray out = "HTTP/1.1 " + QByteArray::number(Status) + ' ' + Reason + "\r\n";
+QByteArray Response(int Status, QByteArrayView Reason, QByteArrayView ContentType, const QByteArray& Body,
+                    bool HeadOnly, QByteArrayView Location) {
+    QByteArray out = "HTTP/1.1 " + QByteArray::number(Status) + ' ' + Reason.toByteArray() + "\r\n";
     for (const auto& [name, value] : SecurityHeaders())
         out += name + ": " + value + "\r\n";
-    const bool forbidden = Status == 403;
-    const QByteArray body = forbidden ? ForbiddenPage() : QByteArray::number(Status) + ' ' + Reason + '\n';
-    out += "Content-Type: " + QByteArray(forbidden ? "text/html" : "text/plain") +
-           "; charset=utf-8\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" +
-           body;
+    out += "Content-Type: " + ContentType.toByteArray() + "\r\n";
+    if (!Location.isEmpty())
+        out += "Location: " + Location.toByteArray() + "\r\n";
+    out += "Content-Length: " + QByteArray::number(Body.size()) + "\r\nConnection: close\r\n\r\n";
+    if (!HeadOnly)
+        out += Body;
     return out;
+}
+
+QByteArray PlainResponse(int Status, const QByteArray& Reason) {
+    if (Status == 403)
+        return Response(Status, Reason, "text/html; charset=utf-8", ForbiddenPage());
+    return Response(Status, Reason, "text/plain; charset=utf-8", QByteArray::number(Status) + ' ' + Reason + '\n');
 }
 
 QByteArray ForbiddenPage() {

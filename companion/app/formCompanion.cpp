@@ -2,7 +2,7 @@
 
 #include "companion/app/Letterbox.h"
 #include "link/HostPort.h"
-#include "link/SafeText.h"
+#include "tethering/TetheringSafeText.h"
 
 #include <QColorDialog>
 #include <QLoggingCategory>

@@ -3,7 +3,7 @@
 #include "companion/ActionScript.h"
 #include "link/CompanionSession.h"
 #include "link/HostPort.h"
-#include "link/SafeText.h"
+#include "tethering/TetheringSafeText.h"
 #include "scene/uScene.h"
 
 #include <QCoreApplication>

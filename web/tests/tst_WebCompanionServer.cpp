@@ -1,6 +1,7 @@
 // The drawing page's server on loopback: which requests and upgrades get through, what a page's
 // messages do, and that a bad page loses only its own socket.
 #include "tethering/TetheringClock.h"
+#include "tethering/TetheringGuesses.h"
 #include "web/WebCompanionServer.h"
 #include "web/WebRequest.h"
 #include "web/WebToken.h"
@@ -178,7 +179,7 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("request"); // TOKEN stands for the current token
         QTest::addColumn<int>("status");
         QTest::addColumn<QByteArray>("type");
-        const QByteArray host = "\r\nHost: x\r\n\r\n";
+        const QByteArray host = "\r\nHost: 127.0.0.1\r\n\r\n";
         QTest::newRow("page") << "GET /TOKEN/ HTTP/1.1" + host << 200 << QByteArray("text/html; charset=utf-8");
         QTest::newRow("page by name") << "GET /TOKEN/index.html HTTP/1.1" + host << 200 << QByteArray("text/html; charset=utf-8");
         QTest::newRow("script") << "GET /TOKEN/page.js HTTP/1.1" + host << 200 << QByteArray("text/javascript; charset=utf-8");
@@ -188,7 +189,7 @@ private Q_SLOTS:
         QTest::newRow("no slash: sent to the page") << "GET /TOKEN HTTP/1.1" + host << 301 << QByteArray();
         QTest::newRow("unknown file") << "GET /TOKEN/secret.txt HTTP/1.1" + host << 404 << QByteArray();
         QTest::newRow("no climbing out") << "GET /TOKEN/../TOKEN/ HTTP/1.1" + host << 404 << QByteArray();
-        QTest::newRow("post") << QByteArray("POST /TOKEN/ HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n") << 405 << QByteArray();
+        QTest::newRow("post") << QByteArray("POST /TOKEN/ HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n") << 405 << QByteArray();
         QTest::newRow("root") << "GET / HTTP/1.1" + host << 403 << QByteArray();
         QTest::newRow("wrong token, page") << "GET /AAAAAAAAAAAAAAAAAAAAAAAA/ HTTP/1.1" + host << 403 << QByteArray();
         QTest::newRow("wrong token, script") << "GET /AAAAAAAAAAAAAAAAAAAAAAAA/page.js HTTP/1.1" + host << 403 << QByteArray();
@@ -196,7 +197,7 @@ private Q_SLOTS:
         QTest::newRow("token cut short") << "GET /SHORT/ HTTP/1.1" + host << 403 << QByteArray();
         QTest::newRow("token in the query") << "GET /?t=TOKEN HTTP/1.1" + host << 403 << QByteArray();
         QTest::newRow("wrong token, unknown file") << "GET /nothing/secret.txt HTTP/1.1" + host << 403 << QByteArray();
-        QTest::newRow("wrong token, post") << QByteArray("POST /nothing/ HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n") << 403 << QByteArray();
+        QTest::newRow("wrong token, post") << QByteArray("POST /nothing/ HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n") << 403 << QByteArray();
         QTest::newRow("malformed") << QByteArray("GET /TOKEN/\r\n\r\n") << 400 << QByteArray();
     }
     void requests() {
@@ -215,30 +216,13 @@ private Q_SLOTS:
             QVERIFY2(head.contains("\r\n" + header), header.constData());
     }
 
-    // After the page, the same connection may ask again; each request must carry the token.
-    void keptAliveConnectionIsJudgedPerRequest() {
-        QTcpSocket socket;
-        QByteArray got;
-        connect(&socket, &QTcpSocket::readyRead, &socket, [&] { got += socket.readAll(); });
-        socket.connectToHost(QHostAddress::LocalHost, fServer->Port());
-        QTRY_VERIFY(socket.state() == QAbstractSocket::ConnectedState);
-        socket.write("GET /" + fServer->Token() + "/page.css HTTP/1.1\r\nHost: x\r\n\r\n");
-        QTRY_VERIFY(got.startsWith("HTTP/1.1 200"));
-        QTRY_VERIFY(got.contains("\r\n\r\n"));
-        got.clear();
-        QCOMPARE(socket.state(), QAbstractSocket::ConnectedState);
-        socket.write("GET /AAAAAAAAAAAAAAAAAAAAAAAA/page.css HTTP/1.1\r\nHost: x\r\n\r\n");
-        QTRY_VERIFY(got.contains("\r\n\r\n"));
-        QVERIFY2(got.startsWith("HTTP/1.1 403"), got.constData());
-    }
-
     void pageIsServedFromTheResources() {
         QTcpSocket socket;
         QByteArray got;
         connect(&socket, &QTcpSocket::readyRead, &socket, [&] { got += socket.readAll(); });
         socket.connectToHost(QHostAddress::LocalHost, fServer->Port());
         QTRY_VERIFY(socket.state() == QAbstractSocket::ConnectedState);
-        socket.write("GET /" + fServer->Token() + "/ HTTP/1.1\r\nHost: x\r\n\r\n");
+        socket.write("GET /" + fServer->Token() + "/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         QTRY_VERIFY(got.contains("</html>"));
         QVERIFY(got.contains("page.js"));
     }
@@ -410,12 +394,15 @@ private Q_SLOTS:
             << u"4711"_s << QStringList{u""_s, u""_s, u""_s, u""_s, u""_s, u""_s, u"4711"_s} << qint64(0) << 0;
         QTest::newRow("wrong") << u"4711"_s << QStringList{u"4712"_s} << qint64(0) << int(wrWrongCode);
         QTest::newRow("prefix") << u"4711"_s << QStringList{u"471"_s} << qint64(0) << int(wrWrongCode);
-        QTest::newRow("right after four wrong") << u"4711"_s << QStringList{u"1"_s, u"2"_s, u"3"_s, u"4"_s, u"4711"_s}
-                                                << qint64(0) << 0;
+        // The desktop's guess budget (shared with companions): after a wrong code the address waits,
+        // longer after each one, and never more than LockoutCapMs after the last wrong one.
+        QTest::newRow("right at once after a wrong one") << u"4711"_s << QStringList{u"1"_s, u"4711"_s} << qint64(0)
+                                                         << int(wrTooManyAttempts);
+        QTest::newRow("right a second after a wrong one") << u"4711"_s << QStringList{u"1"_s, u"4711"_s} << qint64(1000) << 0;
         QTest::newRow("right after five wrong") << u"4711"_s << QStringList{u"1"_s, u"2"_s, u"3"_s, u"4"_s, u"5"_s, u"4711"_s}
                                                 << qint64(0) << int(wrTooManyAttempts);
-        QTest::newRow("right once the minute has passed")
-            << u"4711"_s << QStringList{u"1"_s, u"2"_s, u"3"_s, u"4"_s, u"5"_s, u"4711"_s} << qint64(60'000) << 0;
+        QTest::newRow("right once the longest wait has passed")
+            << u"4711"_s << QStringList{u"1"_s, u"2"_s, u"3"_s, u"4"_s, u"5"_s, u"4711"_s} << qint64(TGuessBudget::LockoutCapMs) << 0;
     }
     void accessCode() {
         QFETCH(QString, desktopCode);
@@ -619,9 +606,9 @@ private Q_SLOTS:
         QVERIFY(page->WaitClosed());
         QCOMPARE(fGone.size(), 1u);
 
-        QCOMPARE(Raw("GET /" + old + "/ HTTP/1.1\r\nHost: x\r\n\r\n").Status, 403);
+        QCOMPARE(Raw("GET /" + old + "/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").Status, 403);
         QCOMPARE(Raw(Upgrade("/" + old + "/ws", Origin().toLatin1())).Status, 403);
-        QCOMPARE(Raw("GET /" + fServer->Token() + "/ HTTP/1.1\r\nHost: x\r\n\r\n").Status, 200);
+        QCOMPARE(Raw("GET /" + fServer->Token() + "/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").Status, 200);
         QVERIFY(Welcomed(PageId('n')));
     }
 
@@ -686,7 +673,7 @@ private Q_SLOTS:
             QTcpSocket socket;
             socket.connectToHost(QHostAddress::LocalHost, fServer->Port());
             QVERIFY(socket.waitForConnected(10000));
-            socket.write("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+            socket.write("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
             QByteArray got;
             QVERIFY(QTest::qWaitFor([&] {
                 got += socket.readAll();

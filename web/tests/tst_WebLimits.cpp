@@ -1,11 +1,13 @@
-// The drawing page's limits on timelines the test writes: the message rate of one socket, wrong access
-// codes of one address, and how many page ids keep their last seq.
+// The drawing page's limits on timelines the test writes: the message rate of one socket, and which
+// page ids keep their last seq.
 #include "web/WebLimits.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+using namespace Qt::StringLiterals;
 
 namespace {
 
@@ -35,56 +37,51 @@ INSTANTIATE_TEST_SUITE_P(
                     TRateCase{"time_going_back_adds_nothing", {1000, 1000, 1000, 0, 0}, {true, true, true, false, false}}),
     [](const testing::TestParamInfo<TRateCase>& Info) { return Info.param.Name; });
 
-TEST(AttemptLimiter, FiveWrongBlockTheAddressForTheWindow) {
-    TWebAttemptLimiter limiter;
-    const QString a = QStringLiteral("10.0.0.5");
-    const QString b = QStringLiteral("10.0.0.6");
-    for (int i = 0; i < TWebAttemptLimiter::MaxWrong - 1; ++i) {
-        limiter.Wrong(a, 1000 + i);
-        EXPECT_FALSE(limiter.Blocked(a, 1000 + i));
+TEST(PageSequences, RemembersTheLastSeqUntilItIsOld) {
+    TWebPageSequences sequences(8);
+    const QByteArray a(16, 'a'), b(16, 'b');
+    ASSERT_TRUE(sequences.Start(a, u"g"_s, 0));
+    EXPECT_EQ(sequences.Last(a, 0), std::nullopt);
+    sequences.Applied(a, 5, 10);
+    sequences.Applied(a, 6, 20);
+    EXPECT_EQ(sequences.Last(a, 30), 6u);
+    // Looking counts as using: a is kept ForgetMs from its last use, not from its start.
+    EXPECT_EQ(sequences.Last(a, TWebPageSequences::ForgetMs), 6u);
+    ASSERT_TRUE(sequences.Start(b, u"g"_s, 2 * TWebPageSequences::ForgetMs));
+    EXPECT_EQ(sequences.Last(a, 2 * TWebPageSequences::ForgetMs), std::nullopt);
+    EXPECT_EQ(sequences.Size(), 1);
+}
+
+// Churning page ids from many addresses never pushes out a page that was used within MinKeepMs: the
+// newcomers wait instead, and only a page id idle that long gives way.
+TEST(PageSequences, ChurnCannotPushOutARecentPage) {
+    TWebPageSequences sequences(4);
+    const QByteArray page(16, 'p');
+    ASSERT_TRUE(sequences.Start(page, u"10.0.0.1"_s, 0));
+    sequences.Applied(page, 41, 0);
+    int started = 0;
+    for (int i = 0; i < 1100; ++i) {
+        const QByteArray id = QByteArray::number(i).rightJustified(16, '0');
+        started += sequences.Start(id, u"10.1.%1.%2"_s.arg(i / 256).arg(i % 256), 1 + i) ? 1 : 0;
     }
-    limiter.Wrong(a, 2000);
-    EXPECT_TRUE(limiter.Blocked(a, 2000));
-    EXPECT_FALSE(limiter.Blocked(b, 2000)); // per address
-    EXPECT_TRUE(limiter.Blocked(a, 1000 + TWebAttemptLimiter::WindowMs - 1));
-    EXPECT_FALSE(limiter.Blocked(a, 1000 + TWebAttemptLimiter::WindowMs));
-    // A new window starts with the next wrong code.
-    limiter.Wrong(a, 1000 + TWebAttemptLimiter::WindowMs);
-    EXPECT_FALSE(limiter.Blocked(a, 1000 + TWebAttemptLimiter::WindowMs));
+    EXPECT_EQ(started, 3);
+    EXPECT_EQ(sequences.Last(page, 2000), 41u);
+    // A minute later the page (used at 2000) is still newer than the churners: they give way first.
+    const qint64 later = 2000 + TWebPageSequences::MinKeepMs;
+    EXPECT_TRUE(sequences.Start(QByteArray(16, 'n'), u"10.2.0.1"_s, later));
+    EXPECT_EQ(sequences.Last(page, later), 41u);
 }
 
-TEST(AttemptLimiter, KeepsABoundedNumberOfAddresses) {
-    TWebAttemptLimiter limiter;
-    for (int i = 0; i < TWebAttemptLimiter::MaxWrong; ++i)
-        limiter.Wrong(QStringLiteral("victim"), 0);
-    ASSERT_TRUE(limiter.Blocked(QStringLiteral("victim"), 1));
-    // Addresses beyond the bound push out the oldest window, which is the blocked one here: an
-    // attacker with that many addresses gains nothing a single one could not.
-    for (int i = 0; i < TWebAttemptLimiter::MaxAddresses; ++i)
-        limiter.Wrong(QString::number(i), 10);
-    EXPECT_FALSE(limiter.Blocked(QStringLiteral("victim"), 11));
-    EXPECT_FALSE(limiter.Blocked(QStringLiteral("0"), 11));
-}
-
-TEST(PageSequences, RemembersTheLastSeqOfTheMostRecentPages) {
-    TWebPageSequences sequences(2);
-    const QByteArray a(16, 'a'), b(16, 'b'), c(16, 'c');
-    EXPECT_EQ(sequences.Last(a), std::nullopt);
-    sequences.Applied(a, 5);
-    sequences.Applied(b, 9);
-    sequences.Applied(a, 6);
-    EXPECT_EQ(sequences.Last(a), 6u);
-    // b was used least recently: c takes its place.
-    sequences.Applied(c, 1);
-    EXPECT_EQ(sequences.Size(), 2);
-    EXPECT_EQ(sequences.Last(b), std::nullopt);
-    EXPECT_EQ(sequences.Last(a), 6u);
-    EXPECT_EQ(sequences.Last(c), 1u);
-    // Looking a page up counts as using it.
-    EXPECT_EQ(sequences.Last(a), 6u);
-    sequences.Applied(b, 2);
-    EXPECT_EQ(sequences.Last(c), std::nullopt);
-    EXPECT_EQ(sequences.Last(a), 6u);
+TEST(PageSequences, NewPageIdsPerAddressGroupPerMinute) {
+    TWebPageSequences sequences(1000);
+    const auto id = [](int I) { return QByteArray::number(I).rightJustified(16, '0'); };
+    for (int i = 0; i < TWebPageSequences::NewPerGroupPerMinute; ++i)
+        ASSERT_TRUE(sequences.Start(id(i), u"10.0.0.1"_s, i));
+    EXPECT_FALSE(sequences.Start(id(100), u"10.0.0.1"_s, 100));
+    // Another address, a page already kept, and the next minute are not held back.
+    EXPECT_TRUE(sequences.Start(id(101), u"10.0.0.2"_s, 100));
+    EXPECT_TRUE(sequences.Start(id(0), u"10.0.0.1"_s, 200));
+    EXPECT_TRUE(sequences.Start(id(100), u"10.0.0.1"_s, 60'000));
 }
 
 } // namespace

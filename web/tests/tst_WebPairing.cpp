@@ -1,7 +1,7 @@
 // The page's proof of the access code, without sockets: the worked exchange of docs/web-protocol.md
 // (read from the document) rebuilt with the desktop's own pieces, and the desktop's end of an exchange
 // against the page's end: what it counts as a guess, when it takes one back, and the seals.
-#include "web/WebLimits.h"
+#include "tethering/TetheringGuesses.h"
 #include "web/WebPairing.h"
 
 #include <QFile>
@@ -81,40 +81,46 @@ TEST_F(WebPairingVector, TheDesktopsPiecesComputeTheDocumentedExchange) {
     EXPECT_EQ(sealed.Sealed.Message, V("action"));
 }
 
-// One page's exchange with the desktop's end, on an address's wrong-code count.
+// One page's exchange with the desktop's end, on the desktop's guess budget and a clock the test moves.
 class WebPairingExchange : public testing::Test {
 protected:
-    TWebAttemptLimiter fAttempts;
-    const QString fAddress = u"192.0.2.7"_s;
+    TManualClock fClock;
+    std::shared_ptr<TGuessBudget> fGuesses = std::make_shared<TGuessBudget>(fClock, 1000, 30'000);
+    const QHostAddress fAddress{u"192.0.2.7"_s};
     const QByteArray fPageId = QByteArray(WebProtocol::PageIdBytes, 'p');
-    qint64 fNow = 1000;
 
     struct TRun {
         std::unique_ptr<TWebPairing> Desktop;
         std::unique_ptr<TWebPagePairing> Page;
         QByteArray Proof; // the desktop's Proof message
+        bool Locked = false;
     };
     // Hello, Challenge, Share and Proof: the point where the page can test its code.
     TRun UpToProof(const QString& PageCode) {
-        TRun run{std::make_unique<TWebPairing>(fAttempts, fAddress), std::make_unique<TWebPagePairing>(), {}};
+        TRun run{std::make_unique<TWebPairing>(fGuesses, fAddress), std::make_unique<TWebPagePairing>(), {}};
+        if (!run.Desktop->OpenChallenge()) {
+            run.Locked = true;
+            return run;
+        }
         const QByteArray challenge = run.Desktop->Challenge(u"4711"_s, {2, fPageId, run.Page->Nonce(), 0});
         const QByteArray share = run.Page->Answer(PageCode, fPageId, WebProtocol::DecodeDesktopMessage(challenge).Challenge);
-        run.Proof = run.Desktop->Prove(WebProtocol::DecodePageMessage(share).Share, fNow);
+        run.Proof = run.Desktop->Prove(WebProtocol::DecodePageMessage(share).Share, run.Locked);
         return run;
     }
-    static bool Confirm(TRun& Run, qint64 Now) {
+    static bool Confirm(TRun& Run) {
         const QByteArray confirm = Run.Page->Confirm(WebProtocol::DecodeDesktopMessage(Run.Proof).Proof);
-        return Run.Desktop->Confirm(WebProtocol::DecodePageMessage(confirm).Proof, Now);
+        return Run.Desktop->Confirm(WebProtocol::DecodePageMessage(confirm).Proof);
     }
 };
 
 TEST_F(WebPairingExchange, TheRightCodeSealsBothWaysAndCostsNoGuess) {
-    for (int i = 0; i < 2 * TWebAttemptLimiter::MaxWrong; ++i) {
+    for (int i = 0; i < 10; ++i) {
         TRun run = UpToProof(u"4711"_s);
-        ASSERT_TRUE(Confirm(run, fNow));
+        ASSERT_FALSE(run.Locked);
+        ASSERT_TRUE(Confirm(run));
         ASSERT_TRUE(run.Desktop->IsSealed());
         ASSERT_TRUE(run.Page->IsSealed());
-        EXPECT_FALSE(run.Desktop->Blocked(fNow));
+        EXPECT_EQ(run.Desktop->WaitMs(), 0);
 
         // Each way, in order: a message opens once, and not when changed, replayed or moved.
         const QByteArray ack = WebProtocol::EncodeAck(1);
@@ -137,37 +143,46 @@ TEST_F(WebPairingExchange, TheRightCodeSealsBothWaysAndCostsNoGuess) {
 TEST_F(WebPairingExchange, AGuessCountsFromTheProofWhateverEndsIt) {
     // A wrong code: the page's proof check fails, it sends zeros, and the desktop finds it wrong.
     TRun wrong = UpToProof(u"1234"_s);
-    EXPECT_FALSE(Confirm(wrong, fNow));
+    ASSERT_FALSE(wrong.Locked);
+    EXPECT_FALSE(Confirm(wrong));
     EXPECT_FALSE(wrong.Page->IsSealed());
     EXPECT_EQ(wrong.Desktop->Step(), TWebPairing::TStep::wpFailed);
-    // Exchanges left at their proof (the socket closed, say) count as they stand: parallel sockets
-    // from one address get no more proofs than the limit, even before anything is confirmed.
-    std::vector<TRun> open;
-    for (int i = 1; i < TWebAttemptLimiter::MaxWrong; ++i) {
-        ASSERT_FALSE(fAttempts.Blocked(fAddress, fNow));
-        open.push_back(UpToProof(u"4711"_s));
-    }
-    EXPECT_TRUE(fAttempts.Blocked(fAddress, fNow));
-    // One of them confirms with the right code: its guess is taken back, the others stay counted.
-    ASSERT_TRUE(Confirm(open.front(), fNow));
-    EXPECT_FALSE(fAttempts.Blocked(fAddress, fNow));
-    // A window ends a minute after its first wrong code.
-    UpToProof(u"0000"_s);
-    EXPECT_TRUE(fAttempts.Blocked(fAddress, fNow + TWebAttemptLimiter::WindowMs - 1));
-    EXPECT_FALSE(fAttempts.Blocked(fAddress, fNow + TWebAttemptLimiter::WindowMs));
+    // The address waits before its next answer is checked, even with the right code.
+    EXPECT_GT(fGuesses->WaitMs(fAddress), 0);
+    EXPECT_TRUE(UpToProof(u"4711"_s).Locked);
+    fClock.Advance(fGuesses->WaitMs(fAddress));
+
+    // Parallel sockets of one address get one answer checked at a time: the second gets no proof.
+    TRun first = UpToProof(u"4711"_s);
+    ASSERT_FALSE(first.Locked);
+    TRun second = UpToProof(u"4711"_s);
+    EXPECT_TRUE(second.Locked);
+    EXPECT_TRUE(second.Proof.isEmpty());
+    // The first closes at its proof, unconfirmed: its guess could be tested, so it counts as wrong.
+    first.Desktop.reset();
+    EXPECT_GT(fGuesses->WaitMs(fAddress), 0);
+    // Every lockout ends within LockoutCapMs: the person with the code then gets in.
+    fClock.Advance(TGuessBudget::LockoutCapMs);
+    TRun right = UpToProof(u"4711"_s);
+    ASSERT_FALSE(right.Locked);
+    EXPECT_TRUE(Confirm(right));
 }
 
 TEST_F(WebPairingExchange, SharesThatForceAKeyAndStepsOutOfOrderFail) {
     for (const QByteArray& share : {QByteArray(32, '\0'), QByteArray(32, '\xff'), QByteArray(31, '\1')}) {
-        TWebPairing desktop(fAttempts, fAddress);
+        TWebPairing desktop(fGuesses, fAddress);
         TWebPagePairing page;
+        ASSERT_TRUE(desktop.OpenChallenge());
         ASSERT_FALSE(desktop.Challenge(u"4711"_s, {2, fPageId, page.Nonce(), 0}).isEmpty());
-        EXPECT_TRUE(desktop.Prove(share, fNow).isEmpty());
+        bool locked = true;
+        EXPECT_TRUE(desktop.Prove(share, locked).isEmpty());
+        EXPECT_FALSE(locked);
         EXPECT_EQ(desktop.Step(), TWebPairing::TStep::wpFailed);
     }
-    EXPECT_FALSE(fAttempts.Blocked(fAddress, fNow));
-    TWebPairing early(fAttempts, fAddress);
-    EXPECT_FALSE(early.Confirm(QByteArray(32, '\0'), fNow));
+    // None of them was a guess.
+    EXPECT_EQ(fGuesses->WaitMs(fAddress), 0);
+    TWebPairing early(fGuesses, fAddress);
+    EXPECT_FALSE(early.Confirm(QByteArray(32, '\0')));
     EXPECT_FALSE(early.IsSealed());
 }
 

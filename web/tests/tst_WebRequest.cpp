@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <string>
 
@@ -83,11 +84,75 @@ INSTANTIATE_TEST_SUITE_P(
         TCase{"bare_line_feeds", "GET /T/ HTTP/1.1\nHost: a\n\r\n\r\n", TWebHeadStatus::hsInvalid, wrBadRequest},
         TCase{"folded_header", "GET /T/ HTTP/1.1\r\nHost: a\r\n b\r\n\r\n", TWebHeadStatus::hsInvalid, wrBadRequest},
         TCase{"no_version", "GET /T/\r\n\r\n", TWebHeadStatus::hsInvalid, wrBadRequest},
-        TCase{"absolute_target", "GET http://a/T/ HTTP/1.1\r\n\r\n", TWebHeadStatus::hsInvalid, wrBadRequest},
+        TCase{"absolute_target", "GET http://a/T/ HTTP/1.1\r\n\r\n", TWebHeadStatus::hsComplete, wrAsset},
+        TCase{"absolute_target_without_host", "GET http:///T/ HTTP/1.1\r\n\r\n", TWebHeadStatus::hsInvalid, wrBadRequest},
+        TCase{"other_scheme", "GET https://a/T/ HTTP/1.1\r\n\r\n", TWebHeadStatus::hsInvalid, wrBadRequest},
+        TCase{"body", "POST /T/ HTTP/1.1\r\nContent-Length: 5\r\n\r\n", TWebHeadStatus::hsComplete, wrContentTooLarge},
+        TCase{"chunked_body", "GET /T/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", TWebHeadStatus::hsComplete,
+              wrContentTooLarge},
+        TCase{"body_without_token", "POST /x/ HTTP/1.1\r\nContent-Length: 5\r\n\r\n", TWebHeadStatus::hsComplete, wrForbidden},
         TCase{"http_2", "GET /T/ HTTP/2\r\n\r\n", TWebHeadStatus::hsInvalid, wrBadRequest},
         TCase{"too_long", "GET /T/ HTTP/1.1\r\nX: " + QByteArray(WebRequest::MaxHeadBytes, 'x'),
               TWebHeadStatus::hsInvalid, wrBadRequest}),
     [](const testing::TestParamInfo<TCase>& Info) { return Info.param.Name; });
+
+// A head's end is found wherever the bytes are cut, and searching on from where the last search
+// stopped finds the same end as searching the whole.
+TEST(WebRequest, HeadEndAcrossChunks) {
+    for (const QByteArray& head : {QByteArray("GET /T/ HTTP/1.1\r\nHost: a\r\n\r\nrest"), QByteArray("GET / HTTP/1.1\n\nrest"),
+                                  QByteArray("GET / HTTP/1.1\nHost: a\n\r\nrest")}) {
+        const qsizetype whole = WebRequest::HeadEnd(head);
+        ASSERT_EQ(whole, head.size() - 4) << head.constData();
+        for (qsizetype cut = 1; cut < head.size(); ++cut) {
+            qsizetype scanned = 0;
+            qsizetype found = -1;
+            while (scanned < head.size() && found < 0) {
+                const qsizetype have = std::min(scanned + cut, head.size());
+                found = WebRequest::HeadEnd(QByteArrayView(head).first(have), std::max<qsizetype>(scanned - 2, 0));
+                scanned = have;
+            }
+            EXPECT_EQ(found, whole) << head.constData() << " in chunks of " << cut;
+        }
+    }
+    // A head whose lines end in bare line feeds ends, and is malformed, so that it is answered at once.
+    TWebRequestHead parsed;
+    EXPECT_EQ(WebRequest::ParseHead("GET /T/ HTTP/1.1\nHost: a\n\n", parsed), TWebHeadStatus::hsInvalid);
+}
+
+struct THostCase {
+    std::string Name;
+    QByteArray Head;
+    std::optional<TWebRoute> Route; // nothing: the request goes on
+};
+
+class Hosts : public testing::TestWithParam<THostCase> {};
+
+TEST_P(Hosts, OnlyThisDesktopsNames) {
+    const QSet<QByteArray> own{"192.168.1.20", "fd00::1", "desk", "desk.local", "localhost", "127.0.0.1"};
+    TWebRequestHead head;
+    ASSERT_EQ(WebRequest::ParseHead(GetParam().Head, head), TWebHeadStatus::hsComplete);
+    const std::optional<TWebVerdict> verdict = WebRequest::CheckHost(head, own);
+    ASSERT_EQ(verdict.has_value(), GetParam().Route.has_value());
+    if (verdict) {
+        EXPECT_EQ(verdict->Route, *GetParam().Route);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Hosts,
+    testing::Values(THostCase{"address_and_port", "GET / HTTP/1.1\r\nHost: 192.168.1.20:8717\r\n\r\n", std::nullopt},
+                    THostCase{"ipv6", "GET / HTTP/1.1\r\nHost: [fd00::1]:8717\r\n\r\n", std::nullopt},
+                    THostCase{"local_name_any_case", "GET / HTTP/1.1\r\nHost: Desk.Local.:80\r\n\r\n", std::nullopt},
+                    THostCase{"http_1_0_without_host", "GET / HTTP/1.0\r\n\r\n", std::nullopt},
+                    THostCase{"other_name", "GET / HTTP/1.1\r\nHost: evil.example:8717\r\n\r\n", wrMisdirected},
+                    THostCase{"own_name_as_suffix", "GET / HTTP/1.1\r\nHost: desk.local.evil.example\r\n\r\n", wrMisdirected},
+                    THostCase{"no_host", "GET / HTTP/1.1\r\n\r\n", wrBadRequest},
+                    THostCase{"two_hosts", "GET / HTTP/1.1\r\nHost: desk\r\nHost: desk\r\n\r\n", wrBadRequest},
+                    THostCase{"empty_host", "GET / HTTP/1.1\r\nHost: \r\n\r\n", wrMisdirected},
+                    THostCase{"absolute_target_names_the_host", "GET http://evil.example/ HTTP/1.1\r\nHost: desk\r\n\r\n",
+                              wrMisdirected},
+                    THostCase{"absolute_target_own_name", "GET http://desk:8717/x HTTP/1.1\r\nHost: x\r\n\r\n", std::nullopt}),
+    [](const testing::TestParamInfo<THostCase>& Info) { return Info.param.Name; });
 
 TEST(WebRequest, NoTokenOpensNothing) {
     TWebRequestHead head;

@@ -1,4 +1,4 @@
-#include "link/SafeText.h"
+#include "tethering/TetheringSafeText.h"
 
 #include <QList>
 

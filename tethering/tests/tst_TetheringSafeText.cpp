@@ -1,6 +1,6 @@
 // What another machine says of itself, shown to a person: nothing in it may steer a terminal or hide
 // itself, and however long it is, it takes a line at most.
-#include "link/SafeText.h"
+#include "tethering/TetheringSafeText.h"
 
 #include <gtest/gtest.h>
 
