@@ -216,8 +216,9 @@ private Q_SLOTS:
     }
 
     // Over real sockets, the lockout's wiring: a wrong answer, then even the right password waits its
-    // turn. The lockout is long here, so that no pause of a busy machine can outlast it; how long it
-    // lasts, and that it ends, is tested on a clock the test moves (tst_TetheringSession).
+    // turn. The lockout is as long as it gets here (asked for ten minutes, held to 30 s), so that no
+    // pause of a busy machine can outlast it; how long it lasts, and that it ends, is tested on a
+    // clock the test moves (tst_TetheringSession, tst_TetheringGuesses).
     void wrongAnswersAreRateLimited() {
         TDesktopSide desktop;
         desktop.Start(QStringLiteral("pw"));
