@@ -43,6 +43,9 @@ TDesktopHost::TDesktopHost(QObject* Parent, TTetheringClock* Clock)
     fSyncTimer.callOnTimeout(this, [this] { SyncReceivers(); });
 
     fWebServer->setObjectName(u"WebServer"_s);
+    // One access code, one budget of guesses at it: a guesser gains nothing by trying it on both
+    // the page and the tethering port.
+    fWebServer->SetGuessBudget(fTetheringManager->GuessBudget());
     SetRoomSize(TRoom::DefaultCapacity);
     fWebServer->SetDesktopName(DesktopName());
     fWebServer->OnMessage = [this](const std::string& Sender, TAppMessage Message) {

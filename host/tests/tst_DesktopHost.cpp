@@ -1,6 +1,7 @@
 // The desktop's core without a window: fake companions connect through the link interface and send
 // decoded messages; what the host reports to a window is written down as lines of a log.
 #include "host/DesktopHost.h"
+#include "web/WebCompanionServer.h"
 
 #include <QTest>
 
@@ -294,6 +295,19 @@ private Q_SLOTS:
         fHost->ResourceReceived(resource);
         QCOMPARE(fHost->Scene()->ActionCount() - before, stored);
         QCOMPARE(resource.Refused(), refused);
+    }
+
+    // The page and the tethering port count guesses at the one access code together.
+    void guessesAreCountedOnceForTheDesktop() {
+        const std::shared_ptr<TGuessBudget> guesses = fHost->TetheringManager().GuessBudget();
+        QVERIFY(guesses);
+        QCOMPARE(fHost->WebServer().GuessBudget(), guesses);
+        const QHostAddress guesser(u"192.0.2.9"_s);
+        QVERIFY(guesses->OpenChallenge(guesser));
+        QVERIFY(guesses->StartCheck(guesser));
+        guesses->Failed(guesser);
+        // What a page's exchange asks of the server's budget is what the tethering port would be told.
+        QVERIFY(fHost->WebServer().GuessBudget()->WaitMs(guesser) > 0);
     }
 
     // A companion proves its key as it sends; after it went, whoever connects next under its
