@@ -466,11 +466,13 @@ void TWebCompanionServer::AcceptSockets() {
             if (!it->second.Limiter.Take(NowMs()))
                 ClosePage(socket, it->second, QWebSocketProtocol::CloseCodePolicyViolated, u"too many messages"_s);
         });
-        // A socket that never says Hello would hold one of the few page places for good.
+        // A socket that never says Hello, or never finishes proving the code, would hold one of the
+        // few page places for good.
         QTimer::singleShot(fLimits.HeadTimeoutMs, socket, [this, socket] {
             const auto it = fPages.find(socket);
             if (it != fPages.end() && it->second.State == TPageState::psAwaitingHello)
-                ClosePage(socket, it->second, QWebSocketProtocol::CloseCodePolicyViolated, u"no Hello in time"_s);
+                ClosePage(socket, it->second, QWebSocketProtocol::CloseCodePolicyViolated,
+                          it->second.Pairing ? u"the access code not proved in time"_s : u"no Hello in time"_s);
         });
         connect(socket, &QWebSocket::binaryMessageReceived, this,
                 [this, socket](const QByteArray& Bytes) { PageMessage(socket, Bytes); });
