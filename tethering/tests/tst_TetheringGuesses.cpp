@@ -4,6 +4,9 @@
 
 #include <QTest>
 
+#include <latch>
+#include <thread>
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -218,6 +221,35 @@ private Q_SLOTS:
         for (int i = 0; i < TGuessBudget::MaxOpenChallenges; ++i)
             budget.CloseChallenge(a);
         QCOMPARE(budget.Records(), 3); // the three wrong ones; a's went with its right answer
+    }
+
+    // The tethering engine and the drawing page's server call one budget from their own threads: with
+    // checks started and abandoned on both at once, nothing is lost (a lost count would leave a check
+    // under way for ever, and keep every later one out) and every record goes once it is empty. The
+    // clock stands still, so reading it from both threads is safe. A missing lock shows here only
+    // now and then; the thread-sanitizer pass sees it every time.
+    void twoThreadsShareOneBudget() {
+        TManualClock clock;
+        TGuessBudget budget(clock, 1000, 30000);
+        std::latch start(2);
+        const auto caller = [&budget, &start](int First) {
+            start.arrive_and_wait();
+            for (int round = 0; round < 200000; ++round) {
+                const QHostAddress from = Address(First + round % 8);
+                if (!budget.OpenChallenge(from))
+                    continue;
+                if (budget.StartCheck(from))
+                    budget.Abandoned(from);
+                budget.CloseChallenge(from);
+            }
+        };
+        std::thread network(caller, 0);
+        std::thread ui(caller, 100);
+        network.join();
+        ui.join();
+        QCOMPARE(budget.Records(), 0);
+        QVERIFY(budget.StartCheck(Address(0)));
+        QVERIFY(budget.StartCheck(Address(1))); // both free checks are there again
     }
 };
 
