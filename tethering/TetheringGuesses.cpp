@@ -2,8 +2,6 @@
 
 #include "tethering/TetheringAddresses.h"
 
-#include <algorithm>
-
 TGuessBudget::TGuessBudget(TTetheringClock& Clock, int BaseMs, int MaxMs, int Groups)
     : fClock(Clock), fBaseMs(BaseMs), fMaxMs(MaxMs), fGroups(std::max(Groups, 1)) {}
 
@@ -35,11 +33,18 @@ void TGuessBudget::Expire(TRecord& Record, qint64 Now) const {
     }
 }
 
-void TGuessBudget::ExpireInAll(qint64 Now) const {
-    if (fWrongInAll > 0 && Now >= fLastWrongInAllMs + RecordMs) {
-        fWrongInAll = 0;
-        fInAllUntilMs = 0;
+TGuessBudget::TLane& TGuessBudget::Lane(int Index, qint64 Now) const {
+    TLane& lane = fLanes[Index];
+    if (lane.Wrong > 0 && Now >= lane.LastWrongMs + RecordMs) {
+        lane.Wrong = 0;
+        lane.UntilMs = 0;
     }
+    return lane;
+}
+
+int TGuessBudget::LaneOf(const QString& Group, qint64 Now) const {
+    const auto it = fTrusted.constFind(Group);
+    return it != fTrusted.cend() && Now - *it < TrustMs ? lnTrusted : lnStrangers;
 }
 
 const TGuessBudget::TRecord* TGuessBudget::Find(const QString& Group, qint64 Now) const {
@@ -67,7 +72,7 @@ bool TGuessBudget::TableFull(qint64 Now) const {
 TGuessBudget::TRecord* TGuessBudget::Find(const QString& Group, qint64 Now, bool Create) {
     if (const TRecord* found = std::as_const(*this).Find(Group, Now))
         return const_cast<TRecord*>(found);
-    if (!Create || TableFull(Now))
+    if (!Create || (LaneOf(Group, Now) == lnStrangers && TableFull(Now)))
         return nullptr;
     return &fRecords[Group];
 }
@@ -81,17 +86,18 @@ void TGuessBudget::Drop(const QString& Group) {
 }
 
 qint64 TGuessBudget::WaitLocked(const QString& Group, qint64 Now) const {
-    ExpireInAll(Now);
-    qint64 wait = std::max<qint64>(0, fInAllUntilMs - Now);
+    const int lane = LaneOf(Group, Now);
+    qint64 wait = std::max<qint64>(0, Lane(lane, Now).UntilMs - Now);
     if (const TRecord* record = Find(Group, Now)) {
         wait = std::max(wait, record->UntilMs - Now);
-    } else if (TableFull(Now)) {
+    } else if (lane == lnStrangers && TableFull(Now)) {
         // Until the first record that can end does.
         qint64 firstEnd = BusyRetryMs;
         bool found = false;
         for (const TRecord& other : std::as_const(fRecords)) {
             if (other.Wrong > 0 && other.Open == 0 && !other.Checking) {
-                firstEnd = found ? std::min(firstEnd, other.LastWrongMs + RecordMs - Now) : other.LastWrongMs + RecordMs - Now;
+                const qint64 end = other.LastWrongMs + RecordMs - Now;
+                firstEnd = found ? std::min(firstEnd, end) : end;
                 found = true;
             }
         }
@@ -111,7 +117,7 @@ qint64 TGuessBudget::WaitMs(const QHostAddress& Address) const {
     const QString group = TetheringAddresses::Group(Address);
     qint64 wait = WaitLocked(group, now);
     const TRecord* record = Find(group, now);
-    if (wait == 0 && ((record && record->Checking) || fChecking >= std::max(1, FreeInAll - fWrongInAll)))
+    if (wait == 0 && ((record && record->Checking) || LaneBusy(Lane(LaneOf(group, now), now))))
         wait = BusyRetryMs;
     return wait;
 }
@@ -146,32 +152,38 @@ bool TGuessBudget::StartCheck(const QHostAddress& Address) {
     if (WaitLocked(group, now) > 0)
         return false;
     // Checks under way may each turn out wrong: no more at once than the free wrong guesses left.
-    if (fChecking >= std::max(1, FreeInAll - fWrongInAll))
+    const int laneIndex = LaneOf(group, now);
+    TLane& lane = Lane(laneIndex, now);
+    if (LaneBusy(lane))
         return false;
     TRecord* record = Find(group, now, true);
     if (!record || record->Checking)
         return false;
     record->Checking = true;
-    ++fChecking;
+    record->Lane = laneIndex;
+    ++lane.Checking;
     return true;
 }
 
 void TGuessBudget::Failed(const QHostAddress& Address) {
     std::lock_guard lock(fMutex);
     const qint64 now = fClock.NowMs();
-    ExpireInAll(now);
-    fWrongInAll = std::min(fWrongInAll + 1, 1000);
-    fLastWrongInAllMs = now;
-    fInAllUntilMs = std::max(fInAllUntilMs, now + InAllDelay(fWrongInAll));
+    const QString group = TetheringAddresses::Group(Address);
     // A checked guess finds its record (its check holds one); another wrong guess gets one if there
     // is room, and counts in all either way.
-    TRecord* record = Find(TetheringAddresses::Group(Address), now, true);
+    TRecord* record = Find(group, now, true);
+    int laneIndex = LaneOf(group, now);
+    if (record && record->Checking) {
+        laneIndex = record->Lane;
+        record->Checking = false;
+        fLanes[laneIndex].Checking = std::max(0, fLanes[laneIndex].Checking - 1);
+    }
+    TLane& lane = Lane(laneIndex, now);
+    lane.Wrong = std::min(lane.Wrong + 1, 1000);
+    lane.LastWrongMs = now;
+    lane.UntilMs = std::max(lane.UntilMs, now + InAllDelay(lane.Wrong));
     if (!record)
         return;
-    if (record->Checking) {
-        record->Checking = false;
-        fChecking = std::max(0, fChecking - 1);
-    }
     record->Wrong = std::min(record->Wrong + 1, 1000);
     record->LastWrongMs = now;
     record->UntilMs = now + GroupDelay(record->Wrong);
@@ -179,15 +191,26 @@ void TGuessBudget::Failed(const QHostAddress& Address) {
 
 void TGuessBudget::Succeeded(const QHostAddress& Address) {
     std::lock_guard lock(fMutex);
+    const qint64 now = fClock.NowMs();
     const QString group = TetheringAddresses::Group(Address);
-    TRecord* record = Find(group, fClock.NowMs(), false);
+    if (!fTrusted.contains(group) && fTrusted.size() >= TrustedGroups) {
+        // Forgetting a trusted group only puts it back among strangers.
+        auto oldest = fTrusted.begin();
+        for (auto it = fTrusted.begin(); it != fTrusted.end(); ++it) {
+            if (*it < *oldest)
+                oldest = it;
+        }
+        fTrusted.erase(oldest);
+    }
+    fTrusted.insert(group, now);
+    TRecord* record = Find(group, now, false);
     if (!record)
         return;
     if (record->Checking) {
         record->Checking = false;
-        fChecking = std::max(0, fChecking - 1);
+        fLanes[record->Lane].Checking = std::max(0, fLanes[record->Lane].Checking - 1);
     }
-    // The group's own record ends; the count in all stays, as others may still be guessing.
+    // The group's own record ends; the counts in all stay, as others may still be guessing.
     record->Wrong = 0;
     record->UntilMs = 0;
     Drop(group);
@@ -200,7 +223,7 @@ void TGuessBudget::Abandoned(const QHostAddress& Address) {
     if (!record || !record->Checking)
         return;
     record->Checking = false;
-    fChecking = std::max(0, fChecking - 1);
+    fLanes[record->Lane].Checking = std::max(0, fLanes[record->Lane].Checking - 1);
     Drop(group);
 }
 

@@ -6,6 +6,7 @@
 #include <QHostAddress>
 #include <QString>
 
+#include <algorithm>
 #include <mutex>
 
 // Access-code guesses of one desktop, wherever they come from: companions on the tethering port (the
@@ -26,9 +27,17 @@
 //     after them one.
 // Every lockout ends at most LockoutCapMs after the wrong guess that caused it, whatever Max says,
 // and every record (a group's wrong guesses in a row, the count in all) ends RecordMs after its last
-// wrong guess, so that whoever has the code gets in within a minute of the last wrong guess,
-// their own included. Records are never forgotten before they end: with the table full, a group
-// without a record counts as locked out until one ends.
+// wrong guess, so that whoever has the code gets in within 30 s of the last wrong guess, their own
+// included. Records are never forgotten before they end: with the table full, a group without a
+// record counts as locked out until one ends.
+//
+// A guesser that keeps guessing as often as the budget in all lets it, from other addresses, takes
+// every turn a newcomer could have (nothing tells the two apart before the check), so the count in
+// all is kept twice, in two lanes: one for the groups that proved the code within TrustMs (a device
+// that paired before, from where it paired), one for everyone else. A device that paired before is
+// then held back only by its own group's wrong guesses and by those of other such groups, never by
+// strangers; a stranger who takes a trusted group's address gets that lane's budget and no more.
+// The trusted groups are the TrustedGroups that proved the code last.
 //
 // Safe to call from any thread; the clock must be too (TSystemClock is; tests use a TManualClock from
 // one thread).
@@ -39,6 +48,8 @@ public:
     static constexpr qint64 LockoutCapMs = 30'000;
     static constexpr qint64 RecordMs = 60'000;
     static constexpr int DefaultGroups = 1024;
+    static constexpr qint64 TrustMs = 24 * 3600 * 1000LL;
+    static constexpr int TrustedGroups = 64;
 
     TGuessBudget(TTetheringClock& Clock, int BaseMs, int MaxMs, int Groups = DefaultGroups);
     TGuessBudget(const TGuessBudget&) = delete;
@@ -78,14 +89,26 @@ private:
         qint64 UntilMs = 0;  // locked out until
         int Open = 0;
         bool Checking = false;
+        int Lane = 0;        // of the check under way
     };
+    // The count in all of one lane.
+    struct TLane {
+        int Wrong = 0;
+        qint64 LastWrongMs = 0;
+        qint64 UntilMs = 0;
+        int Checking = 0;
+    };
+    enum : int { lnStrangers = 0, lnTrusted = 1 };
 
     // Under fMutex.
     void Expire(TRecord& Record, qint64 Now) const;
-    void ExpireInAll(qint64 Now) const;
+    TLane& Lane(int Index, qint64 Now) const;
+    int LaneOf(const QString& Group, qint64 Now) const;
+    bool LaneBusy(const TLane& Lane) const { return Lane.Checking >= std::max(1, FreeInAll - Lane.Wrong); }
     // The group's record, or null; with Create, a new one when the table has room.
     TRecord* Find(const QString& Group, qint64 Now, bool Create);
     const TRecord* Find(const QString& Group, qint64 Now) const;
+    // Trusted groups are few and always find room.
     bool TableFull(qint64 Now) const;
     qint64 WaitLocked(const QString& Group, qint64 Now) const;
     void Drop(const QString& Group);
@@ -98,9 +121,6 @@ private:
     int fMaxMs;
     const int fGroups;
     mutable QHash<QString, TRecord> fRecords;
-    // In all.
-    mutable int fWrongInAll = 0;
-    mutable qint64 fLastWrongInAllMs = 0;
-    mutable qint64 fInAllUntilMs = 0;
-    int fChecking = 0;
+    mutable TLane fLanes[2];
+    QHash<QString, qint64> fTrusted; // group -> when it last proved the code
 };

@@ -4,6 +4,7 @@
 
 #include <QTest>
 
+#include <functional>
 #include <latch>
 #include <thread>
 
@@ -33,10 +34,12 @@ struct TRun {
     qint64 LongestWaitMs = 0; // WaitMs seen by any guesser that had none of its own checks under way
 };
 
-// Guessers from Addresses addresses try a wrong code as soon as they may (tried every 100 ms), for
-// Minutes minutes; with RestMs, each burst stops at the first refusal after the free guesses are
-// used and waits that long after the last wrong guess before the next one.
-TRun Guess(TGuessBudget& Budget, TManualClock& Clock, int Addresses, int Minutes, qint64 RestMs = 0) {
+// Guessers from Count addresses from the First on try a wrong code as soon as they may (tried every
+// 100 ms), for Minutes minutes; with RestMs, each burst stops at the first refusal after the free
+// guesses are used and waits that long after the last wrong guess before the next one. After the
+// guessers, each tick, AfterGuessers runs: whoever else tries comes last.
+TRun Guess(TGuessBudget& Budget, TManualClock& Clock, int Count, int Minutes, qint64 RestMs = 0, int First = 0,
+           const std::function<void()>& AfterGuessers = {}) {
     TRun run;
     run.PerMinute.fill(0, Minutes);
     qint64 lastWrong = -RestMs;
@@ -44,7 +47,7 @@ TRun Guess(TGuessBudget& Budget, TManualClock& Clock, int Addresses, int Minutes
     const qint64 start = Clock.NowMs();
     while (Clock.NowMs() < end) {
         if (RestMs == 0 || Clock.NowMs() - lastWrong < 1000 || Clock.NowMs() - lastWrong >= RestMs) {
-            for (int i = 0; i < Addresses; ++i) {
+            for (int i = First; i < First + Count; ++i) {
                 const QHostAddress from = Address(i);
                 run.LongestWaitMs = std::max(run.LongestWaitMs, Budget.WaitMs(from));
                 if (GuessWrong(Budget, from)) {
@@ -54,6 +57,8 @@ TRun Guess(TGuessBudget& Budget, TManualClock& Clock, int Addresses, int Minutes
                 }
             }
         }
+        if (AfterGuessers)
+            AfterGuessers();
         Clock.Advance(100);
     }
     return run;
@@ -134,8 +139,52 @@ private Q_SLOTS:
                  qPrintable(QString::number(clock.NowMs() - lastWrong)));
         budget.Succeeded(user);
         budget.CloseChallenge(user);
-        // A right guess ends the user's own record.
-        QCOMPARE(budget.WaitMs(user) > 0, budget.WaitMs(Address(0)) > 0);
+    }
+
+    // Strangers who guess as often as the budget in all lets them take every turn a newcomer could
+    // have. A device that proved the code before, from the same address, is not held back by them: it
+    // gets in at its first try, although it always tries last. Strangers who take trusted addresses
+    // get that lane's budget too, and no more.
+    void aDeviceThatPairedBeforeIsNotHeldBack_data() {
+        QTest::addColumn<int>("onTrusted"); // guessers on addresses that proved the code before
+        QTest::newRow("40 strangers") << 0;
+        QTest::newRow("40 strangers, and 10 on trusted addresses") << 10;
+    }
+    void aDeviceThatPairedBeforeIsNotHeldBack() {
+        QFETCH(int, onTrusted);
+        TManualClock clock;
+        TGuessBudget budget(clock, 1000, 30000);
+        const QHostAddress device(u"2001:db8:5::20"_s);
+        const auto pairs = [&](const QHostAddress& From) {
+            const bool checked = budget.OpenChallenge(From) && budget.StartCheck(From);
+            if (checked)
+                budget.Succeeded(From);
+            budget.CloseChallenge(From);
+            return checked;
+        };
+        QVERIFY(pairs(device));
+        for (int i = 0; i < onTrusted; ++i)
+            QVERIFY(pairs(Address(1000 + i)));
+        QList<int> trustedPerMinute(10, 0);
+        int refused = 0;
+        int tries = 0;
+        const TRun strangers = Guess(budget, clock, 40, 10, 0, 0, [&] {
+            for (int i = 0; i < onTrusted; ++i) {
+                if (GuessWrong(budget, Address(1000 + i)))
+                    ++trustedPerMinute[int(clock.NowMs() / 60'000)];
+            }
+            if (clock.NowMs() % 10'000 == 0) {
+                ++tries;
+                refused += pairs(device) ? 0 : 1;
+            }
+        });
+        QCOMPARE(tries, 60);
+        if (onTrusted == 0)
+            QCOMPARE(refused, 0);
+        for (int minute = 1; minute < 10; ++minute) {
+            QVERIFY2(strangers.PerMinute.at(minute) <= 2, qPrintable(QString::number(strangers.PerMinute.at(minute))));
+            QVERIFY2(trustedPerMinute.at(minute) <= 2, qPrintable(QString::number(trustedPerMinute.at(minute))));
+        }
     }
 
     // A record lives until 60 s after its last wrong guess and no less: with the table full, a group
