@@ -746,6 +746,7 @@ function received(message) {
     welcomed = true;
     everWelcomed = true;
     retryMs = 0;
+    codeRetryMs = CodeRetryFirstMs;
     closeReason = '';
     addressChecked = false;
     desktopName = message.name.replace(/[\u0000-\u001f\u007f-\u009f]/g, '').slice(0, 80);
@@ -862,7 +863,14 @@ function refused(reason, text) {
   switch (reason) {
   case RefusedCodeNeeded: askForCode('This desktop asks for its access code.'); break;
   case RefusedWrongCode: askForCode('That access code is not the desktop\'s. Try again.'); break;
-  case RefusedTooManyAttempts: askForCode('Too many wrong access codes. Wait a moment, then try again.'); break;
+  case RefusedTooManyAttempts:
+    // The code was not looked at: the desktop makes everyone wait a little after wrong ones. The
+    // person's code is tried again by itself, later each time.
+    if (accessCode)
+      stop(reason, text);
+    else
+      askForCode('Too many wrong access codes. Wait a moment, then try again.');
+    break;
   default: stop(reason, text);
   }
 }
@@ -870,6 +878,10 @@ function refused(reason, text) {
 // The desktop will not take this page as it is: the page says why and what to do, and tries again
 // by itself only where waiting can help (a full room).
 const RoomRetryMs = 20000;
+// After "too many wrong access codes", the page tries its code again after this long, doubling up
+// to the longest wait the desktop imposes.
+const CodeRetryFirstMs = 2000, CodeRetryMaxMs = 30000;
+let codeRetryMs = CodeRetryFirstMs;
 
 function stop(reason, text) {
   stopped = true;
@@ -883,6 +895,14 @@ function stop(reason, text) {
       stopped = false;
       connect();
     }, RoomRetryMs);
+    break;
+  case RefusedTooManyAttempts:
+    showStatus('stopped', `${why || 'Too many wrong access codes were tried'}. Trying again in a moment…`);
+    retryTimer = setTimeout(() => {
+      stopped = false;
+      connect();
+    }, codeRetryMs);
+    codeRetryMs = Math.min(2 * codeRetryMs, CodeRetryMaxMs);
     break;
   case RefusedRemoved:
     showStatus('stopped', `${why || 'The person at the desktop removed you'}.`);
@@ -970,6 +990,7 @@ codeForm.addEventListener('submit', (event) => {
   hideCodePrompt();
   stopped = false;
   retryMs = 0;
+  codeRetryMs = CodeRetryFirstMs;
   connect();
 });
 
