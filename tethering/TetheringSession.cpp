@@ -340,6 +340,7 @@ void TTetheringSession::SendPairRequest() {
         return;
     }
     fActiveNonce = TetheringPairing::RandomNonce();
+    fGaveUpPairing = false;
     // Pairing again while paired: the other side drops the old pairing first, and so do we.
     SetPairState(psRequested);
     TPairRequest request{fActiveNonce, fHost.VisibleProfiles(), std::nullopt, std::nullopt};
@@ -376,8 +377,12 @@ void TTetheringSession::TakeSenderProof(const std::optional<QByteArray>& Key, co
 }
 
 void TTetheringSession::pairTimeout() {
-    if (fPairState == psRequested || fPairState == psResponded || fPairState == psShared)
+    if (fPairState == psRequested || fPairState == psResponded || fPairState == psShared) {
+        // The passive end's own time runs from its challenge, a little later than ours: what it
+        // still sends of this exchange (its challenge's expiry above all) is not a fault of its own.
+        fGaveUpPairing = true;
         SetPairState(psUnpaired, {peNoAnswer, QStringLiteral("no answer to the pairing request")});
+    }
     else if (fPairState == psChallenged || fPairState == psProved)
         RefusePairing(prExpired, QStringLiteral("the pairing challenge expired"));
 }
@@ -454,6 +459,8 @@ void TTetheringSession::On(const TPairResponse&) {
 
 void TTetheringSession::On(const TPakeChallenge& Message) {
     if (fPairState != psRequested) {
+        if (LateForAbandonedPairing())
+            return;
         Violation(QStringLiteral("PakeChallenge without a PairRequest"));
         return;
     }
@@ -500,6 +507,8 @@ void TTetheringSession::On(const TPakeShare& Message) {
 
 void TTetheringSession::On(const TPakeProof& Message) {
     if (fPairState != psShared) {
+        if (LateForAbandonedPairing())
+            return;
         Violation(QStringLiteral("PakeProof without a share"));
         return;
     }
@@ -541,8 +550,17 @@ void TTetheringSession::On(const TPakeConfirm& Message) {
     Answer(result);
 }
 
+bool TTetheringSession::LateForAbandonedPairing() const {
+    if (fPairState != psUnpaired || !fGaveUpPairing)
+        return false;
+    qCDebug(lcTethering).noquote() << "ignored a late answer of a pairing given up, from" << fAddress.toString();
+    return true;
+}
+
 void TTetheringSession::On(const TPairResult& Message) {
     if (fPairState != psRequested && fPairState != psShared && fPairState != psResponded) {
+        if (LateForAbandonedPairing())
+            return;
         Violation(QStringLiteral("PairResult without a PairRequest"));
         return;
     }

@@ -199,6 +199,8 @@ private:
     // own unpair does not lower it at once, as a large frame may be on its way.
     void PeerSeesUsUnpaired();
     void pairTimeout();
+    // Whether a pairing message out of place is what is left of an exchange this end gave up on.
+    bool LateForAbandonedPairing() const;
     // A connection that others opened and that is not paired runs against the pairing deadline.
     void StartPairDeadline();
     void pairDeadline();
@@ -241,6 +243,8 @@ private:
     TetheringPairing::TPairingKeys fKeys;
     TetheringPairing::TFrameSeal fSealOut;
     TetheringPairing::TFrameSeal fSealIn;
+    // Active: the last pairing was given up for want of an answer; the peer may still answer it.
+    bool fGaveUpPairing = false;
     bool fChallengeOpen = false;           // passive: holds one of the address's challenges
     std::optional<QByteArray> fOfferedKey; // passive: the sender proof that came with the PairRequest
     std::optional<QByteArray> fOfferedProof;

@@ -52,6 +52,15 @@ public:
         Deliver(item);
     }
 
+    // Delivers the first frame on its way, if any.
+    void Step() {
+        if (Items.empty())
+            return;
+        const TItem item = Items.front();
+        Items.pop_front();
+        Deliver(item);
+    }
+
     // Delivers until nothing is on its way.
     void Pump() {
         while (!Items.empty()) {
@@ -754,6 +763,25 @@ private Q_SLOTS:
         pair.Clock.Advance(1);
         QCOMPARE(done->Wait(std::chrono::milliseconds(0)).PairError, peNoAnswer);
         QCOMPARE(pair.Active->PairState(), psUnpaired);
+    }
+
+    // The companion's time for a pairing runs from its request, the desktop's from its challenge, a
+    // little later: what the desktop still sends of a pairing the companion gave up on (its challenge,
+    // then that challenge's expiry) is no fault, and the next pairing on the connection succeeds.
+    void lateAnswersOfAPairingGivenUp() {
+        TPair pair(u"pw"_s);
+        auto given = std::make_shared<TCompletion>();
+        pair.Active->Pair(u"pw"_s, given);
+        pair.Clock.Advance(pair.Companion.Timeouts().RequestMs / 2);
+        pair.Wire.Step(); // the request arrives late; the challenge is on its way back
+        pair.Clock.Advance(pair.Companion.Timeouts().RequestMs / 2);
+        QCOMPARE(given->Wait(std::chrono::milliseconds(0)).PairError, peNoAnswer);
+        pair.Wire.Pump(); // the challenge, after the companion gave up
+        pair.Clock.Advance(pair.Desktop.Timeouts().RequestMs);
+        pair.Wire.Pump(); // the challenge's expiry
+        QVERIFY(!pair.CompanionLink->Closed);
+        QVERIFY(!pair.DesktopLink->Closed);
+        QVERIFY(pair.Pair(u"pw"_s).Ok());
     }
 
     // A peer that never says Hello holds no connection past the dead-peer time.
