@@ -256,6 +256,35 @@ private Q_SLOTS:
         QVERIFY(answer.contains("Connection: close"));
     }
 
+    // Refusals reach the log once per address and interval, whatever a peer floods, and what a peer
+    // sent reaches it without its control characters.
+    void refusalsAreLoggedOnceCleaned() {
+        Start(TWebServerLimits{});
+        static QStringList lines;
+        lines.clear();
+        const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext& Context, const QString& Text) {
+            if (QByteArrayView(Context.category) == "zelvane.web")
+                lines.append(Text);
+        });
+        const QByteArray origin = "Origin: http://evil\x1b]0;pwned\x07.example\r\n";
+        for (int i = 0; i < 20; ++i) {
+            QTcpSocket* socket = Connect(u"127.0.0.2"_s);
+            QVERIFY(socket);
+            socket->write(Head("/ws", "Upgrade: websocket\r\nConnection: Upgrade\r\n" + origin));
+            QCOMPARE(Status(AnswerOf(*socket)), 403);
+        }
+        fClock.Advance(10'000);
+        QTcpSocket* socket = Connect(u"127.0.0.2"_s);
+        QVERIFY(socket);
+        socket->write(Head("/ws", "Upgrade: websocket\r\nConnection: Upgrade\r\n" + origin));
+        QCOMPARE(Status(AnswerOf(*socket)), 403);
+        qInstallMessageHandler(previous);
+        QCOMPARE(lines.size(), 2);
+        QVERIFY2(lines[1].contains(u"19 more"_s), qPrintable(lines[1]));
+        for (const QString& line : lines)
+            QVERIFY2(!line.contains(QChar(0x1b)) && !line.contains(QChar(0x07)), qPrintable(line));
+    }
+
     // A head dripped a byte at a time is read as it comes and answered once whole.
     void drippedHeadIsAnswered() {
         Start(TWebServerLimits{});
