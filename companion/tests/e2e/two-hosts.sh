@@ -67,7 +67,9 @@ within 10 link_up "$near" "$near_if" && within 10 link_up "$far" "$far_if" || fa
 # The desktop, on an X server of its own in the near namespace (X's abstract socket lives there too),
 # with no window manager.
 start_near_x() {
-    in_near Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+    # Started without the in_near function, so that $! is the process itself and not a shell that
+    # waits on it: the cleanup kills what it names.
+    ip netns exec "$near" Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
     pids+=($!)
     within 10 test -s "$work/display" || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
     DISPLAY=":$(head -1 "$work/display")"
@@ -75,7 +77,7 @@ start_near_x() {
 }
 start_near_x
 # The desktop joins the multicast group on the interfaces it finds when it starts: the link is up by now.
-in_near env COMPUTERNAME=far-desktop QT_QPA_PLATFORM=xcb "$desktop" >"$work/desktop.log" 2>&1 &
+ip netns exec "$near" env COMPUTERNAME=far-desktop QT_QPA_PLATFORM=xcb "$desktop" >"$work/desktop.log" 2>&1 &
 desktop_pid=$!
 pids+=("$desktop_pid")
 within 20 in_near xdotool search --onlyvisible --name '^Zelvane Desktop$' || fail "no desktop window"
