@@ -42,7 +42,7 @@ constexpr int InkIntervalMs = 16;
 } // namespace
 
 TSceneView::TSceneView(QWidget* Parent)
-    : TDrawingSurface(Parent), fInkTimer(this), fExpiry(this), fClock(SteadyNowMs) {
+    : TDrawingSurface(Parent), fLiveLayerTimer(this), fInkTimer(this), fExpiry(this), fClock(SteadyNowMs) {
     // A picture finished off the UI thread: show it.
     connect(&fRenderer, &TPictureRenderer::PictureReady, this, [this] { SceneChanged(); });
     fInkTimer.setSingleShot(true);
@@ -50,6 +50,11 @@ TSceneView::TSceneView(QWidget* Parent)
     fInkTimer.callOnTimeout(this, [this] { SceneChanged(); });
     fExpiry.setSingleShot(true);
     fExpiry.callOnTimeout(this, [this] { ExpireLiveStrokes(); });
+    // Each step of a rebuild is a turn of its own: whatever else came (an update, an action) is
+    // handled between two of them.
+    fLiveLayerTimer.setSingleShot(true);
+    fLiveLayerTimer.setInterval(0);
+    fLiveLayerTimer.callOnTimeout(this, [this] { StepLiveLayer(); });
 }
 
 void TSceneView::SetClock(std::function<std::int64_t()> NowMs) {
@@ -115,7 +120,7 @@ void TSceneView::PaintScene(TScene& Scene, TCanvas& Canvas, const TRectF& ARect)
     if (&Canvas != fPaintCanvas || !fPainter) {
         Scene.Render(Canvas, ARect);
         fScale = QSizeF(Canvas.Width(), Canvas.Height());
-        PaintLiveStrokes(Scene, Canvas, QRectF(ARect.Left, ARect.Top, ARect.Width(), ARect.Height()));
+        PaintLiveStrokes(Scene, Canvas, QRectF(ARect.Left, ARect.Top, ARect.Width(), ARect.Height()), false);
         return;
     }
     QElapsedTimer timer;
@@ -145,7 +150,7 @@ void TSceneView::PaintScene(TScene& Scene, TCanvas& Canvas, const TRectF& ARect)
     if (!fStoredStrokes.empty())
         PaintStoredStrokes(Scene, Canvas, clip);
     if (!fLive.Empty())
-        PaintLiveStrokes(Scene, Canvas, clip);
+        PaintLiveStrokes(Scene, Canvas, clip, true);
     if (Scene.Constructing()) {
         TRetainedLayer::ApplyBrush(Canvas, fBrush);
         Scene.ReplayActionInProgress(Canvas);
@@ -362,12 +367,107 @@ void TSceneView::PaintSegments(TCanvas& Canvas, std::span<const TPointF> Points,
 }
 
 // Each stroke in progress as the scene would draw it were it stored now, painted as the stored stroke
-// will be, so nothing changes when it is finished.
-void TSceneView::PaintLiveStrokes(TScene& Scene, TCanvas& Canvas, const QRectF& Clip) const {
-    for (const TLiveStrokes::TStroke* stroke : fLive.InDrawingOrder()) {
-        TRetainedLayer::ApplyBrush(Canvas, PenOf(*stroke));
-        PaintSegments(Canvas, stroke->Points, Scene.WidthAdjustment(), Scene.HeightAdjustment(), Clip);
+// will be, so nothing changes when it is finished. On this surface's own paint each run of heavy ones
+// shows from its live layer, as far as the layer has drawn them (scaled, after a resize, until it has
+// drawn them again); a heavy stroke the layer does not hold yet is drawn here while it is still short
+// enough to be cheap, and otherwise waits for the layer.
+void TSceneView::PaintLiveStrokes(TScene& Scene, TCanvas& Canvas, const QRectF& Clip, bool Retained) {
+    const std::vector<const TLiveStrokes::TStroke*> order = fLive.InDrawingOrder();
+    const auto paint = [&](const TLiveStrokes::TStroke& Stroke) {
+        TRetainedLayer::ApplyBrush(Canvas, PenOf(Stroke));
+        PaintSegments(Canvas, Stroke.Points, Scene.WidthAdjustment(), Scene.HeightAdjustment(), Clip);
+    };
+    const std::vector<std::pair<std::size_t, std::size_t>> runs =
+        Retained ? MatchLiveLayers(order) : std::vector<std::pair<std::size_t, std::size_t>>{};
+    if (runs.empty()) {
+        for (const TLiveStrokes::TStroke* stroke : order)
+            paint(*stroke);
+        return;
     }
+    fLiveTarget = TLiveLayer::TTarget{QSize(Canvas.Width(), Canvas.Height()), PixelRatio(), Scene.WidthAdjustment(),
+                                      Scene.HeightAdjustment(), fBrush};
+    std::size_t next = 0;
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+        for (; next < runs[r].first; ++next)
+            paint(*order[next]);
+        const TLiveLayer& layer = fLiveLayers[r];
+        const TLiveLayer::TRunOf run = std::span(order).subspan(runs[r].first, runs[r].second - runs[r].first);
+        if (!layer.Current(run, *fLiveTarget) && !fLiveLayerTimer.isActive())
+            fLiveLayerTimer.start();
+        const QImage& front = layer.Front();
+        if (!layer.Empty())
+            fPainter->drawImage(QRectF(QPointF(0, 0), QSizeF(fLiveTarget->Size)), front, QRectF(front.rect()));
+        for (const TLiveStrokes::TStroke* stroke : run)
+            if (!layer.Holds(stroke->Started) && stroke->Points.size() < 2 * fLiveLayerPolicy.HeavyPoints)
+                paint(*stroke);
+        next = runs[r].second;
+    }
+    for (; next < order.size(); ++next)
+        paint(*order[next]);
+}
+
+std::vector<std::pair<std::size_t, std::size_t>>
+TSceneView::MatchLiveLayers(const std::vector<const TLiveStrokes::TStroke*>& Order) {
+    const std::size_t heavy = std::max<std::size_t>(fLiveLayerPolicy.HeavyPoints, 2);
+    std::vector<std::pair<std::size_t, std::size_t>> runs;
+    for (std::size_t i = 0; i < Order.size() && runs.size() < fLiveLayerPolicy.MaxLayers;) {
+        if (Order[i]->Points.size() < heavy) {
+            ++i;
+            continue;
+        }
+        const std::size_t begin = i;
+        while (i < Order.size() && Order[i]->Points.size() >= heavy)
+            ++i;
+        runs.emplace_back(begin, i);
+    }
+    std::vector<TLiveLayer> layers;
+    for (const auto& [begin, end] : runs) {
+        const TLiveLayer::TRunOf run = std::span(Order).subspan(begin, end - begin);
+        const auto it = std::find_if(fLiveLayers.begin(), fLiveLayers.end(),
+                                     [&](const TLiveLayer& Layer) { return Layer.Serves(run); });
+        if (it != fLiveLayers.end()) {
+            layers.push_back(std::move(*it));
+            fLiveLayers.erase(it);
+        } else {
+            layers.emplace_back(fLiveLayerPolicy);
+        }
+    }
+    fLiveLayers = std::move(layers);
+    if (runs.empty())
+        fLiveLayerTimer.stop();
+    return runs;
+}
+
+// One band of the first layer that is behind; the next with the next turn.
+void TSceneView::StepLiveLayer() {
+    if (!fLiveTarget)
+        return;
+    const std::vector<const TLiveStrokes::TStroke*> order = fLive.InDrawingOrder();
+    const std::vector<std::pair<std::size_t, std::size_t>> runs = MatchLiveLayers(order);
+    bool stepped = false;
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+        const TLiveLayer::TRunOf run = std::span(order).subspan(runs[r].first, runs[r].second - runs[r].first);
+        if (fLiveLayers[r].Current(run, *fLiveTarget))
+            continue;
+        if (stepped) {
+            fLiveLayerTimer.start();
+            return;
+        }
+        stepped = true;
+        // A new image shows everywhere the strokes are.
+        if (fLiveLayers[r].Step(run, *fLiveTarget))
+            SceneChanged();
+        if (!fLiveLayers[r].Current(run, *fLiveTarget)) {
+            fLiveLayerTimer.start();
+            return;
+        }
+    }
+}
+
+void TSceneView::SetLiveLayerPolicy(TLiveLayerPolicy Policy) {
+    fLiveLayerPolicy = Policy;
+    fLiveLayers.clear();
+    SceneChanged();
 }
 
 void TSceneView::SceneChanged() {

@@ -3,6 +3,7 @@
 #include "platform/Forms.h"
 #include "scene/uLiveStrokes.h"
 #include "scene/uScene.h"
+#include "view/LiveLayer.h"
 #include "view/PictureRenderer.h"
 
 #include <QRegion>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 class QPainter;
@@ -35,6 +37,13 @@ class QPainter;
 // until a picture holds it: the ink draws it whole when it comes to it, and until then it is drawn
 // over everything as it was while in progress. After an undo or a clear the picture shown is the
 // newest one, or the newest earlier one, that holds nothing taken back.
+//
+// Strokes in progress of many points (a companion that pushes millions, or a pen down for minutes) are
+// heavy: each run of them in drawing order is drawn once on a live layer (TLiveLayer) and composited at
+// every paint, and drawn again, a bounded band of rows at each turn of the event loop, only when they
+// change. Until then the surface shows them as they were: their display lags, the UI thread is never
+// held for long. Lighter strokes are drawn at every paint, between the layers, in the order they
+// started.
 //
 // The owner raises the paint through OnPaint as with any drawing surface and calls PaintScene from it.
 class TSceneView : public TDrawingSurface {
@@ -75,6 +84,13 @@ public:
     const TLiveStrokes& LiveStrokes() const { return fLive; }
     // The points all strokes in progress together may hold before the largest are thinned.
     void SetLiveStrokeBudget(std::size_t Points);
+    // Which strokes in progress are drawn once and kept rather than at every paint, and how much of
+    // them is drawn in one turn of the event loop (see TLiveLayer).
+    void SetLiveLayerPolicy(TLiveLayerPolicy Policy);
+    // The live layers, one for each run of heavy strokes in drawing order.
+    const std::vector<TLiveLayer>& LiveLayers() const { return fLiveLayers; }
+    // No layer has a step to take before the next paint.
+    bool LiveLayersCaughtUp() const { return !fLiveLayerTimer.isActive(); }
 
     // The drawing's own size, in canvas units: it is shown whole, scaled uniformly to fit the surface
     // (line widths with it), centred, and the surface around it shows DrawingMarginColor (DrawingPlace). A circle stays
@@ -109,7 +125,10 @@ private:
     // Now: at once rather than with the next turn of the event loop.
     void RepaintAround(const TRectF& Normalised, float Thickness, bool Now = true);
     void ScheduleExpiry();
-    void PaintLiveStrokes(TScene& Scene, TCanvas& Canvas, const QRectF& Clip) const;
+    // Retained: this surface's own paint, where the heavy strokes show from the live layer.
+    void PaintLiveStrokes(TScene& Scene, TCanvas& Canvas, const QRectF& Clip, bool Retained);
+    // One step of the live layer's rebuild, in a turn of the event loop of its own.
+    void StepLiveLayer();
     TRetainedLayer::TBrushState PaintNewerActions(TScene& Scene, TCanvas& Canvas,
                                                   const TPictureRenderer::TPicture& Picture);
     // Whether the ink holds what Scene stores after Picture, as far as it has come, at this size.
@@ -127,6 +146,15 @@ private:
                               float HeightAdjustment, const QRectF& Clip);
 
     TLiveStrokes fLive;
+    // The runs of heavy strokes in Order, each as where it begins and ends, at most MaxLayers of them;
+    // the layers are matched to them, a layer to the run whose strokes it holds, so that fLiveLayers[i]
+    // is the layer of run i.
+    std::vector<std::pair<std::size_t, std::size_t>> MatchLiveLayers(const std::vector<const TLiveStrokes::TStroke*>& Order);
+    TLiveLayerPolicy fLiveLayerPolicy;
+    std::vector<TLiveLayer> fLiveLayers;
+    // Where the last paint drew the strokes in progress, which the live layer's steps draw for.
+    std::optional<TLiveLayer::TTarget> fLiveTarget;
+    QTimer fLiveLayerTimer;
     // Strokes that were in progress and are stored now, each at its index, until a picture holds it.
     struct TStoredStroke {
         std::uint32_t Index;
