@@ -474,6 +474,7 @@ void TDesktopHost::SetLiveStrokeBudget(std::size_t Points) {
 
 std::vector<TLiveStrokeEntry> TDesktopHost::LiveChanges(const std::string& Receiver, TConnected& Connected) {
     std::vector<TLiveStrokeEntry> entries;
+    std::size_t budget = LivePointsPerPass;
     for (const auto& [sender, stroke] : fLive.Strokes()) {
         if (sender == Receiver)
             continue;
@@ -494,6 +495,8 @@ std::vector<TLiveStrokeEntry> TDesktopHost::LiveChanges(const std::string& Recei
         const std::size_t from = fresh ? 0 : sent->second.Points;
         if (!fresh && from >= stroke.Points.size() && sent->second.Pen == pen)
             continue;
+        const std::size_t to = std::min(stroke.Points.size(), from + budget);
+        budget -= to - std::min(from, to);
         TLiveStrokeEntry entry;
         entry.Slot = SlotOf(sender);
         entry.Id = stroke.Id;
@@ -501,9 +504,9 @@ std::vector<TLiveStrokeEntry> TDesktopHost::LiveChanges(const std::string& Recei
         entry.Width = pen.Thickness;
         entry.First = static_cast<std::uint32_t>(from);
         entry.Points.assign(stroke.Points.begin() + static_cast<std::ptrdiff_t>(std::min(from, stroke.Points.size())),
-                            stroke.Points.end());
+                            stroke.Points.begin() + static_cast<std::ptrdiff_t>(to));
         entries.push_back(std::move(entry));
-        sent->second = {stroke.Id, stroke.Points.size(), pen, stroke.Stride};
+        sent->second = {stroke.Id, std::max(from, to), pen, stroke.Stride};
     }
     for (auto it = Connected.LiveSent.begin(); it != Connected.LiveSent.end();) {
         if (fLive.Strokes().contains(it->first)) {

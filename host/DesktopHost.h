@@ -146,6 +146,9 @@ public:
     void SyncReceivers();
     // The most bytes of actions one SceneSync carries; a longer drawing goes over several frames.
     static constexpr std::int64_t SyncBudgetBytes = 1024 * 1024;
+    // Points of others' strokes in progress told to one receiver in one pass; the rest follow in
+    // the next passes, so that a flood of huge strokes is never encoded at once on the UI thread.
+    static constexpr std::size_t LivePointsPerPass = 65'536;
     static constexpr int SyncIntervalMs = 16;
 
     // The tethering path, from the components' events.

@@ -628,6 +628,40 @@ private Q_SLOTS:
     // Past the budget of points in progress the host thins a stroke it has partly told others: they
     // hear it end and come again from its first point, and rebuild what the host holds, as a
     // companion's window does with what it is told (an end drops the slot's stroke, points update it).
+    // A huge stroke in progress reaches the others a pass at a time, never more than a pass's points
+    // in one message, and whole in the end.
+    void hugeStrokesReachOthersAPassAtATime() {
+        auto drawer = std::make_shared<TFakeCompanion>("A");
+        auto watcher = std::make_shared<TFakeCompanion>("B");
+        fHost->Connect(drawer);
+        fHost->Connect(watcher);
+        fHost->SyncReceivers();
+        const std::size_t count = 3 * TDesktopHost::LivePointsPerPass + 7;
+        std::vector<TPointF> points(count);
+        for (std::size_t i = 0; i < count; ++i)
+            points[i] = {float(i % 97) / 97.0f, float(i % 89) / 89.0f};
+        fHost->Receive("A", Progress(spPoints, 3, 0, points), u"test"_s);
+        TLiveStrokes rebuilt;
+        std::size_t heard = 0;
+        for (int pass = 0; pass < 8; ++pass) {
+            fHost->SyncReceivers();
+            for (; heard < watcher->Live.size(); ++heard) {
+                std::vector<TLiveStrokeEntry> entries;
+                QString reason;
+                QVERIFY2(LiveStrokesMessage::Decode(watcher->Live[heard], entries, reason), qPrintable(reason));
+                std::size_t told = 0;
+                for (const TLiveStrokeEntry& entry : entries) {
+                    told += entry.Points.size();
+                    rebuilt.Update(std::to_string(entry.Slot), entry.Id, entry.First, entry.Points, 0);
+                }
+                QVERIFY(told <= TDesktopHost::LivePointsPerPass);
+            }
+        }
+        QCOMPARE(heard, std::size_t(4));
+        QCOMPARE(rebuilt.Strokes().size(), std::size_t(1));
+        QCOMPARE(rebuilt.Strokes().begin()->second.Points.size(), count);
+    }
+
     void receiversRebuildAThinnedStroke() {
         auto drawer = std::make_shared<TFakeCompanion>("A");
         auto watcher = std::make_shared<TFakeCompanion>("B");
