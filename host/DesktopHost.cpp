@@ -1,9 +1,9 @@
 #include "host/DesktopHost.h"
 
 #include "host/CompanionLinks.h"
-#include "tethering/TetheringSafeText.h"
 #include "tethering/TetheringClock.h"
 #include "tethering/TetheringHandOff.h"
+#include "tethering/TetheringSafeText.h"
 
 #include <QHostInfo>
 #include <QLoggingCategory>
@@ -11,6 +11,10 @@
 
 #include <algorithm>
 #include <utility>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 using namespace Qt::StringLiterals;
 
@@ -41,6 +45,13 @@ TDesktopHost::TDesktopHost(QObject* Parent, TTetheringClock* Clock)
     fSyncTimer.setSingleShot(true);
     fSyncTimer.setInterval(SyncIntervalMs);
     fSyncTimer.callOnTimeout(this, [this] { SyncReceivers(); });
+#if defined(__GLIBC__)
+    // What a flood of connections or messages allocated is freed when it ends, but the allocator
+    // keeps the pages for itself: the desktop's resident size would stay at the flood's peak.
+    fTrimTimer.setInterval(TrimIntervalMs);
+    fTrimTimer.callOnTimeout(this, [] { malloc_trim(0); });
+    fTrimTimer.start();
+#endif
 
     fWebServer->setObjectName(u"WebServer"_s);
     // One access code, one budget of guesses at it: a guesser gains nothing by trying it on both

@@ -150,6 +150,7 @@ public:
     // the next passes, so that a flood of huge strokes is never encoded at once on the UI thread.
     static constexpr std::size_t LivePointsPerPass = 65'536;
     static constexpr int SyncIntervalMs = 16;
+    static constexpr int TrimIntervalMs = 30'000;
 
     // The tethering path, from the components' events.
     void ResourceReceived(const TRemoteResource& Resource);
@@ -234,6 +235,8 @@ private:
     std::unordered_map<std::string, std::string> fAuthors;
     std::optional<TSurfaceSize> fSurfaceSize;
     QTimer fSyncTimer;
+    // Hands the memory a flood left freed back to the system now and then (glibc keeps it otherwise).
+    QTimer fTrimTimer;
     // The strokes in progress, as companions are told them, and the slot each sender's go under.
     TLiveStrokes fLive;
     std::unordered_map<std::string, std::uint32_t> fSlots;

@@ -68,12 +68,7 @@ protected:
             return;
         }
         const QString group = TetheringAddresses::Group(socket->peerAddress());
-        if (!MakeRoom(group)) {
-            fServer.LogRefusal(group, u"refused a connection from %1: too many at once"_s.arg(group));
-            socket->abort();
-            socket->deleteLater();
-            return;
-        }
+        MakeRoom(group);
         // Only the head is read here: a peer that sends more before it is judged leaves the rest in
         // the network, not in our memory.
         socket->setReadBufferSize(WebRequest::MaxHeadBytes);
@@ -97,27 +92,33 @@ private:
     // the member idle longest gives way (of the group at its share, else of the group holding the
     // most). Members younger than HeadGraceMs are spared, since a burst of pages opened together (a
     // class behind one address) must not cut itself off: the pool may then hold up to four times its
-    // size for a moment. False when even that is full.
-    bool MakeRoom(const QString& Group) {
+    // size for a moment, and past that the group holding the most gives way however young.
+    void MakeRoom(const QString& Group) {
         const TWebServerLimits& limits = fServer.fLimits;
         const qint64 now = fServer.NowMs();
         const int ofGroup = int(std::count_if(fHeld.begin(), fHeld.end(),
                                               [&](const auto& Entry) { return Entry.second.Group == Group; }));
         const bool groupFull = ofGroup >= limits.MaxWaitingHeadsPerAddress;
         if (!groupFull && int(fHeld.size()) < limits.MaxWaitingHeads)
-            return true;
+            return;
         std::vector<TetheringAddresses::TPoolMember> old;
         for (const auto& [held, connection] : fHeld) {
             if (now - connection.SinceMs >= limits.HeadGraceMs && (!groupFull || connection.Group == Group))
                 old.push_back({connection.Serial, connection.Group, connection.SinceMs});
         }
-        const quint64 victim = TetheringAddresses::GivesWay(old, Group, groupFull ? 1 : std::numeric_limits<int>::max(), 1);
+        quint64 victim = TetheringAddresses::GivesWay(old, Group, groupFull ? 1 : std::numeric_limits<int>::max(), 1);
+        if (victim == 0 && int(fHeld.size()) >= 4 * limits.MaxWaitingHeads) {
+            // Even that is full: the group holding the most gives way, however young its members.
+            std::vector<TetheringAddresses::TPoolMember> all;
+            for (const auto& [held, connection] : fHeld)
+                all.push_back({connection.Serial, connection.Group, connection.SinceMs});
+            victim = TetheringAddresses::GivesWay(all, Group, std::numeric_limits<int>::max(), 1);
+        }
         if (victim == 0)
-            return int(fHeld.size()) < 4 * limits.MaxWaitingHeads;
+            return;
         const auto it = std::find_if(fHeld.begin(), fHeld.end(), [victim](const auto& Entry) { return Entry.second.Serial == victim; });
         fServer.LogRefusal(it->second.Group, u"closed a connection from %1: its place went to a newcomer"_s.arg(it->second.Group));
         Drop(it->first);
-        return true;
     }
 
     struct THeld {
@@ -153,6 +154,17 @@ private:
         const bool headOnly = head.Method == "HEAD";
         switch (verdict.Route) {
         case wrUpgrade: {
+            // While the address (or the whole desktop) may have no access code checked, a socket
+            // would only be told so after its handshake: a flood of guessers is answered here, for
+            // the price of a refused request.
+            if (!fServer.fAccessCode.isEmpty() && !fServer.fGuesses->Allowed(Socket->peerAddress())) {
+                const qint64 wait = std::max<qint64>(1, (fServer.fGuesses->WaitMs(Socket->peerAddress()) + 999) / 1000);
+                Answer(Socket, 429, "Too Many Requests",
+                       WebRequest::Response(429, "Too Many Requests", "text/plain; charset=utf-8",
+                                            "429 Too Many Requests\n", false, {}, QByteArray::number(wait)),
+                       group, u"an upgrade while wrong access codes make it wait"_s);
+                return;
+            }
             fHeld.erase(it);
             disconnect(Socket, nullptr, this, nullptr);
             Socket->setReadBufferSize(0);

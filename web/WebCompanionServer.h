@@ -59,7 +59,7 @@ struct TWebServerLimits {
     int PingMs = 10'000;
     int SilentMs = 35'000;
     // In a full room, a page that has sent no Action for this long gives its place to a newcomer.
-    int IdleGivesWayMs = 60'000;
+    int IdleGivesWayMs = 30'000;
 };
 
 // The drawing page's server: serves the page to any browser that has the address with the current

@@ -229,13 +229,15 @@ QList<QPair<QByteArray, QByteArray>> SecurityHeaders() {
 }
 
 QByteArray Response(int Status, QByteArrayView Reason, QByteArrayView ContentType, const QByteArray& Body,
-                    bool HeadOnly, QByteArrayView Location) {
+                    bool HeadOnly, QByteArrayView Location, QByteArrayView RetryAfter) {
     QByteArray out = "HTTP/1.1 " + QByteArray::number(Status) + ' ' + Reason.toByteArray() + "\r\n";
     for (const auto& [name, value] : SecurityHeaders())
         out += name + ": " + value + "\r\n";
     out += "Content-Type: " + ContentType.toByteArray() + "\r\n";
     if (!Location.isEmpty())
         out += "Location: " + Location.toByteArray() + "\r\n";
+    if (!RetryAfter.isEmpty())
+        out += "Retry-After: " + RetryAfter.toByteArray() + "\r\n";
     out += "Content-Length: " + QByteArray::number(Body.size()) + "\r\nConnection: close\r\n\r\n";
     if (!HeadOnly)
         out += Body;

@@ -91,7 +91,7 @@ QList<QPair<QByteArray, QByteArray>> SecurityHeaders();
 // A whole answer with the security headers and Connection: close: the server answers one request
 // per connection. A HEAD request gets the same head without the body.
 QByteArray Response(int Status, QByteArrayView Reason, QByteArrayView ContentType, const QByteArray& Body,
-                    bool HeadOnly = false, QByteArrayView Location = {});
+                    bool HeadOnly = false, QByteArrayView Location = {}, QByteArrayView RetryAfter = {});
 // A short answer for people with the status alone (403 gets ForbiddenPage).
 QByteArray PlainResponse(int Status, const QByteArray& Reason);
 // What a person sees for 403: that the address is old or wrong and where the right one is. It says

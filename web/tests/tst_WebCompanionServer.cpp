@@ -37,9 +37,17 @@ public:
                          [this](const QString&) { ++TextReceived; });
     }
 
+    // Whether the socket opened; false as soon as the handshake is refused.
     bool Open(const QUrl& Url) {
+        bool failed = false;
+        const QMetaObject::Connection refused = QObject::connect(
+            &fSocket, &QWebSocket::stateChanged, &fSocket,
+            [&failed](QAbstractSocket::SocketState State) { failed = failed || State == QAbstractSocket::UnconnectedState; });
         fSocket.open(Url);
-        return QTest::qWaitFor([this] { return fSocket.state() == QAbstractSocket::ConnectedState; }, 10000);
+        const bool opened = QTest::qWaitFor(
+            [&] { return failed || fSocket.state() == QAbstractSocket::ConnectedState; }, 10000);
+        QObject::disconnect(refused);
+        return opened && !failed;
     }
     void Hello(const QByteArray& Id, std::uint8_t Features = 0, const QString& Name = {}) {
         fId = Id;
@@ -414,11 +422,20 @@ private Q_SLOTS:
             if (i + 1 == tries.size())
                 fClock.Advance(pauseMs);
             TTestPage page(Origin(), tries[i]);
-            QVERIFY(page.Open(SocketUrl()));
+            // While the address must wait, its upgrade is already refused at the door (429).
+            const bool opened = page.Open(SocketUrl());
+            if (i + 1 < tries.size()) {
+                if (opened) {
+                    page.Hello(PageId('c'));
+                    QVERIFY(page.WaitFor(1));
+                }
+                continue;
+            }
+            if (outcome == int(wrTooManyAttempts) && !opened)
+                continue;
+            QVERIFY(opened);
             page.Hello(PageId('c'));
             QVERIFY(page.WaitFor(1));
-            if (i + 1 < tries.size())
-                continue;
             if (outcome == 0) {
                 QCOMPARE(page.Received[0].Type, wtWelcome);
                 QCOMPARE(page.Sealed(), !desktopCode.isEmpty());

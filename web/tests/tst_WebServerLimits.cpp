@@ -201,8 +201,9 @@ private Q_SLOTS:
     void fullRoomGivesAnIdlePlace_data() {
         QTest::addColumn<qint64>("idleMs");
         QTest::addColumn<bool>("newcomerIn");
-        QTest::newRow("idle long enough") << qint64(60'000) << true;
-        QTest::newRow("everyone drew lately") << qint64(59'000) << false;
+        const qint64 idle = TWebServerLimits{}.IdleGivesWayMs;
+        QTest::newRow("idle long enough") << idle << true;
+        QTest::newRow("everyone drew lately") << idle - 1000 << false;
     }
     void fullRoomGivesAnIdlePlace() {
         QFETCH(qint64, idleMs);
