@@ -58,8 +58,10 @@ struct TWebServerLimits {
     // taken for gone, as a phone that went to sleep or out of range leaves its socket open.
     int PingMs = 10'000;
     int SilentMs = 35'000;
-    // In a full room, a page that has sent no Action for this long gives its place to a newcomer.
-    int IdleGivesWayMs = 30'000;
+    // In a full room, the page that has sent no Action for longest gives its place to a newcomer, if
+    // that is at least this long. A page drawing sends an Action at every stroke and every few
+    // milliseconds of one, so only those who watch or have stopped for a while give way.
+    int IdleGivesWayMs = 10'000;
 };
 
 // The drawing page's server: serves the page to any browser that has the address with the current

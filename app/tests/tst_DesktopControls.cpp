@@ -14,6 +14,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <limits>
 #include <sstream>
 
 using namespace Qt::StringLiterals;
@@ -189,6 +190,11 @@ private Q_SLOTS:
     void aClassOfTwentyPages() {
         constexpr int Class = 20;
         fForm->Host().SetRoomSize(Class);
+        // Nobody here is idle long enough to give a place away, however slow the machine: the room
+        // full is what the late one must hear.
+        TWebServerLimits limits = fForm->WebServer->Limits();
+        limits.IdleGivesWayMs = std::numeric_limits<int>::max();
+        fForm->WebServer->SetLimits(limits);
         QString error;
         QVERIFY2(fForm->StartWebPage(QHostAddress::LocalHost, 0, {}, error), qPrintable(error));
         QUrl url(fForm->WebPageUrls().first() + u"ws"_s);

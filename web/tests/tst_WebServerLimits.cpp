@@ -201,14 +201,15 @@ private Q_SLOTS:
     void fullRoomGivesAnIdlePlace_data() {
         QTest::addColumn<qint64>("idleMs");
         QTest::addColumn<bool>("newcomerIn");
-        const qint64 idle = TWebServerLimits{}.IdleGivesWayMs;
-        QTest::newRow("idle long enough") << idle << true;
-        QTest::newRow("everyone drew lately") << idle - 1000 << false;
+        QTest::newRow("idle long enough") << qint64(30'000) << true;
+        QTest::newRow("everyone drew lately") << qint64(29'000) << false;
     }
     void fullRoomGivesAnIdlePlace() {
         QFETCH(qint64, idleMs);
         QFETCH(bool, newcomerIn);
-        Start(TWebServerLimits{});
+        TWebServerLimits limits;
+        limits.IdleGivesWayMs = 30'000;
+        Start(limits);
         fRoom = 2;
         const auto watcher = Page('w');
         const auto drawer = Page('x');
