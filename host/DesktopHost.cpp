@@ -161,8 +161,10 @@ void TDesktopHost::Register(const std::shared_ptr<TCompanionLink>& Link) {
     const std::string sender = Link->Sender();
     // Who stands behind a sender is learnt from what its own connection proves: a new connection
     // under an identifier that another proved its key on earlier is not that key until it proves it,
-    // so that its unpair cannot take the other's drawing away.
-    fAuthors.erase(sender);
+    // so that its unpair cannot take the other's drawing away. (What this connection already sent,
+    // which can come before its registration, has set its author anew and is kept.)
+    if (fAuthorsOfGone.erase(sender) > 0)
+        fAuthors.erase(sender);
     fNames.insert_or_assign(sender, NameOf(*Link));
     fRoom.Entered(sender);
     const auto earlier = fLinks.find(sender);
@@ -232,8 +234,12 @@ void TDesktopHost::Gone(const std::string& Sender) {
     fSlots.erase(Sender);
     // Its unpair may still come; with nothing of its author's stored there is nothing left to remove.
     const auto author = fAuthors.find(Sender);
-    if (author != fAuthors.end() && (!fDrawing || !fDrawing->Has(author->second)))
+    if (author != fAuthors.end() && (!fDrawing || !fDrawing->Has(author->second))) {
         fAuthors.erase(author);
+        fAuthorsOfGone.erase(Sender);
+    } else if (author != fAuthors.end()) {
+        fAuthorsOfGone.insert(Sender);
+    }
 }
 
 void TDesktopHost::Unpaired(const std::string& Sender) {
@@ -246,6 +252,7 @@ void TDesktopHost::Unpaired(const std::string& Sender) {
     }
     const std::string author = AuthorBehind(Sender);
     fAuthors.erase(Sender);
+    fAuthorsOfGone.erase(Sender);
     Gone(Sender);
     fDrawing->ClearAuthor(author);
     DrawingChanged();
@@ -256,8 +263,10 @@ QString TDesktopHost::Receive(const std::string& Sender, TAppMessage Message, co
     // An event that slips in while the desktop is being taken down finds no scene.
     if (!fScene)
         return {};
-    if (!Author.empty() && Author != Sender)
+    if (!Author.empty() && Author != Sender) {
         fAuthors.insert_or_assign(Sender, Author);
+        fAuthorsOfGone.erase(Sender);
+    }
     const std::string& author = AuthorBehind(Sender);
     const bool drawing = Message.Kind == TAppMessageKind::amSceneAction || Message.Kind == TAppMessageKind::amStrokeProgress;
     // Nothing the companion sends from a connection the desktop has ended is taken.

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 class TTetheringClock;
@@ -233,6 +234,8 @@ private:
     // The author of each sender whose author is not the sender itself, while that author has work
     // stored or the sender is connected.
     std::unordered_map<std::string, std::string> fAuthors;
+    // The senders in fAuthors whose author was proved by a connection that has gone since.
+    std::unordered_set<std::string> fAuthorsOfGone;
     std::optional<TSurfaceSize> fSurfaceSize;
     QTimer fSyncTimer;
     // Hands the memory a flood left freed back to the system now and then (glibc keeps it otherwise).

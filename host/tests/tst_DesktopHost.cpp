@@ -343,6 +343,15 @@ private Q_SLOTS:
         const bool strokeLeft = fHost->Scene()->ActionCount() > 0 &&
                                 fHost->Scene()->StoredAction(fHost->Scene()->ActionCount() - 1).Action == saFreehand;
         QCOMPARE(strokeLeft, drawingStays);
+
+        // What a connection sends can reach the host before the connection is registered (they come
+        // by different ways from the network thread): its registration keeps what it proved.
+        fHost->Gone("A");
+        send(u"late"_s, Stroke());
+        fHost->Connect(std::make_shared<TFakeCompanion>("A"));
+        const std::uint32_t before = fHost->Scene()->ActionCount();
+        fHost->Unpaired("A");
+        QVERIFY(fHost->Scene()->ActionCount() < before);
     }
 
     // Who may draw: the room's size, whom the person at the desktop removed, and the pause.
