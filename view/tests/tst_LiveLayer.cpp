@@ -48,6 +48,9 @@ struct TShown {
     TSceneView View{nullptr};
     explicit TShown(TLiveLayerPolicy Policy) {
         View.resize(160, 120);
+        // Strokes in progress here never fall silent, however long a slow machine (a sanitizer
+        // build) takes to let the layers settle.
+        View.SetClock([] { return std::int64_t(0); });
         View.OnPaint = [this](QObject*, TCanvas& Canvas, const TRectF& ARect) {
             View.PaintScene(Scene, Canvas, ARect);
         };
