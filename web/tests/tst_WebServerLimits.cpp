@@ -138,6 +138,8 @@ private Q_SLOTS:
         TWebServerLimits limits;
         limits.MaxWaitingHeads = 4;
         limits.MaxWaitingHeadsPerAddress = 2;
+        // The head's own deadline runs on the real clock: out of the way of a slow machine here.
+        limits.HeadTimeoutMs = 600'000;
         Start(limits);
         std::vector<QTcpSocket*> held;
         for (const QString& from : idle) {
