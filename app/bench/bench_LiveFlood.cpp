@@ -30,7 +30,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,6 +39,7 @@
 
 using namespace Qt::StringLiterals;
 using BenchFigures::Ms;
+using BenchFigures::RssMiB;
 using BenchFigures::Percentile;
 using TClock = BenchFigures::TClock;
 
@@ -88,20 +88,6 @@ struct TFigures {
     std::int64_t SentBytes = 0;
     double RssMiB = 0;
 };
-
-double RssMiB() {
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "VmRSS:") {
-            double kib = 0;
-            status >> kib;
-            return kib / 1024;
-        }
-        status.ignore(1 << 16, '\n');
-    }
-    return 0;
-}
 
 // One sender's messages, one in flight at a time, handed to the window's thread.
 struct TSenderState {

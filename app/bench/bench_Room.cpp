@@ -31,7 +31,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -39,6 +38,7 @@
 
 using namespace Qt::StringLiterals;
 using BenchFigures::Ms;
+using BenchFigures::RssMiB;
 using BenchFigures::Percentile;
 using TClock = BenchFigures::TClock;
 
@@ -55,20 +55,6 @@ double ProcessCpuSeconds() {
     getrusage(RUSAGE_SELF, &usage);
     const auto seconds = [](const timeval& T) { return double(T.tv_sec) + double(T.tv_usec) / 1e6; };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-double RssMiB() {
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "VmRSS:") {
-            double kib = 0;
-            status >> kib;
-            return kib / 1024;
-        }
-        status.ignore(1 << 16, '\n');
-    }
-    return 0;
 }
 
 // One page: draws its strokes at 60 points a second and listens to what the desktop tells it. Lives on
