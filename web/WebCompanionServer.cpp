@@ -37,6 +37,11 @@ QByteArray Resource(const QString& Path) {
     return file.readAll();
 }
 
+// A wait as people are told it: whole seconds, rounded up, at least one.
+qint64 WaitSeconds(qint64 Ms) {
+    return std::max<qint64>(1, (Ms + 999) / 1000);
+}
+
 } // namespace
 
 // Holds each connection until its request head has arrived, and answers it: every request but an
@@ -158,7 +163,7 @@ private:
             // would only be told so after its handshake: a flood of guessers is answered here, for
             // the price of a refused request.
             if (!fServer.fAccessCode.isEmpty() && !fServer.fGuesses->Allowed(Socket->peerAddress())) {
-                const qint64 wait = std::max<qint64>(1, (fServer.fGuesses->WaitMs(Socket->peerAddress()) + 999) / 1000);
+                const qint64 wait = WaitSeconds(fServer.fGuesses->WaitMs(Socket->peerAddress()));
                 Answer(Socket, 429, "Too Many Requests",
                        WebRequest::Response(429, "Too Many Requests", "text/plain; charset=utf-8",
                                             "429 Too Many Requests\n", false, {}, QByteArray::number(wait)),
@@ -290,7 +295,7 @@ void TWebCompanionServer::LogRefusal(const QString& Group, const QString& Line) 
 
 QSet<QByteArray> TWebCompanionServer::OwnHostNames(const TWebRequestHead& Head) {
     // Addresses come and go with networks: a name not known is looked up again, at most once a second.
-    const QByteArray asked = WebRequest::HostName(Head.Authority.isEmpty() ? Head.Header("Host") : Head.Authority);
+    const QByteArray asked = WebRequest::HostName(Head.RequestedHost());
     if (fHostNamesMs >= 0 && (fHostNames.contains(asked) || NowMs() - fHostNamesMs < 1'000))
         return fHostNames;
     fHostNamesMs = NowMs();
@@ -631,7 +636,7 @@ void TWebCompanionServer::Hello(QWebSocket* Socket, TPage& Page, const TWebHello
 }
 
 void TWebCompanionServer::RefuseGuess(QWebSocket* Socket, TPage& Page) {
-    const qint64 seconds = std::max<qint64>(1, (Page.Pairing->WaitMs() + 999) / 1000);
+    const qint64 seconds = WaitSeconds(Page.Pairing->WaitMs());
     Refuse(Socket, Page, wrTooManyAttempts,
            u"Too many wrong access codes were tried: try again in %1 s"_s.arg(std::min<qint64>(seconds, 60)));
 }

@@ -200,7 +200,7 @@ std::optional<TWebVerdict> CheckHost(const TWebRequestHead& Head, const QSet<QBy
     if (hosts > 1 || (hosts == 0 && Head.Version == "HTTP/1.1"))
         return Refuse(wrBadRequest, hosts > 1 ? u"two Host headers"_s : u"no Host header"_s);
     // An absolute target's host is the one asked for, whatever the Host header says.
-    const QByteArray host = Head.Authority.isEmpty() ? Head.Header("Host") : Head.Authority;
+    const QByteArray host = Head.RequestedHost();
     if (!host.isNull() && !OwnNames.contains(HostName(host)))
         return Refuse(wrMisdirected, u"a request for host \"%1\""_s.arg(QString::fromLatin1(host)));
     return std::nullopt;

@@ -29,6 +29,8 @@ struct TWebRequestHead {
     QByteArray Header(QByteArrayView Name) const;
     // How many headers of that name the head has.
     int HeaderCount(QByteArrayView Name) const;
+    // The host asked for: an absolute target's, else the Host header's (null when neither).
+    QByteArray RequestedHost() const { return Authority.isEmpty() ? Header("Host") : Authority; }
 };
 
 enum class TWebHeadStatus { hsIncomplete, hsComplete, hsInvalid };
