@@ -63,7 +63,7 @@ end_work() {
 # Starts Xvfb with a screen of $1 (WxHxDepth) and openbox on it, and exports its DISPLAY. Xvfb picks a
 # free display itself and names it on fd 3. Needs the script's fail.
 start_x() {
-    Xvfb -displayfd 3 -screen 0 "$1" -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+    Xvfb -displayfd 3 -noreset -screen 0 "$1" -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
     pids+=($!)
     within 10 test -s "$work/display" || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
     DISPLAY=":$(head -1 "$work/display")"

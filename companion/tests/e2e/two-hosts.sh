@@ -69,7 +69,7 @@ within 10 link_up "$near" "$near_if" && within 10 link_up "$far" "$far_if" || fa
 start_near_x() {
     # Started without the in_near function, so that $! is the process itself and not a shell that
     # waits on it: the cleanup kills what it names.
-    ip netns exec "$near" Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+    ip netns exec "$near" Xvfb -displayfd 3 -noreset -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
     pids+=($!)
     within 10 test -s "$work/display" || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
     DISPLAY=":$(head -1 "$work/display")"
