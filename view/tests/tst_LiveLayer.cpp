@@ -58,11 +58,18 @@ struct TShown {
         Scene.AddAction(MakeSceneAction(saPenWidth, 3));
     }
     QImage Shown() { return View.grab().toImage().convertToFormat(QImage::Format_RGB32); }
-    // Paints and lets the layers draw until a paint changes nothing and none has more to draw.
+    // Lets the layers draw all they have now, step by step as the event loop gives them turns.
+    void CatchUp() {
+        for (int turn = 0; turn < 1'000'000 && !View.LiveLayersCaughtUp(); ++turn)
+            QCoreApplication::processEvents();
+    }
+    // Paints and lets the layers draw until a paint changes nothing and none has more to draw. The
+    // layers catch up between paints: a paint at every step would cost a sanitizer build minutes.
     QImage Settled() {
         QImage last = Shown();
         for (int i = 0; i < 100000; ++i) {
             QCoreApplication::processEvents();
+            CatchUp();
             View.Renderer().WaitUntilIdle(30000);
             QImage next = Shown();
             if (next == last && View.LiveLayersCaughtUp())
@@ -156,7 +163,9 @@ private Q_SLOTS:
             changes[i](stepwise);
             stepwise.Shown();
             // Now and then the layers catch up before the next change; otherwise it comes mid-rebuild.
-            for (std::size_t turn = 0; turn < (i % 2 ? 100000 : 3); ++turn)
+            if (i % 2)
+                stepwise.CatchUp();
+            for (int turn = 0; turn < 3; ++turn)
                 QCoreApplication::processEvents();
         }
         for (const TChange& change : changes) {
