@@ -3,6 +3,7 @@
 #include "tethering/TetheringClock.h"
 #include "tethering/TetheringGuesses.h"
 #include "web/WebRequest.h"
+#include "web/WebSocket.h"
 #include "web/WebToken.h"
 
 #include "tethering/TetheringSafeText.h"
@@ -17,7 +18,6 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
-#include <QWebSocket>
 
 #include <algorithm>
 #include <limits>
@@ -166,19 +166,20 @@ private:
                 const qint64 wait = WaitSeconds(fServer.fGuesses->WaitMs(Socket->peerAddress()));
                 Answer(Socket, 429, "Too Many Requests",
                        WebRequest::Response(429, "Too Many Requests", "text/plain; charset=utf-8",
-                                            "429 Too Many Requests\n", false, {}, QByteArray::number(wait)),
+                                            "429 Too Many Requests\n", false, {{"Retry-After", QByteArray::number(wait)}}),
                        group, u"an upgrade while wrong access codes make it wait"_s);
                 return;
             }
             fHeld.erase(it);
             disconnect(Socket, nullptr, this, nullptr);
             Socket->setReadBufferSize(0);
+            // The head is read; what follows it belongs to the WebSocket.
+            Socket->skip(WebRequest::HeadEnd(bytes));
             qCDebug(lcWeb).noquote() << "WebSocket upgrade from" << group;
             // A small message (an Ack) right after a large one (the drawing) must not wait for the
             // page's delayed acknowledgement of the large one.
             Socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-            fServer.Upgrading(Socket);
-            fServer.fSockets.handleConnection(Socket);
+            fServer.Upgrading(Socket, head.Header("Sec-WebSocket-Key"));
             return;
         }
         case wrAsset:
@@ -188,13 +189,19 @@ private:
         case wrRedirect:
             Answer(Socket, 301, "Moved Permanently",
                    WebRequest::Response(301, "Moved Permanently", "text/plain; charset=utf-8", "301 Moved Permanently\n",
-                                        headOnly, verdict.Target.toLatin1()));
+                                        headOnly, {{"Location", verdict.Target.toLatin1()}}));
             return;
         case wrForbidden:
             Answer(Socket, 403, "Forbidden", {}, group, verdict.Reason);
             return;
         case wrMisdirected:
             Answer(Socket, 421, "Misdirected Request", {}, group, verdict.Reason);
+            return;
+        case wrUpgradeRequired:
+            Answer(Socket, 426, "Upgrade Required",
+                   WebRequest::Response(426, "Upgrade Required", "text/plain; charset=utf-8", "426 Upgrade Required\n",
+                                        headOnly, {{"Sec-WebSocket-Version", "13"}}),
+                   group, verdict.Reason);
             return;
         case wrContentTooLarge:
             Answer(Socket, 413, "Content Too Large", {}, group, verdict.Reason);
@@ -240,11 +247,10 @@ private:
 
 TWebCompanionServer::TWebCompanionServer(QObject* Parent, TTetheringClock* Clock, TWebServerLimits Limits)
     : QObject(Parent), fClock(Clock ? Clock : &TSystemClock::Instance()), fLimits(Limits),
-      fToken(WebToken::New()), fSockets(u"Zelvane"_s, QWebSocketServer::NonSecureMode),
+      fToken(WebToken::New()),
       fSequences(Limits.RememberedPages),
       fGuesses(std::make_shared<TGuessBudget>(*fClock, TTetheringTimeouts().PairRetryBaseMs,
                                               TTetheringTimeouts().PairRetryMaxMs)) {
-    connect(&fSockets, &QWebSocketServer::newConnection, this, [this] { AcceptSockets(); });
     fPingTimer.setInterval(fLimits.PingMs);
     fPingTimer.callOnTimeout(this, [this] { PingPages(); });
 }
@@ -256,7 +262,7 @@ TWebCompanionServer::~TWebCompanionServer() {
     OnPagesChanged = nullptr;
     for (auto& [socket, page] : fPages) {
         socket->disconnect(this);
-        socket->abort();
+        socket->Abort();
         delete socket;
     }
     fPages.clear();
@@ -362,12 +368,12 @@ void TWebCompanionServer::SetToken(const QByteArray& Token) {
 void TWebCompanionServer::RenewToken() {
     fToken = WebToken::New();
     qCInfo(lcWeb) << "the drawing page has a new address; closing" << fPages.size() << "page sockets";
-    std::vector<QWebSocket*> sockets;
+    std::vector<TWebSocket*> sockets;
     for (auto& [socket, page] : fPages)
         sockets.push_back(socket);
     // Each page is told why, so that it asks for the new code instead of trying the old address on.
     const TWebRefused old{wrOldAddress, u"This address is old: scan the new code on the desktop"_s};
-    for (QWebSocket* socket : sockets) {
+    for (TWebSocket* socket : sockets) {
         const auto it = fPages.find(socket);
         if (it != fPages.end() && it->second.State != TPageState::psClosing)
             Refuse(socket, it->second, old.Reason, old.Text);
@@ -382,7 +388,7 @@ void TWebCompanionServer::RefusePage(const std::string& PageSender, const TWebRe
         Refuse(open->first, open->second, Refusal.Reason, Refusal.Text);
 }
 
-std::unordered_map<QWebSocket*, TWebCompanionServer::TPage>::iterator
+std::unordered_map<TWebSocket*, TWebCompanionServer::TPage>::iterator
 TWebCompanionServer::OpenPage(const std::string& PageSender) {
     return std::find_if(fPages.begin(), fPages.end(),
                         [&](const auto& Entry) { return IsOpenPage(Entry.second, PageSender); });
@@ -421,7 +427,7 @@ void TWebCompanionServer::SendDrawingMessage(const std::string& PageSender, cons
 bool TWebCompanionServer::PageBusy(const std::string& PageSender) const {
     const auto open = std::find_if(fPages.begin(), fPages.end(),
                                    [&](const auto& Entry) { return IsOpenPage(Entry.second, PageSender); });
-    return open != fPages.end() && open->first->bytesToWrite() > 0;
+    return open != fPages.end() && open->first->BytesToWrite() > 0;
 }
 
 int TWebCompanionServer::OpenPages() const {
@@ -448,72 +454,58 @@ std::string TWebCompanionServer::Sender(const QByteArray& PageId) {
     return "web:" + PageId.toHex().toStdString();
 }
 
-void TWebCompanionServer::AcceptSockets() {
-    while (QWebSocket* socket = fSockets.nextPendingConnection()) {
-        socket->setParent(this);
-        // A renewal between the head and the end of the handshake: the token the socket came with is
-        // looked at again.
-        const QByteArray path = socket->requestUrl().path(QUrl::FullyEncoded).toLatin1();
-        const QByteArray first = path.mid(1, path.indexOf('/', 1) - 1);
-        const QString group = TetheringAddresses::Group(socket->peerAddress());
-        if (!WebToken::Equal(first, fToken)) {
-            // The page shows the close's reason: before its Hello, it has no other way to say.
-            const QString why = u"This address is old: scan the new code on the desktop"_s;
-            LogRefusal(group, u"closed a page socket from %1: %2"_s.arg(group, why));
-            socket->close(QWebSocketProtocol::CloseCodePolicyViolated, why);
-            socket->deleteLater();
-            continue;
-        }
-        MakeRoomForPage(group);
-        socket->setMaxAllowedIncomingMessageSize(quint64(WebProtocol::MaxMessageBytes));
-        socket->setMaxAllowedIncomingFrameSize(quint64(WebProtocol::MaxMessageBytes));
-        TPage page{TPageState::psAwaitingHello, {}, socket->peerAddress().toString(),
-                   TWebRateLimiter(fLimits.Burst, fLimits.PerSecond, NowMs()), std::nullopt, NowMs()};
-        page.Group = group;
-        page.Serial = ++fPageSerial;
-        page.ActionMs = NowMs();
-        fPages.emplace(socket, std::move(page));
-        // A pong says the page is there; pongs nobody asked for count as messages, so that they
-        // cannot be sent without limit.
-        connect(socket, &QWebSocket::pong, this, [this, socket] {
-            const auto it = fPages.find(socket);
-            if (it == fPages.end() || it->second.State == TPageState::psClosing)
-                return;
-            it->second.HeardMs = NowMs();
-            if (!it->second.Limiter.Take(NowMs()))
-                ClosePage(socket, it->second, QWebSocketProtocol::CloseCodePolicyViolated, u"too many messages"_s);
-        });
-        // A socket that never says Hello, or never finishes proving the code, would hold one of the
-        // few page places for good.
-        QTimer::singleShot(fLimits.HeadTimeoutMs, socket, [this, socket] {
-            const auto it = fPages.find(socket);
-            if (it != fPages.end() && it->second.State == TPageState::psAwaitingHello)
-                ClosePage(socket, it->second, QWebSocketProtocol::CloseCodePolicyViolated,
-                          it->second.Pairing ? u"the access code not proved in time"_s : u"no Hello in time"_s);
-        });
-        connect(socket, &QWebSocket::binaryMessageReceived, this,
-                [this, socket](const QByteArray& Bytes) { PageMessage(socket, Bytes); });
-        connect(socket, &QWebSocket::textMessageReceived, this, [this, socket](const QString&) {
-            const auto it = fPages.find(socket);
-            if (it != fPages.end())
-                ClosePage(socket, it->second, QWebSocketProtocol::CloseCodeProtocolError, u"a text message"_s);
-        });
-        connect(socket, &QWebSocket::disconnected, this, [this, socket] { PageClosed(socket); });
-        qCDebug(lcWeb).noquote() << "page socket from" << socket->peerAddress().toString();
-    }
-}
-
-void TWebCompanionServer::Upgrading(QTcpSocket* Raw) {
-    // The WebSocket code answers every ping with a pong, before and after Hello: a peer that sends
-    // pings and reads nothing would grow what waits to be sent without end. Looked at as each batch
-    // arrives, before the WebSocket code reads it.
-    connect(Raw, &QTcpSocket::readyRead, this, [this, Raw] {
-        if (Raw->bytesToWrite() <= fLimits.MaxUnsentBytes)
+void TWebCompanionServer::Upgrading(QTcpSocket* Raw, const QByteArray& Key) {
+    const QString group = TetheringAddresses::Group(Raw->peerAddress());
+    MakeRoomForPage(group);
+    auto* socket = new TWebSocket(Raw, WebProtocol::MaxMessageBytes, fLimits.MaxUnsentBytes, this);
+    TPage page{TPageState::psAwaitingHello, {}, Raw->peerAddress().toString(),
+               TWebRateLimiter(fLimits.Burst, fLimits.PerSecond, NowMs()), std::nullopt, NowMs()};
+    page.Group = group;
+    page.Serial = ++fPageSerial;
+    page.ActionMs = NowMs();
+    fPages.emplace(socket, std::move(page));
+    // A ping or a pong says the page is there; each counts as a message, so that neither can be sent
+    // without limit (every ping is answered).
+    const auto controlFrame = [this, socket] {
+        const auto it = fPages.find(socket);
+        if (it == fPages.end() || it->second.State == TPageState::psClosing)
             return;
-        LogRefusal(TetheringAddresses::Group(Raw->peerAddress()),
-                   u"cut a page socket from %1: it reads nothing of what it is sent"_s.arg(Raw->peerAddress().toString()));
-        Raw->abort();
+        it->second.HeardMs = NowMs();
+        if (!it->second.Limiter.Take(NowMs()))
+            ClosePage(socket, it->second, WebSocketFrames::wcPolicyViolated, u"too many messages"_s);
+    };
+    connect(socket, &TWebSocket::PingReceived, this, controlFrame);
+    connect(socket, &TWebSocket::PongReceived, this, controlFrame);
+    // A socket that never says Hello, or never finishes proving the code, would hold one of the
+    // few page places for good.
+    QTimer::singleShot(fLimits.HeadTimeoutMs, socket, [this, socket] {
+        const auto it = fPages.find(socket);
+        if (it != fPages.end() && it->second.State == TPageState::psAwaitingHello)
+            ClosePage(socket, it->second, WebSocketFrames::wcPolicyViolated,
+                      it->second.Pairing ? u"the access code not proved in time"_s : u"no Hello in time"_s);
     });
+    connect(socket, &TWebSocket::BinaryMessage, this, [this, socket](const QByteArray& Bytes) { PageMessage(socket, Bytes); });
+    // The socket has already sent its close frame; the page is only told why in the log.
+    connect(socket, &TWebSocket::Failed, this, [this, socket](int Code, const QString& Reason) {
+        const auto it = fPages.find(socket);
+        if (it != fPages.end())
+            ClosePage(socket, it->second, Code, Reason);
+    });
+    connect(socket, &TWebSocket::PeerClosed, this, [this, socket](int Code) {
+        const auto it = fPages.find(socket);
+        if (it == fPages.end() || it->second.State == TPageState::psClosing)
+            return;
+        qCDebug(lcWeb).noquote() << "page socket of" << it->second.Address << "closed by the page:" << Code;
+        const bool wasOpen = it->second.State == TPageState::psOpen;
+        it->second.State = TPageState::psClosing;
+        EndPage(socket, wasOpen, Sender(it->second.PageId));
+    });
+    connect(socket, &TWebSocket::FellBehind, this, [this, socket, group] {
+        LogRefusal(group, u"cut a page socket from %1: it reads nothing of what it is sent"_s.arg(socket->PeerAddress().toString()));
+    });
+    connect(socket, &TWebSocket::Disconnected, this, [this, socket] { PageClosed(socket); });
+    qCDebug(lcWeb).noquote() << "page socket from" << Raw->peerAddress().toString();
+    socket->Start(Key);
 }
 
 void TWebCompanionServer::MakeRoomForPage(const QString& Group) {
@@ -530,39 +522,29 @@ void TWebCompanionServer::MakeRoomForPage(const QString& Group) {
     const auto it = std::find_if(fPages.begin(), fPages.end(),
                                  [victim](const auto& Entry) { return Entry.second.Serial == victim; });
     LogRefusal(it->second.Group, u"a page socket of %1 gave its place to a newcomer"_s.arg(it->second.Group));
-    ClosePage(it->first, it->second, QWebSocketProtocol::CloseCodePolicyViolated,
+    ClosePage(it->first, it->second, WebSocketFrames::wcPolicyViolated,
               u"Your place went to someone new: nothing was drawn here for a while"_s);
 }
 
-bool TWebCompanionServer::CutWhenBehind(QWebSocket* Socket) {
-    if (Socket->bytesToWrite() <= fLimits.MaxUnsentBytes)
-        return false;
-    const auto it = fPages.find(Socket);
-    LogRefusal(it == fPages.end() ? QString() : it->second.Group,
-               u"cut a page socket from %1: it reads nothing of what it is sent"_s.arg(Socket->peerAddress().toString()));
-    Socket->abort();
-    return true;
-}
-
-void TWebCompanionServer::PageMessage(QWebSocket* Socket, const QByteArray& Bytes) {
+void TWebCompanionServer::PageMessage(TWebSocket* Socket, const QByteArray& Bytes) {
     const auto it = fPages.find(Socket);
     if (it == fPages.end() || it->second.State == TPageState::psClosing)
         return;
     TPage& page = it->second;
     page.HeardMs = NowMs();
     if (!page.Limiter.Take(NowMs())) {
-        ClosePage(Socket, page, QWebSocketProtocol::CloseCodePolicyViolated, u"too many messages"_s);
+        ClosePage(Socket, page, WebSocketFrames::wcPolicyViolated, u"too many messages"_s);
         return;
     }
     TWebMessage message = WebProtocol::DecodePageMessage(Bytes);
     if (message.Type == 0) {
-        ClosePage(Socket, page, QWebSocketProtocol::CloseCodeProtocolError, message.Reason);
+        ClosePage(Socket, page, WebSocketFrames::wcProtocolError, message.Reason);
         return;
     }
     // Once the page proved the code, everything it sends comes sealed and in its place.
     const bool sealed = page.Pairing && page.Pairing->IsSealed();
     if (sealed != (message.Type == wtPageSealed)) {
-        ClosePage(Socket, page, QWebSocketProtocol::CloseCodeProtocolError,
+        ClosePage(Socket, page, WebSocketFrames::wcProtocolError,
                   sealed ? u"an unsealed message after the access code was proved"_s
                          : u"a sealed message without a proved access code"_s);
         return;
@@ -571,7 +553,7 @@ void TWebCompanionServer::PageMessage(QWebSocket* Socket, const QByteArray& Byte
         const QByteArray inner = page.Pairing->Open(message.Sealed);
         message = inner.isEmpty() ? TWebMessage{} : WebProtocol::DecodePageMessage(inner);
         if (message.Type == 0 || message.Type == wtPageSealed) {
-            ClosePage(Socket, page, QWebSocketProtocol::CloseCodeProtocolError,
+            ClosePage(Socket, page, WebSocketFrames::wcProtocolError,
                       inner.isEmpty() ? u"a sealed message that was changed, replayed or moved"_s
                                       : u"sealed: "_s + (message.Reason.isEmpty() ? u"a Sealed"_s : message.Reason));
             return;
@@ -581,13 +563,13 @@ void TWebCompanionServer::PageMessage(QWebSocket* Socket, const QByteArray& Byte
         if (page.Pairing)
             Exchange(Socket, page, message);
         else if (message.Type != wtHello)
-            ClosePage(Socket, page, QWebSocketProtocol::CloseCodeProtocolError, u"a message before Hello"_s);
+            ClosePage(Socket, page, WebSocketFrames::wcProtocolError, u"a message before Hello"_s);
         else
             Hello(Socket, page, message.Hello);
         return;
     }
     if (message.Type != wtAction) {
-        ClosePage(Socket, page, QWebSocketProtocol::CloseCodeProtocolError,
+        ClosePage(Socket, page, WebSocketFrames::wcProtocolError,
                   message.Type == wtHello ? u"a second Hello"_s : u"an exchange message after Welcome"_s);
         return;
     }
@@ -600,13 +582,13 @@ void TWebCompanionServer::PingPages() {
         if (page.State != TPageState::psOpen)
             continue;
         if (now - page.HeardMs > fLimits.SilentMs)
-            ClosePage(socket, page, QWebSocketProtocol::CloseCodeGoingAway, u"silent"_s);
+            ClosePage(socket, page, WebSocketFrames::wcGoingAway, u"silent"_s);
         else
-            socket->ping();
+            socket->Ping();
     }
 }
 
-void TWebCompanionServer::Hello(QWebSocket* Socket, TPage& Page, const TWebHello& Hello) {
+void TWebCompanionServer::Hello(TWebSocket* Socket, TPage& Page, const TWebHello& Hello) {
     if (Hello.Version != WebProtocol::Version) {
         Refuse(Socket, Page, wrUnsupportedVersion,
                Hello.Version < WebProtocol::Version
@@ -629,19 +611,19 @@ void TWebCompanionServer::Hello(QWebSocket* Socket, TPage& Page, const TWebHello
     }
     const QByteArray challenge = Page.Pairing->Challenge(fAccessCode, Hello);
     if (challenge.isEmpty()) {
-        ClosePage(Socket, Page, QWebSocketProtocol::CloseCodeBadOperation, u"the exchange could not start"_s);
+        ClosePage(Socket, Page, WebSocketFrames::wcInternalError, u"the exchange could not start"_s);
         return;
     }
     Send(Socket, challenge);
 }
 
-void TWebCompanionServer::RefuseGuess(QWebSocket* Socket, TPage& Page) {
+void TWebCompanionServer::RefuseGuess(TWebSocket* Socket, TPage& Page) {
     const qint64 seconds = WaitSeconds(Page.Pairing->WaitMs());
     Refuse(Socket, Page, wrTooManyAttempts,
            u"Too many wrong access codes were tried: try again in %1 s"_s.arg(std::min<qint64>(seconds, 60)));
 }
 
-void TWebCompanionServer::Exchange(QWebSocket* Socket, TPage& Page, const TWebMessage& Message) {
+void TWebCompanionServer::Exchange(TWebSocket* Socket, TPage& Page, const TWebMessage& Message) {
     TWebPairing& pairing = *Page.Pairing;
     if (pairing.Step() == TWebPairing::TStep::wpChallenged && Message.Type == wtShare) {
         bool locked = false;
@@ -649,7 +631,7 @@ void TWebCompanionServer::Exchange(QWebSocket* Socket, TPage& Page, const TWebMe
         if (locked)
             RefuseGuess(Socket, Page);
         else if (proof.isEmpty())
-            ClosePage(Socket, Page, QWebSocketProtocol::CloseCodeProtocolError, u"a share that is no valid element"_s);
+            ClosePage(Socket, Page, WebSocketFrames::wcProtocolError, u"a share that is no valid element"_s);
         else
             Send(Socket, proof);
         return;
@@ -661,11 +643,11 @@ void TWebCompanionServer::Exchange(QWebSocket* Socket, TPage& Page, const TWebMe
             Refuse(Socket, Page, wrWrongCode, u"wrong access code"_s);
         return;
     }
-    ClosePage(Socket, Page, QWebSocketProtocol::CloseCodeProtocolError,
+    ClosePage(Socket, Page, WebSocketFrames::wcProtocolError,
               u"a message of type 0x%1 out of place in the access code's exchange"_s.arg(int(Message.Type), 2, 16, QChar(u'0')));
 }
 
-void TWebCompanionServer::Admit(QWebSocket* Socket, TPage& Page) {
+void TWebCompanionServer::Admit(TWebSocket* Socket, TPage& Page) {
     // New page ids are few per address and minute, so that churning them cannot make the desktop
     // forget the seq of a page that is away for a moment.
     if (!fSequences.Start(Page.PageId, Page.Group, NowMs())) {
@@ -687,7 +669,7 @@ void TWebCompanionServer::Admit(QWebSocket* Socket, TPage& Page) {
     // The page's earlier socket, if one is still open, is a connection it has given up on.
     for (auto& [socket, page] : fPages) {
         if (socket != Socket && page.State == TPageState::psOpen && page.PageId == Page.PageId)
-            ClosePage(socket, page, QWebSocketProtocol::CloseCodeNormal, u"the page connected again"_s);
+            ClosePage(socket, page, WebSocketFrames::wcNormal, u"the page connected again"_s);
     }
     Page.State = TPageState::psOpen;
     TWebWelcome welcome;
@@ -704,14 +686,14 @@ void TWebCompanionServer::Admit(QWebSocket* Socket, TPage& Page) {
         OnPagesChanged();
 }
 
-void TWebCompanionServer::Send(QWebSocket* Socket, const QByteArray& Message) {
+void TWebCompanionServer::Send(TWebSocket* Socket, const QByteArray& Message) {
     const auto it = fPages.find(Socket);
     const bool sealed = it != fPages.end() && it->second.Pairing && it->second.Pairing->IsSealed();
-    Socket->sendBinaryMessage(sealed ? it->second.Pairing->Seal(Message) : Message);
-    CutWhenBehind(Socket);
+    // A page that lets too much wait is cut off here (TWebSocket::FellBehind).
+    Socket->SendBinary(sealed ? it->second.Pairing->Seal(Message) : Message);
 }
 
-bool TWebCompanionServer::GiveWayToNewcomer(QWebSocket* Newcomer) {
+bool TWebCompanionServer::GiveWayToNewcomer(TWebSocket* Newcomer) {
     const qint64 now = NowMs();
     auto idlest = fPages.end();
     for (auto it = fPages.begin(); it != fPages.end(); ++it) {
@@ -726,12 +708,12 @@ bool TWebCompanionServer::GiveWayToNewcomer(QWebSocket* Newcomer) {
     return true;
 }
 
-void TWebCompanionServer::Action(QWebSocket* Socket, TPage& Page, const TWebAction& Action) {
+void TWebCompanionServer::Action(TWebSocket* Socket, TPage& Page, const TWebAction& Action) {
     Page.ActionMs = NowMs();
     // Seqs run from 1 to 2^32 - 1 and never wrap: 0 would read as a resend of what was applied long
     // ago. A page that used them all goes on under a new page id.
     if (Action.Seq == 0) {
-        ClosePage(Socket, Page, QWebSocketProtocol::CloseCodeProtocolError, u"seq 0"_s);
+        ClosePage(Socket, Page, WebSocketFrames::wcProtocolError, u"seq 0"_s);
         return;
     }
     const std::optional<std::uint32_t> last = fSequences.Last(Page.PageId, NowMs());
@@ -741,18 +723,18 @@ void TWebCompanionServer::Action(QWebSocket* Socket, TPage& Page, const TWebActi
         return;
     }
     if (last && Action.Seq != *last + 1) {
-        ClosePage(Socket, Page, QWebSocketProtocol::CloseCodeProtocolError,
+        ClosePage(Socket, Page, WebSocketFrames::wcProtocolError,
                   u"seq %1 after %2: a gap"_s.arg(Action.Seq).arg(*last));
         return;
     }
     TAppMessage message = AppProtocol::DecodeStream(WebProtocol::ActionHint(Action.Kind), Action.Payload);
     if (message.Kind == TAppMessageKind::amIgnored) {
-        ClosePage(Socket, Page, QWebSocketProtocol::CloseCodeProtocolError, u"seq %1: %2"_s.arg(Action.Seq).arg(message.Reason));
+        ClosePage(Socket, Page, WebSocketFrames::wcProtocolError, u"seq %1: %2"_s.arg(Action.Seq).arg(message.Reason));
         return;
     }
     fSequences.Applied(Page.PageId, Action.Seq, NowMs());
     // The handler may do anything, closing this very socket included: Page is not read after it.
-    const QPointer<QWebSocket> socket(Socket);
+    const QPointer<TWebSocket> socket(Socket);
     const QString notTaken = OnMessage ? OnMessage(Sender(Page.PageId), std::move(message)) : QString();
     if (!socket)
         return;
@@ -762,32 +744,32 @@ void TWebCompanionServer::Action(QWebSocket* Socket, TPage& Page, const TWebActi
         Send(socket, WebProtocol::EncodeNotTaken({Action.Seq, notTaken}));
 }
 
-void TWebCompanionServer::Refuse(QWebSocket* Socket, TPage& Page, TWebRefusal Reason, const QString& Text) {
+void TWebCompanionServer::Refuse(TWebSocket* Socket, TPage& Page, TWebRefusal Reason, const QString& Text) {
     Send(Socket, WebProtocol::EncodeRefused({Reason, Text}));
-    ClosePage(Socket, Page, QWebSocketProtocol::CloseCodeNormal, Text);
+    ClosePage(Socket, Page, WebSocketFrames::wcNormal, Text);
 }
 
-void TWebCompanionServer::ClosePage(QWebSocket* Socket, TPage& Page, int Code, const QString& Reason) {
+void TWebCompanionServer::ClosePage(TWebSocket* Socket, TPage& Page, int Code, const QString& Reason) {
     if (Page.State == TPageState::psClosing)
         return;
     const bool wasOpen = Page.State == TPageState::psOpen;
     Page.State = TPageState::psClosing;
     const std::string sender = Sender(Page.PageId);
-    if (Code == QWebSocketProtocol::CloseCodeNormal)
+    if (Code == WebSocketFrames::wcNormal)
         LogRefusal(Page.Group, u"closing the socket of %1: %2"_s.arg(Page.Address, Reason));
     else
         LogRefusal(Page.Group, u"closing the socket of %1 (%2): %3"_s.arg(Page.Address).arg(Code).arg(Reason));
-    // The close frame's reason is at most 123 bytes.
-    Socket->close(QWebSocketProtocol::CloseCode(Code), Reason.left(60));
+    Socket->Close(Code, Reason);
+    EndPage(Socket, wasOpen, sender);
+}
+
+void TWebCompanionServer::EndPage(TWebSocket* Socket, bool WasOpen, const std::string& PageSender) {
     // A peer that never answers the close (or reads nothing) does not keep the socket: it holds no
     // page place from now on, and is cut when its closing takes too long.
-    QTimer::singleShot(fLimits.CloseMs, Socket, [Socket] {
-        if (Socket->state() != QAbstractSocket::UnconnectedState)
-            Socket->abort();
-    });
-    if (wasOpen) {
+    QTimer::singleShot(fLimits.CloseMs, Socket, [Socket] { Socket->Abort(); });
+    if (WasOpen) {
         if (OnPageGone)
-            OnPageGone(sender);
+            OnPageGone(PageSender);
         if (OnPagesChanged)
             OnPagesChanged();
     }
@@ -796,7 +778,7 @@ void TWebCompanionServer::ClosePage(QWebSocket* Socket, TPage& Page, int Code, c
 // May run inside a close called from this class (the socket can disconnect at once): the entry is
 // only marked here and dropped on the next turn of the event loop, so that no caller's reference
 // to it goes stale.
-void TWebCompanionServer::PageClosed(QWebSocket* Socket) {
+void TWebCompanionServer::PageClosed(TWebSocket* Socket) {
     const auto it = fPages.find(Socket);
     if (it == fPages.end())
         return;

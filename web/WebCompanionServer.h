@@ -12,7 +12,6 @@
 #include <QObject>
 #include <QStringList>
 #include <QTimer>
-#include <QWebSocketServer>
 
 #include <functional>
 #include <memory>
@@ -21,7 +20,7 @@
 #include <unordered_map>
 
 class QTcpSocket;
-class QWebSocket;
+class TWebSocket;
 struct TWebRequestHead;
 class TTetheringClock;
 class TWebGate;
@@ -76,8 +75,8 @@ struct TWebServerLimits {
 //   Hello -> Challenge(nonce, share); Share(share) -> Proof(mac); Confirm(mac) -> sealed(Welcome)...
 //
 // Every connection is looked at before any HTTP or WebSocket code sees it: the request head is read
-// on the raw socket and a wrong token or origin is answered 403 there. Only then does the page go to
-// the HTTP server or the handshake to the WebSocket server. Lives on one thread; sends never wait.
+// on the raw socket and a wrong token or origin is answered 403 there. The gate answers every HTTP
+// request itself, and an accepted upgrade becomes a TWebSocket. Lives on one thread; sends never wait.
 class TWebCompanionServer : public QObject {
     Q_OBJECT
 
@@ -175,37 +174,37 @@ private:
         std::unique_ptr<TWebPairing> Pairing{};
     };
 
-    void AcceptSockets();
-    // The gate hands Raw to the WebSocket server.
-    void Upgrading(QTcpSocket* Raw);
+    // The gate hands over Raw, whose upgrade with Key it accepted: it becomes a page socket.
+    void Upgrading(QTcpSocket* Raw, const QByteArray& Key);
     // Makes room for one more page socket from Group, when the pool is full or Group at its share.
     void MakeRoomForPage(const QString& Group);
     // In a full room, refuses the open page that has sent no Action for longest, when that is at least
     // IdleGivesWayMs; true when it did.
-    bool GiveWayToNewcomer(QWebSocket* Newcomer);
-    // Cuts a page socket whose unsent bytes passed the limit; true when it did.
-    bool CutWhenBehind(QWebSocket* Socket);
+    bool GiveWayToNewcomer(TWebSocket* Newcomer);
     // Logs a refusal of what came from Group, at most once per group per interval with a count.
     void LogRefusal(const QString& Group, const QString& Line);
     // This desktop's names a request may carry as its Host.
     QSet<QByteArray> OwnHostNames(const TWebRequestHead& Head);
-    void PageMessage(QWebSocket* Socket, const QByteArray& Bytes);
-    void Hello(QWebSocket* Socket, TPage& Page, const TWebHello& Hello);
+    void PageMessage(TWebSocket* Socket, const QByteArray& Bytes);
+    void Hello(TWebSocket* Socket, TPage& Page, const TWebHello& Hello);
     // Refuses a page whose address (or the whole desktop) may not have a guess checked now.
-    void RefuseGuess(QWebSocket* Socket, TPage& Page);
+    void RefuseGuess(TWebSocket* Socket, TPage& Page);
     // A Share or a Confirm of the access code's exchange.
-    void Exchange(QWebSocket* Socket, TPage& Page, const TWebMessage& Message);
+    void Exchange(TWebSocket* Socket, TPage& Page, const TWebMessage& Message);
     // Welcomes a page that said Hello and proved the code if one is needed, when the room has a place.
-    void Admit(QWebSocket* Socket, TPage& Page);
+    void Admit(TWebSocket* Socket, TPage& Page);
     // Every message the desktop sends a page goes out here: sealed once the page proved the code.
-    void Send(QWebSocket* Socket, const QByteArray& Message);
-    void Action(QWebSocket* Socket, TPage& Page, const TWebAction& Action);
-    void Refuse(QWebSocket* Socket, TPage& Page, TWebRefusal Reason, const QString& Text);
+    void Send(TWebSocket* Socket, const QByteArray& Message);
+    void Action(TWebSocket* Socket, TPage& Page, const TWebAction& Action);
+    void Refuse(TWebSocket* Socket, TPage& Page, TWebRefusal Reason, const QString& Text);
     // Ends one page's socket; nothing it sent afterwards is read.
-    void ClosePage(QWebSocket* Socket, TPage& Page, int Code, const QString& Reason);
-    void PageClosed(QWebSocket* Socket);
+    void ClosePage(TWebSocket* Socket, TPage& Page, int Code, const QString& Reason);
+    // What follows once a page socket is closing (Page marked so, WasOpen what it was before): it
+    // leaves the room, and is cut if its close takes longer than CloseMs.
+    void EndPage(TWebSocket* Socket, bool WasOpen, const std::string& PageSender);
+    void PageClosed(TWebSocket* Socket);
     // The open page of Sender, or fPages.end().
-    std::unordered_map<QWebSocket*, TPage>::iterator OpenPage(const std::string& PageSender);
+    std::unordered_map<TWebSocket*, TPage>::iterator OpenPage(const std::string& PageSender);
     static bool IsOpenPage(const TPage& Page, const std::string& PageSender);
     // Sends Message to page Sender if it is open and said it reads the desktop's drawing.
     void SendDrawingMessage(const std::string& Sender, const QByteArray& Message);
@@ -224,9 +223,8 @@ private:
     QSet<QByteArray> fHostNames;
     qint64 fHostNamesMs = -1;
     quint64 fPageSerial = 0;
-    QWebSocketServer fSockets;
     QTimer fPingTimer;
-    std::unordered_map<QWebSocket*, TPage> fPages;
+    std::unordered_map<TWebSocket*, TPage> fPages;
     TWebPageSequences fSequences;
     std::shared_ptr<TGuessBudget> fGuesses;
 };

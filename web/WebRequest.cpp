@@ -1,5 +1,6 @@
 #include "web/WebRequest.h"
 
+#include "web/WebSocketFrames.h"
 #include "web/WebToken.h"
 
 #include <QUrl>
@@ -146,6 +147,11 @@ TWebVerdict Judge(const TWebRequestHead& Head, QByteArrayView Token) {
             return Refuse(wrForbidden, u"an upgrade from origin \"%1\" for host \"%2\""_s.arg(
                                            QString::fromLatin1(Head.Header("Origin")),
                                            QString::fromLatin1(Head.Header("Host"))));
+        if (Head.Header("Sec-WebSocket-Version") != "13")
+            return Refuse(wrUpgradeRequired, u"an upgrade for WebSocket version \"%1\""_s.arg(
+                                                 QString::fromLatin1(Head.Header("Sec-WebSocket-Version").left(16))));
+        if (Head.HeaderCount("Sec-WebSocket-Key") != 1 || !WebSocketFrames::IsValidKey(Head.Header("Sec-WebSocket-Key")))
+            return Refuse(wrBadRequest, u"an upgrade without a valid Sec-WebSocket-Key"_s);
         TWebVerdict verdict;
         verdict.Route = wrUpgrade;
         return verdict;
@@ -229,15 +235,11 @@ QList<QPair<QByteArray, QByteArray>> SecurityHeaders() {
 }
 
 QByteArray Response(int Status, QByteArrayView Reason, QByteArrayView ContentType, const QByteArray& Body,
-                    bool HeadOnly, QByteArrayView Location, QByteArrayView RetryAfter) {
+                    bool HeadOnly, const QList<QPair<QByteArray, QByteArray>>& Extra) {
     QByteArray out = "HTTP/1.1 " + QByteArray::number(Status) + ' ' + Reason.toByteArray() + "\r\n";
-    for (const auto& [name, value] : SecurityHeaders())
+    for (const auto& [name, value] : SecurityHeaders() + Extra)
         out += name + ": " + value + "\r\n";
     out += "Content-Type: " + ContentType.toByteArray() + "\r\n";
-    if (!Location.isEmpty())
-        out += "Location: " + Location.toByteArray() + "\r\n";
-    if (!RetryAfter.isEmpty())
-        out += "Retry-After: " + RetryAfter.toByteArray() + "\r\n";
     out += "Content-Length: " + QByteArray::number(Body.size()) + "\r\nConnection: close\r\n\r\n";
     if (!HeadOnly)
         out += Body;

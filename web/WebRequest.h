@@ -42,7 +42,8 @@ enum TWebRoute : std::uint8_t {
     wrBadRequest,       // 400
     wrRedirect,         // 301 to the page's address with its trailing slash
     wrAsset,            // 200 with one of the page's files
-    wrUpgrade,          // hand the connection to the WebSocket server
+    wrUpgrade,          // answer the WebSocket handshake and hand the connection to the page's socket
+    wrUpgradeRequired,  // 426: a WebSocket version other than 13
     wrMisdirected,      // 421: a Host that is none of this desktop's names
     wrContentTooLarge,  // 413: a request with a body, which no request to the page has
 };
@@ -90,10 +91,10 @@ bool OriginMatchesHost(QByteArrayView Origin, QByteArrayView Host);
 // lets the page load only its own script and style and talk only to its own WebSocket.
 QList<QPair<QByteArray, QByteArray>> SecurityHeaders();
 
-// A whole answer with the security headers and Connection: close: the server answers one request
-// per connection. A HEAD request gets the same head without the body.
+// A whole answer with the security headers, Extra and Connection: close: the server answers one
+// request per connection. A HEAD request gets the same head without the body.
 QByteArray Response(int Status, QByteArrayView Reason, QByteArrayView ContentType, const QByteArray& Body,
-                    bool HeadOnly = false, QByteArrayView Location = {}, QByteArrayView RetryAfter = {});
+                    bool HeadOnly = false, const QList<QPair<QByteArray, QByteArray>>& Extra = {});
 // A short answer for people with the status alone (403 gets ForbiddenPage).
 QByteArray PlainResponse(int Status, const QByteArray& Reason);
 // What a person sees for 403: that the address is old or wrong and where the right one is. It says

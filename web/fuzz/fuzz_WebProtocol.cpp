@@ -1,13 +1,17 @@
 // Feeds what a browser could send the desktop: the input is read as one WebSocket message from a page
 // (and, when it decodes as an Action, its payload as the app protocol reads it), as a message from a
-// desktop, and as an HTTP request head. Whatever decodes must encode back to the same bytes; a request
-// without the token must never get further than 403.
+// desktop, as an HTTP request head, and as the WebSocket frames a client sends (at once, and again cut
+// where the first byte says). Whatever decodes must encode back to the same bytes; a request without
+// the token must never get further than 403; the frame reader says the same however its bytes are cut,
+// and nothing after a fault or a close.
 #include "web/WebProtocol.h"
 #include "web/WebRequest.h"
+#include "web/WebSocketFrames.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size) {
     const QByteArray bytes(reinterpret_cast<const char*>(Data), qsizetype(Size));
@@ -95,6 +99,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
         if (!head.Path.startsWith("/" + token) && verdict.Route != wrForbidden)
             std::abort();
         if (verdict.Route == wrUpgrade && !WebRequest::OriginMatchesHost(head.Header("Origin"), head.Header("Host")))
+            std::abort();
+    }
+
+    // Messages are kept small here, so that the limit is met as often as the rest.
+    TWebSocketReader whole(4096), pieces(4096);
+    const std::vector<TWebSocketEvent> events = whole.Feed(bytes);
+    std::vector<TWebSocketEvent> pieced;
+    const qsizetype cut = Size > 0 ? qsizetype(Data[0]) % qsizetype(Size) : 0;
+    for (const QByteArrayView piece : {QByteArrayView(bytes).first(cut), QByteArrayView(bytes).sliced(cut)}) {
+        for (TWebSocketEvent& event : pieces.Feed(piece))
+            pieced.push_back(std::move(event));
+    }
+    if (pieced.size() != events.size())
+        std::abort();
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        if (pieced[i].Kind != events[i].Kind || pieced[i].Payload != events[i].Payload || pieced[i].Code != events[i].Code)
+            std::abort();
+        const bool ends = events[i].Kind == TWebSocketEvent::weFault || events[i].Kind == TWebSocketEvent::weClose;
+        if (ends != (i + 1 == events.size() && whole.Ended()))
+            std::abort();
+        if (events[i].Kind == TWebSocketEvent::weMessage && events[i].Payload.size() > 4096)
             std::abort();
     }
     return 0;

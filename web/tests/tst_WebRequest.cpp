@@ -47,7 +47,11 @@ TEST(Requests, EmptyTargetIsForbidden) {
     EXPECT_EQ(WebRequest::Judge(head, Token).Route, wrForbidden);
 }
 
-const QByteArray Upgrade = "Upgrade: websocket\r\nConnection: keep-alive, Upgrade\r\nHost: 10.0.0.2:8717\r\n";
+// RFC 6455's own example key.
+const QByteArray Key = "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+const QByteArray Upgrade = "Upgrade: websocket\r\nConnection: keep-alive, Upgrade\r\nHost: 10.0.0.2:8717\r\n" + Key;
+const QByteArray UpgradeWithoutKey = "GET /T/ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                     "Host: 10.0.0.2:8717\r\nOrigin: http://10.0.0.2:8717\r\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Requests,
@@ -67,8 +71,20 @@ INSTANTIATE_TEST_SUITE_P(
         TCase{"upgrade_origin_case", "GET /T/ws HTTP/1.1\r\n" + Upgrade + "origin: HTTP://10.0.0.2:8717\r\n\r\n",
               TWebHeadStatus::hsComplete, wrForbidden},
         TCase{"upgrade_host_case", "GET /T/ws HTTP/1.1\r\nUpgrade: WebSocket\r\nConnection: upgrade\r\nHost: PC:1\r\n"
-                                   "Origin: http://pc:1\r\n\r\n",
+                                   "Origin: http://pc:1\r\n" + Key + "\r\n",
               TWebHeadStatus::hsComplete, wrUpgrade},
+        TCase{"upgrade_version_8", UpgradeWithoutKey + "Sec-WebSocket-Version: 8\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+              TWebHeadStatus::hsComplete, wrUpgradeRequired},
+        TCase{"upgrade_no_version", UpgradeWithoutKey + "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+              TWebHeadStatus::hsComplete, wrUpgradeRequired},
+        TCase{"upgrade_no_key", UpgradeWithoutKey + "Sec-WebSocket-Version: 13\r\n\r\n", TWebHeadStatus::hsComplete,
+              wrBadRequest},
+        TCase{"upgrade_key_of_15_bytes", UpgradeWithoutKey + "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=\r\n\r\n",
+              TWebHeadStatus::hsComplete, wrBadRequest},
+        TCase{"upgrade_key_not_base64", UpgradeWithoutKey + "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZ!==\r\n\r\n",
+              TWebHeadStatus::hsComplete, wrBadRequest},
+        TCase{"upgrade_two_keys", UpgradeWithoutKey + Key + "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+              TWebHeadStatus::hsComplete, wrBadRequest},
         TCase{"upgrade_no_origin", "GET /T/ws HTTP/1.1\r\n" + Upgrade + "\r\n", TWebHeadStatus::hsComplete, wrForbidden},
         TCase{"upgrade_other_port", "GET /T/ws HTTP/1.1\r\n" + Upgrade + "Origin: http://10.0.0.2:8718\r\n\r\n",
               TWebHeadStatus::hsComplete, wrForbidden},

@@ -10,6 +10,7 @@
 #include <QTest>
 #include <QWebSocket>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -17,16 +18,45 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-// A client frame: FIN, Opcode, masked with a fixed key.
-QByteArray MaskedFrame(std::uint8_t Opcode, const QByteArray& Payload) {
+// A client frame of below 126 bytes: First is its first byte (FIN, reserved bits, opcode), masked with
+// a fixed key unless told otherwise.
+QByteArray ClientFrame(std::uint8_t First, const QByteArray& Payload, bool Masked = true) {
     QByteArray frame;
-    frame.append(char(0x80 | Opcode));
-    frame.append(char(0x80 | Payload.size())); // control payloads are below 126 bytes
+    frame.append(char(First));
+    frame.append(char((Masked ? 0x80 : 0) | Payload.size()));
     const char key[4] = {0x11, 0x22, 0x33, 0x44};
-    frame.append(key, 4);
+    if (Masked)
+        frame.append(key, 4);
     for (qsizetype i = 0; i < Payload.size(); ++i)
-        frame.append(char(Payload[i] ^ key[i % 4]));
+        frame.append(Masked ? char(Payload[i] ^ key[i % 4]) : Payload[i]);
     return frame;
+}
+
+QByteArray MaskedFrame(std::uint8_t Opcode, const QByteArray& Payload) {
+    return ClientFrame(0x80 | Opcode, Payload);
+}
+
+// The server's frames in what a raw client got after the 101, as (opcode, payload).
+QList<QPair<int, QByteArray>> ServerFrames(const QByteArray& Answer) {
+    QList<QPair<int, QByteArray>> frames;
+    qsizetype at = Answer.indexOf("\r\n\r\n");
+    if (at < 0)
+        return frames;
+    at += 4;
+    while (at + 2 <= Answer.size()) {
+        const int opcode = quint8(Answer[at]) & 0x0F;
+        qsizetype length = quint8(Answer[at + 1]) & 0x7F;
+        qsizetype header = 2;
+        if (length == 126) {
+            length = (qsizetype(quint8(Answer[at + 2])) << 8) | quint8(Answer[at + 3]);
+            header = 4;
+        }
+        if (at + header + length > Answer.size())
+            break;
+        frames.append({opcode, Answer.mid(at + header, length)});
+        at += header + length;
+    }
+    return frames;
 }
 
 } // namespace
@@ -302,11 +332,80 @@ private Q_SLOTS:
         QCOMPARE(Status(AnswerOf(*socket)), 200);
     }
 
+    // A raw WebSocket client from 127.0.0.2 whose upgrade was answered 101, or null.
+    QTcpSocket* RawPage() {
+        QTcpSocket* socket = Connect(u"127.0.0.2"_s);
+        if (!socket)
+            return nullptr;
+        socket->write(Head("/ws", "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                  "Sec-WebSocket-Version: 13\r\nOrigin: http://127.0.0.1:" +
+                                      QByteArray::number(fServer->Port()) + "\r\n"));
+        if (!QTest::qWaitFor([&] { return socket->peek(64 * 1024).contains("\r\n\r\n"); }, 10000) ||
+            !socket->peek(64 * 1024).startsWith("HTTP/1.1 101 "))
+            return nullptr;
+        return socket;
+    }
+
+    // What a client's frames make the server do: the protocol's faults close the socket with their
+    // code, however early; pings are answered, and counted among the messages a page may send.
+    void framesOnTheWire_data() {
+        QTest::addColumn<QByteArray>("frames");
+        QTest::addColumn<int>("closeCode"); // 0: the socket stays open
+        QTest::addColumn<int>("pongs");
+        QTest::newRow("unmasked") << ClientFrame(0x82, "abc", false) << 1002 << 0;
+        QTest::newRow("unmasked ping") << ClientFrame(0x89, "abc", false) << 1002 << 0;
+        QTest::newRow("reserved bit") << ClientFrame(0xC2, "abc") << 1002 << 0;
+        QTest::newRow("text") << ClientFrame(0x81, "abc") << 1002 << 0;
+        QTest::newRow("fragmented ping") << ClientFrame(0x09, "p") << 1002 << 0;
+        QTest::newRow("past the message limit, header alone")
+            << (QByteArray("\x82\xff", 2) + QByteArray("\0\0\0\0\x7f\xff\xff\xff", 8) + QByteArray("\x11\x22\x33\x44", 4))
+            << 1009 << 0;
+        QTest::newRow("close") << ClientFrame(0x88, QByteArray("\x03\xe9", 2)) << 1001 << 0;
+        QByteArray pings;
+        for (int i = 0; i < 1001; ++i)
+            pings += MaskedFrame(0x9, "p");
+        QTest::newRow("pings past the burst") << pings << 1008 << 1000;
+        QTest::newRow("ping") << MaskedFrame(0x9, "hello") << 0 << 1;
+    }
+    void framesOnTheWire() {
+        QFETCH(QByteArray, frames);
+        QFETCH(int, closeCode);
+        QFETCH(int, pongs);
+        TWebServerLimits limits;
+        limits.CloseMs = 200;
+        Start(limits);
+        QTcpSocket* socket = RawPage();
+        QVERIFY(socket);
+        socket->write(frames);
+        QByteArray answer;
+        if (closeCode == 0) {
+            QTRY_VERIFY_WITH_TIMEOUT(ServerFrames(socket->peek(1 << 20)).size() >= pongs, 10000);
+            answer = socket->readAll();
+            QCOMPARE(socket->state(), QAbstractSocket::ConnectedState);
+        } else {
+            answer = AnswerOf(*socket);
+        }
+        const QList<QPair<int, QByteArray>> got = ServerFrames(answer);
+        QCOMPARE(int(std::count_if(got.begin(), got.end(), [](const auto& Frame) { return Frame.first == 0xA; })), pongs);
+        if (pongs == 1 && closeCode == 0)
+            QCOMPARE(got.first().second, QByteArray("hello"));
+        const auto close = std::find_if(got.begin(), got.end(), [](const auto& Frame) { return Frame.first == 0x8; });
+        if (closeCode == 0) {
+            QVERIFY(close == got.end());
+        } else {
+            QVERIFY2(close != got.end(), answer.toHex().left(200).constData());
+            QVERIFY(close->second.size() >= 2);
+            QCOMPARE((quint8(close->second[0]) << 8) | quint8(close->second[1]), closeCode);
+        }
+    }
+
     // A peer that sends pings and reads nothing is cut once the pongs waiting for it pass the bound,
-    // before Hello as after.
+    // before Hello as after (the message rate is out of the way here: it would end the flood first).
     void pingsWithoutReadingAreCut() {
         TWebServerLimits limits;
         limits.MaxUnsentBytes = 64 * 1024;
+        limits.Burst = 1 << 30;
+        limits.PerSecond = 1 << 30;
         Start(limits);
         QTcpSocket* socket = Connect(u"127.0.0.2"_s);
         QVERIFY(socket);
