@@ -5,7 +5,8 @@
 using namespace WebSocketFrames;
 
 TWebSocket::TWebSocket(QTcpSocket* Raw, qint64 MaxMessageBytes, qint64 MaxUnsentBytes, QObject* Parent)
-    : QObject(Parent), fRaw(Raw), fReader(MaxMessageBytes), fMaxUnsentBytes(MaxUnsentBytes) {
+    : QObject(Parent), fRaw(Raw), fReader(MaxMessageBytes), fMaxUnsentBytes(MaxUnsentBytes),
+      fMaxReadWhileClosing(MaxMessageBytes + 64 * 1024) {
     fRaw->setParent(this);
     connect(fRaw, &QTcpSocket::readyRead, this, [this] { ReadFrames(); });
     connect(fRaw, &QTcpSocket::disconnected, this, &TWebSocket::Disconnected);
@@ -63,6 +64,12 @@ void TWebSocket::ReadFrames() {
     // at any event, which ends the loop.
     while (IsConnected() && fRaw->bytesAvailable() > 0) {
         const QByteArray bytes = fRaw->read(64 * 1024);
+        // After the desktop's close a page answers with its own, at most after a message it was
+        // sending; a peer that goes on sending instead is no longer read (nor, from here, its close).
+        if (fClosing && (fReadWhileClosing += bytes.size()) > fMaxReadWhileClosing) {
+            fRaw->disconnectFromHost();
+            return;
+        }
         for (TWebSocketEvent& event : fReader.Feed(bytes)) {
             if (!IsConnected())
                 return;

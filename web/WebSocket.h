@@ -55,6 +55,9 @@ private:
     QTcpSocket* fRaw; // child
     TWebSocketReader fReader;
     qint64 fMaxUnsentBytes;
+    // What is read after the desktop's close, and how much may be.
+    qint64 fMaxReadWhileClosing;
+    qint64 fReadWhileClosing = 0;
     bool fStarted = false;
     bool fClosing = false;
 };

@@ -399,6 +399,21 @@ private Q_SLOTS:
         }
     }
 
+    // A peer that goes on sending after the desktop closed its socket, instead of answering the close,
+    // is not read for long: its connection ends long before the closing handshake's time is up.
+    void sendingOnAfterTheCloseIsNotRead() {
+        TWebServerLimits limits;
+        limits.CloseMs = 600'000;
+        Start(limits);
+        QTcpSocket* socket = RawPage();
+        QVERIFY(socket);
+        QByteArray pings;
+        for (int i = 0; i < 20'000; ++i) // 2.6 MB: the 1,001st closes the socket
+            pings += MaskedFrame(0x9, QByteArray(125, 'p'));
+        socket->write(pings);
+        QTRY_COMPARE_WITH_TIMEOUT(socket->state(), QAbstractSocket::UnconnectedState, 20000);
+    }
+
     // A peer that sends pings and reads nothing is cut once the pongs waiting for it pass the bound,
     // before Hello as after (the message rate is out of the way here: it would end the flood first).
     void pingsWithoutReadingAreCut() {
