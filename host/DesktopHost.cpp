@@ -350,7 +350,12 @@ void TDesktopHost::SetRoomSize(int People) {
 }
 
 QString TDesktopHost::Admit(const std::string& Sender) {
-    return fRoom.RefusalText(Knock(Sender));
+    const TRoomRefusal refusal = Knock(Sender);
+    // A companion turned away by a full room takes an idle page's place as a page would, at its next
+    // try: the page server lives on this object's thread, and a companion asks on the network's.
+    if (refusal == TRoomRefusal::rrFull)
+        QMetaObject::invokeMethod(this, [this] { fWebServer->FreeIdlePlace(); }, Qt::QueuedConnection);
+    return fRoom.RefusalText(refusal);
 }
 
 // The room's answer; one turned away changes the window's count of them, handed over from a network

@@ -102,8 +102,9 @@ public:
     // server keeps that many sockets and a few more, to tell the pages past it that the room is full.
     void SetRoomSize(int People);
     const TRoom& Room() const { return fRoom; }
-    // Whether Sender may draw now: empty, or the text they are refused with (the room is full, they
-    // were removed). May run on any thread.
+    // Whether companion Sender may draw now: empty, or the text they are refused with (the room is
+    // full, they were removed). Refused by a full room, they make the page idle longest give way
+    // (TWebCompanionServer::FreeIdlePlace) for their next try. May run on any thread.
     QString Admit(const std::string& Sender);
     // The people connected, in the order they came.
     std::vector<TParticipant> Participants() const;

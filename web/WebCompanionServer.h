@@ -103,6 +103,10 @@ public:
     void RenewToken();
     // Sends open page Sender the refusal and closes its socket.
     void RefusePage(const std::string& Sender, const TWebRefused& Refusal);
+    // In a full room, the open page that has sent no Action for longest gives its place, if that is
+    // at least IdleGivesWayMs, as it does for a page that comes: for a companion turned away, whose
+    // next try then finds the place. True when a page gave way.
+    bool FreeIdlePlace() { return GiveWayToNewcomer(nullptr); }
 
     // The desktop's access-code guesses, one budget with its companions' pairing; the server has its
     // own (on its clock) until it is given one.

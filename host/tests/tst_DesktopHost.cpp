@@ -4,6 +4,7 @@
 #include "web/WebCompanionServer.h"
 
 #include <QTest>
+#include <QWebSocket>
 
 #include <algorithm>
 #include <memory>
@@ -404,6 +405,35 @@ private Q_SLOTS:
         // A removed companion's connection is ended, and it is told why where its path can say it.
         const QString removal = u"The person at the desktop removed you from this drawing"_s;
         QCOMPARE(a->Removed, happening.contains(u"removed"_s) ? removal : QString());
+    }
+
+    // A companion turned away by a full room makes a page that draws nothing give way, as a page that
+    // comes would: its next try gets the place.
+    void aCompanionTurnedAwayTakesAnIdlePagesPlace() {
+        fHost->SetRoomSize(1);
+        TWebServerLimits limits = fHost->WebServer().Limits();
+        limits.IdleGivesWayMs = 0;
+        fHost->WebServer().SetLimits(limits);
+        QString error;
+        QVERIFY2(fHost->WebServer().Listen(QHostAddress::LocalHost, 0, error), qPrintable(error));
+        const quint16 port = fHost->WebServer().Port();
+        QWebSocket page(u"http://127.0.0.1:%1"_s.arg(port));
+        QList<TWebMessage> heard;
+        connect(&page, &QWebSocket::binaryMessageReceived, &page,
+                [&heard](const QByteArray& Bytes) { heard.append(WebProtocol::DecodeDesktopMessage(Bytes)); });
+        page.open(QUrl(u"ws://127.0.0.1:%1/%2/ws"_s.arg(port).arg(QString::fromLatin1(fHost->WebServer().Token()))));
+        QTRY_COMPARE(page.state(), QAbstractSocket::ConnectedState);
+        TWebHello hello;
+        hello.PageId = QByteArray(WebProtocol::PageIdBytes, 'p');
+        page.sendBinaryMessage(WebProtocol::EncodeHello(hello));
+        QTRY_COMPARE(fHost->Room().Inside(), 1);
+
+        QCOMPARE(fHost->Admit("C"), u"This desktop is full: 1 person is drawing"_s);
+        QTRY_COMPARE(page.state(), QAbstractSocket::UnconnectedState);
+        QCOMPARE(heard.last().Type, wtRefused);
+        QCOMPARE(heard.last().Refused.Reason, wrRoomFull);
+        QTRY_COMPARE(fHost->Room().Inside(), 0);
+        QCOMPARE(fHost->Admit("C"), QString());
     }
 
     // The list of people follows who comes and goes, with the name each gave or one after its kind,
