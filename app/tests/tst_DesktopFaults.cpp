@@ -14,6 +14,7 @@
 #include <QNetworkDatagram>
 #include <QTcpSocket>
 #include <QTest>
+#include <QTimer>
 #include <QUdpSocket>
 #include <QUuid>
 #include <QtEndian>
@@ -126,6 +127,17 @@ public:
         return EncodeFrame(map);
     }
 
+    // From now on a ping every KeepAliveMs, as a companion sends them, so that the desktop never takes
+    // this peer for dead however long a slow machine takes over the rest of a test.
+    void KeepAlive() {
+        fKeepAlive.setInterval(FaultTimeouts().KeepAliveMs);
+        fKeepAlive.callOnTimeout(&Socket, [this] {
+            if (Socket.state() == QAbstractSocket::ConnectedState)
+                Socket.write(EncodeFrame(TPing{}));
+        });
+        fKeepAlive.start();
+    }
+
     bool Acknowledged(qint64 Request) const { return fAcks.value(Request, false); }
     qsizetype AckCount() const { return fAcks.size(); }
     bool Paired() const { return fPaired; }
@@ -134,6 +146,7 @@ public:
     QTcpSocket Socket;
 
 private:
+    QTimer fKeepAlive;
     void socketReadyRead() {
         fDecoder.Append(Socket.readAll());
         QCborMap message;
@@ -471,6 +484,7 @@ private Q_SLOTS:
             QObject::connect(&peer.Socket, &QTcpSocket::connected, &peer.Socket, [&peer, this, i] {
                 peer.Socket.write(peer.Handshake(DesktopProfile()) +
                                   peer.Resource(DesktopProfile(), 2, ActionBytes(saStrokeColor, 0x30000 + i)));
+                peer.KeepAlive();
             });
             peer.Open(TcpPort());
         }

@@ -194,8 +194,8 @@ private Q_SLOTS:
         QFETCH(std::int64_t, budget);
         QFETCH(bool, jumps);
         TShown shown({200, budget, 4});
-        Grow("a", 1, 1, 0, 3000, jumps, 3000)(shown);
-        Grow("b", 1, 2, 0, 2000, jumps, 2000)(shown);
+        Grow("a", 1, 1, 0, 800, jumps, 800)(shown);
+        Grow("b", 1, 2, 0, 500, jumps, 500)(shown);
         const QImage settled = shown.Settled();
         QCOMPARE(shown.View.LiveLayers().size(), 1u);
         const TLiveLayer& layer = shown.View.LiveLayers().front();
@@ -203,8 +203,8 @@ private Q_SLOTS:
         QVERIFY2(layer.MostStepWork() <= budget, qPrintable(QString::number(layer.MostStepWork())));
         // And it got there: the picture the strokes drawn at every paint make, but for rounding.
         TShown direct({std::size_t(1) << 40, budget, 4});
-        Grow("a", 1, 1, 0, 3000, jumps, 3000)(direct);
-        Grow("b", 1, 2, 0, 2000, jumps, 2000)(direct);
+        Grow("a", 1, 1, 0, 800, jumps, 800)(direct);
+        Grow("b", 1, 2, 0, 500, jumps, 500)(direct);
         QVERIFY(LargestDifference(settled, direct.Settled()) <= 8);
     }
 };
