@@ -101,13 +101,14 @@ void TWebSocket::ReadFrames() {
                     fRaw->disconnectFromHost();
                 return;
             case TWebSocketEvent::weFault:
+                // Closed as the desktop closes any socket: what the peer still sends is read (and
+                // dropped) up to the bound above rather than left unread, since a connection closed
+                // with bytes unread is reset, and a reset may take the close frame with it.
                 if (!fClosing) {
                     fClosing = true;
                     Write(EncodeClose(event.Code, event.Reason));
                     Q_EMIT Failed(event.Code, event.Reason);
                 }
-                if (IsConnected())
-                    fRaw->disconnectFromHost();
                 return;
             }
         }

@@ -12,7 +12,9 @@ class QTcpSocket;
 // read and accepted. What is sent is never held back: a peer that lets more than MaxUnsentBytes wait
 // (it reads nothing, or asks for pong after pong) is cut off. A close from either side ends with the
 // desktop closing the connection, as the server should; a peer that never answers a close is left to
-// whoever closed to cut (Abort).
+// whoever closed to cut (Abort). After the desktop's close (for a fault too) what the peer sends is
+// read and dropped, up to a bound: a connection closed with bytes unread is reset, and a reset may
+// take the close frame with it before the peer has read it.
 class TWebSocket : public QObject {
     Q_OBJECT
 

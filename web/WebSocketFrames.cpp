@@ -162,6 +162,10 @@ bool TWebSocketReader::ReadFrame(std::vector<TWebSocketEvent>& Events) {
             return false;
         length = qFromBigEndian<quint64>(bytes + 2);
         header = 10;
+        if (length >> 63) {
+            Fault(Events, wcProtocolError, u"a length with its top bit set"_s);
+            return false;
+        }
     }
     if (control && length > 125) {
         Fault(Events, wcProtocolError, u"a control frame over 125 bytes"_s);

@@ -20,6 +20,9 @@ const FeatureSceneSync = 0x01, FeatureName = 0x02;
 const RefusedCodeNeeded = 1, RefusedWrongCode = 2, RefusedTooManyAttempts = 3;
 const RefusedRoomFull = 5, RefusedRemoved = 6, RefusedOldAddress = 7;
 const KindSceneUpdate = 1, KindStrokeProgress = 2;
+// The codes this page closes its socket with. A browser lets a page close only with 1000 or 3000-4999
+// (any other throws and leaves the socket open), so its protocol errors have codes of their own.
+const CloseNoAck = 4000, CloseOutOfStep = 4001, CloseUnreadable = 4002;
 
 // Scene action kinds (docs/scene-stream.md).
 const saBackColor = 0, saFreehand = 1, saStrokeColor = 3, saClear = 4, saUndo = 5, saPenWidth = 6;
@@ -472,7 +475,7 @@ function sceneSync(message) {
   const count = message.whole ? 0 : desktop.actions.length;
   for (let i = 0; i < removed.length; ++i) {
     if (removed[i] >= count || (i > 0 && removed[i] <= removed[i - 1])) {
-      socket.close(1002, 'drawing out of step');
+      socket.close(CloseOutOfStep, 'drawing out of step');
       return;
     }
   }
@@ -568,7 +571,7 @@ function watchAcks() {
       ackTimer = 0;
       // Its closing handshake may never end; the page goes on without it at once.
       const ws = socket;
-      ws.close(4000, 'no acknowledgement');
+      ws.close(CloseNoAck, 'no acknowledgement');
       lost(ws);
     }, AckPatienceMs);
 }
@@ -640,7 +643,7 @@ function connect() {
     if (ws !== socket)
       return;
     if (!(event.data instanceof ArrayBuffer)) {
-      ws.close(1003, 'text message');
+      ws.close(CloseUnreadable, 'text message');
       return;
     }
     const bytes = new Uint8Array(event.data);
@@ -683,7 +686,7 @@ function lost(ws) {
 // answered with zeros, never with this page's proof, so that a desktop that does not know the code
 // learns nothing from this page; the real desktop answers that it was the wrong code.
 function exchangeStep(ws, exchange, bytes) {
-  const fail = (why) => ws.close(1002, why);
+  const fail = (why) => ws.close(CloseUnreadable, why);
   if (bytes[0] === MsgChallenge) {
     if (bytes.length !== 1 + 32 + 32 || exchange.keys)
       return fail('a Challenge out of place');
@@ -738,7 +741,7 @@ function transmit(ws, bytes) {
 
 function received(message) {
   if (!message) {
-    socket.close(1002, 'unreadable message');
+    socket.close(CloseUnreadable, 'unreadable message');
     return;
   }
   switch (message.type) {

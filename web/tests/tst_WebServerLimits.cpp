@@ -21,6 +21,7 @@ namespace {
 // A client frame of below 126 bytes: First is its first byte (FIN, reserved bits, opcode), masked with
 // a fixed key unless told otherwise.
 QByteArray ClientFrame(std::uint8_t First, const QByteArray& Payload, bool Masked = true) {
+    Q_ASSERT(Payload.size() < 126);
     QByteArray frame;
     frame.append(char(First));
     frame.append(char((Masked ? 0x80 : 0) | Payload.size()));
@@ -352,10 +353,14 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("frames");
         QTest::addColumn<int>("closeCode"); // 0: the socket stays open
         QTest::addColumn<int>("pongs");
-        QTest::newRow("unmasked") << ClientFrame(0x82, "abc", false) << 1002 << 0;
+        // A Hello, which a server that let the frame through would welcome.
+        TWebHello hello;
+        hello.PageId = QByteArray(WebProtocol::PageIdBytes, 'h');
+        const QByteArray welcomed = WebProtocol::EncodeHello(hello);
+        QTest::newRow("unmasked") << ClientFrame(0x82, welcomed, false) << 1002 << 0;
         QTest::newRow("unmasked ping") << ClientFrame(0x89, "abc", false) << 1002 << 0;
-        QTest::newRow("reserved bit") << ClientFrame(0xC2, "abc") << 1002 << 0;
-        QTest::newRow("text") << ClientFrame(0x81, "abc") << 1002 << 0;
+        QTest::newRow("reserved bit") << ClientFrame(0xC2, welcomed) << 1002 << 0;
+        QTest::newRow("text") << ClientFrame(0x81, welcomed) << 1002 << 0;
         QTest::newRow("fragmented ping") << ClientFrame(0x09, "p") << 1002 << 0;
         QTest::newRow("past the message limit, header alone")
             << (QByteArray("\x82\xff", 2) + QByteArray("\0\0\0\0\x7f\xff\xff\xff", 8) + QByteArray("\x11\x22\x33\x44", 4))
@@ -386,6 +391,8 @@ private Q_SLOTS:
             answer = AnswerOf(*socket);
         }
         const QList<QPair<int, QByteArray>> got = ServerFrames(answer);
+        QVERIFY2(std::none_of(got.begin(), got.end(), [](const auto& Frame) { return Frame.first == 0x2; }),
+                 "a page message was answered");
         QCOMPARE(int(std::count_if(got.begin(), got.end(), [](const auto& Frame) { return Frame.first == 0xA; })), pongs);
         if (pongs == 1 && closeCode == 0)
             QCOMPARE(got.first().second, QByteArray("hello"));

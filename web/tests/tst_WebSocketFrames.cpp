@@ -131,6 +131,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Judged from the header alone: the payload never comes.
         TCase{"message_past_the_limit", ClientFrame(0x82, {}, true, MaxMessage + 1), {"fault 1009"}},
         TCase{"length_of_2_to_the_62", ClientFrame(0x82, {}, true, qint64(1) << 62), {"fault 1009"}},
+        TCase{"length_with_its_top_bit", QByteArray("\x82\xff\x80\0\0\0\0\0\0\x01", 10) + QByteArray(4, 'k'),
+              {"fault 1002"}},
         TCase{"fragments_past_the_limit", ClientFrame(0x02, Huge) + ClientFrame(0x80, Huge), {"fault 1009"}},
         TCase{"close", ClientFrame(0x88, CloseBody(1000, "bye")), {"close 1000 bye"}},
         TCase{"close_without_code", ClientFrame(0x88, ""), {"close 1005"}},
