@@ -100,7 +100,7 @@ void TfrmMain::BuildComponents() {
         button->setToolTip(Tip);
         button->setFixedHeight(49);
         // They give way when the window narrows: they must not set the window's least width.
-    button->setMinimumWidth(1);
+        button->setMinimumWidth(1);
         return button;
     };
     btnClear = control(u"btnClear"_s, u"Clear"_s, u"Clear everyone's drawing (Delete); a notice offers to undo it"_s);
@@ -116,8 +116,9 @@ void TfrmMain::BuildComponents() {
     small.setPointSizeF(small.pointSizeF() * 0.85);
     lblStatus->setFont(small);
     lblStatus->setTextFormat(Qt::PlainText);
-    // The status gives way when the window narrows: it must not set the window's least width.
-    lblStatus->setMinimumWidth(1);
+    // The status takes what the buttons leave: however long it is, it never squeezes them below their
+    // text, nor sets the window's least width.
+    lblStatus->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
 
     auto* toolbar = new QHBoxLayout(pnlControl);
     toolbar->setContentsMargins(0, 0, 0, 0);
@@ -127,8 +128,7 @@ void TfrmMain::BuildComponents() {
     for (TSpeedButton* button : {btnClear, btnUndo, btnSave, btnPeople, btnPause})
         toolbar->addWidget(button);
     toolbar->addSpacing(10);
-    toolbar->addWidget(lblStatus);
-    toolbar->addStretch();
+    toolbar->addWidget(lblStatus, 1);
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);

@@ -69,6 +69,16 @@ private Q_SLOTS:
         QVERIFY(fForm->lblStatus->geometry().left() >= 89);
         QVERIFY(QRect(0, 0, 640, 49).contains(fForm->lblStatus->geometry()));
         QVERIFY(fForm->lblStatus->text().endsWith(u"no one connected"_s));
+        // Every control shows its whole text side by side, however long the status grows.
+        fForm->lblStatus->setText(u"a status far longer than the toolbar has room for "_s.repeated(4));
+        QCoreApplication::processEvents();
+        int right = fForm->btnPhone->geometry().right();
+        for (TSpeedButton* button : {fForm->btnClear, fForm->btnUndo, fForm->btnSave, fForm->btnPeople, fForm->btnPause}) {
+            QVERIFY2(button->width() >= button->fontMetrics().horizontalAdvance(button->text()), qPrintable(button->text()));
+            QCOMPARE(button->geometry().left(), right + 1);
+            right = button->geometry().right();
+        }
+        QVERIFY(fForm->lblStatus->geometry().left() > right);
         QVERIFY(fForm->Scene());
         QVERIFY(!fForm->FullScreenMode());
     }
