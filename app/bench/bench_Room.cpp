@@ -4,7 +4,12 @@
 // answered), finishing a stroke every second. Every page says it shows the desktop's drawing, so the
 // desktop sends each one the others' strokes in progress and the drawing as it changes.
 //
-//   build/default/app/bench/bench_Room [PARTICIPANTS [SECONDS]]
+//   build/default/app/bench/bench_Room [PARTICIPANTS [SECONDS [CODE]]]
+//
+// With CODE the desktop asks for that access code: every page proves it (the exchange of
+// docs/web-protocol.md, section 3) and every message after it is sealed, both ways. Pages that are
+// asked to wait (Refused 3: the exchanges of one address are few at a time) try again as the page
+// does, after 2 s doubling to 30 s; how long until all were welcomed is printed too.
 //
 // Printed for 1, 2 and PARTICIPANTS (default 64) pages, each over SECONDS (default 5):
 //   - the desktop's longest UI-thread block: the longest gap between the ticks of a 1 ms timer;
@@ -16,6 +21,7 @@
 #include "app/formMain.h"
 #include "link/AppProtocol.h"
 #include "link/SceneSync.h"
+#include "web/WebPairing.h"
 #include "web/WebProtocol.h"
 
 #include <QApplication>
@@ -62,28 +68,43 @@ double ProcessCpuSeconds() {
 class TRoomPage : public QObject {
 public:
     // Index is carried in every point's Y, so that the others know whose point they see.
-    TRoomPage(const QUrl& Page, int Index, std::vector<double>& Acks, std::vector<double>& Echoes,
+    TRoomPage(const QUrl& Page, int Index, const QString& Code, std::vector<double>& Acks, std::vector<double>& Echoes,
               std::vector<std::map<std::uint64_t, TClock::time_point>>& Sent)
-        : fIndex(Index), fAcks(Acks), fEchoes(Echoes), fSent(Sent), fSocket(u"http://"_s + Page.authority()) {
+        : fIndex(Index), fCode(Code), fAcks(Acks), fEchoes(Echoes), fSent(Sent), fSocket(u"http://"_s + Page.authority()) {
+        fPageId = QByteArray(WebProtocol::PageIdBytes, '\0');
+        fPageId[0] = char(fIndex);
+        fPageId[1] = char(fIndex >> 8);
+        fPageId[15] = '\x5a';
         connect(&fSocket, &QWebSocket::connected, this, [this] {
             TWebHello hello;
-            hello.PageId = QByteArray(WebProtocol::PageIdBytes, '\0');
-            hello.PageId[0] = char(fIndex);
-            hello.PageId[1] = char(fIndex >> 8);
-            hello.PageId[15] = '\x5a';
+            hello.PageId = fPageId;
             hello.Features = hfSceneSync;
+            if (!fCode.isEmpty()) {
+                fPairing = std::make_unique<TWebPagePairing>();
+                hello.Nonce = fPairing->Nonce();
+            }
             fSocket.sendBinaryMessage(WebProtocol::EncodeHello(hello));
         });
-        QUrl socket = Page;
-        socket.setScheme(u"ws"_s);
-        socket.setPath(Page.path() + u"ws"_s);
+        fUrl = Page;
+        fUrl.setScheme(u"ws"_s);
+        fUrl.setPath(Page.path() + u"ws"_s);
         connect(&fSocket, &QWebSocket::binaryMessageReceived, this, [this](const QByteArray& Bytes) { Received(Bytes); });
-        fSocket.open(socket);
+        // Asked to wait, the page tries again as the drawing page does.
+        connect(&fSocket, &QWebSocket::disconnected, this, [this] {
+            if (fWelcomed)
+                return;
+            fRetryMs = std::min(30'000, fRetryMs ? fRetryMs * 2 : 2'000);
+            QTimer::singleShot(fRetryMs, this, [this] { fSocket.open(fUrl); });
+        });
+        fSocket.open(fUrl);
         fTimer.setTimerType(Qt::PreciseTimer);
         fTimer.setInterval(16);
         connect(&fTimer, &QTimer::timeout, this, [this] { Move(); });
     }
     bool Welcomed() const { return fWelcomed; }
+    // When it was welcomed, and how often it was asked to wait before.
+    TClock::time_point WelcomedAt() const { return fWelcomedAt; }
+    int Waits() const { return fWaits; }
 
 private:
     static constexpr int PointsPerStroke = 60;
@@ -119,17 +140,42 @@ private:
     std::uint32_t Send(TWebActionKind Kind, const QByteArray& Payload) {
         const std::uint32_t seq = ++fSeq;
         fSentAt[seq] = TClock::now();
-        fSocket.sendBinaryMessage(WebProtocol::EncodeAction({seq, Kind, Payload}));
+        const QByteArray action = WebProtocol::EncodeAction({seq, Kind, Payload});
+        fSocket.sendBinaryMessage(fPairing ? fPairing->Seal(action) : action);
         return seq;
     }
 
-    void Received(const QByteArray& Bytes) {
+    // The access code's exchange, until the page's proof is sent.
+    void Exchange(const TWebMessage& Message) {
+        if (Message.Type == wtChallenge)
+            fSocket.sendBinaryMessage(fPairing->Answer(fCode, fPageId, Message.Challenge));
+        else if (Message.Type == wtProof)
+            fSocket.sendBinaryMessage(fPairing->Confirm(Message.Proof));
+        else if (Message.Type == wtRefused && Message.Refused.Reason == wrTooManyAttempts)
+            ++fWaits;
+    }
+
+    void Received(const QByteArray& Message) {
         const auto now = TClock::now();
+        QByteArray Bytes = Message;
+        if (fPairing) {
+            const TWebMessage message = WebProtocol::DecodeDesktopMessage(Message);
+            if (!fPairing->IsSealed()) {
+                Exchange(message);
+                return;
+            }
+            // A sealed message holds the desktop's message as it stands: the desktop's sealing is what
+            // is measured here, not the pages' checking of it.
+            if (message.Type != wtDesktopSealed)
+                return;
+            Bytes = message.Sealed.Message;
+        }
         if (Bytes.isEmpty())
             return;
         const auto type = static_cast<std::uint8_t>(Bytes[0]);
         if (type == wtWelcome) {
             fWelcomed = true;
+            fWelcomedAt = now;
             fTimer.start();
             return;
         }
@@ -169,6 +215,13 @@ private:
     static std::uint64_t Key(std::uint32_t Stroke, std::uint32_t Point) { return std::uint64_t(Stroke) << 32 | Point; }
 
     int fIndex;
+    QString fCode;
+    QByteArray fPageId;
+    QUrl fUrl;
+    std::unique_ptr<TWebPagePairing> fPairing;
+    int fRetryMs = 0;
+    int fWaits = 0;
+    TClock::time_point fWelcomedAt{};
     std::vector<double>& fAcks;
     std::vector<double>& fEchoes;
     std::vector<std::map<std::uint64_t, TClock::time_point>>& fSent;
@@ -191,6 +244,9 @@ struct TFigures {
     double RssMiB = 0;
     std::size_t Acks = 0;
     std::size_t Echoes = 0;
+    // From the first page's connection to the last one's Welcome, and the waits pages were asked for.
+    double AllWelcomedS = 0;
+    int Waits = 0;
 };
 
 // Runs the UI thread's event loop for Seconds, waiting as it waits for events.
@@ -200,7 +256,7 @@ void RunFor(double Seconds) {
     loop.exec();
 }
 
-TFigures Measure(int Participants, double Seconds) {
+TFigures Measure(int Participants, double Seconds, const QString& Code) {
     TfrmMain form;
     frmMain = &form;
     form.TetheringManager->SetListenAddress(QHostAddress::LocalHost);
@@ -216,6 +272,8 @@ TFigures Measure(int Participants, double Seconds) {
         std::fprintf(stderr, "bench_Room: %s\n", qPrintable(error));
         std::exit(1);
     }
+    if (!Code.isEmpty())
+        form.Host().WebServer().SetAccessCode(Code);
     const QUrl page(form.WebPageUrls().value(0));
     QCoreApplication::processEvents();
 
@@ -232,7 +290,7 @@ TFigures Measure(int Participants, double Seconds) {
         &pagesContext,
         [&] {
             for (int i = 0; i < Participants; ++i)
-                pages.push_back(std::make_unique<TRoomPage>(page, i, acks, echoes, sent));
+                pages.push_back(std::make_unique<TRoomPage>(page, i, Code, acks, echoes, sent));
         },
         Qt::BlockingQueuedConnection);
 
@@ -245,9 +303,21 @@ TFigures Measure(int Participants, double Seconds) {
             Qt::BlockingQueuedConnection);
         return all;
     };
-    const auto deadline = TClock::now() + std::chrono::seconds(30);
+    const auto opened = TClock::now();
+    const auto deadline = opened + std::chrono::seconds(Code.isEmpty() ? 30 : 300);
     while (!welcomed() && TClock::now() < deadline)
         RunFor(0.01);
+    TFigures figures;
+    QMetaObject::invokeMethod(
+        &pagesContext,
+        [&] {
+            for (const auto& p : pages) {
+                figures.Waits += p->Waits();
+                if (p->Welcomed())
+                    figures.AllWelcomedS = std::max(figures.AllWelcomedS, std::chrono::duration<double>(p->WelcomedAt() - opened).count());
+            }
+        },
+        Qt::BlockingQueuedConnection);
     RunFor(0.5);
     double pagesCpuStart = 0;
     QMetaObject::invokeMethod(
@@ -278,7 +348,6 @@ TFigures Measure(int Participants, double Seconds) {
     ticks.stop();
     const double wall = std::chrono::duration<double>(TClock::now() - start).count();
 
-    TFigures figures;
     QMetaObject::invokeMethod(
         &pagesContext,
         [&] {
@@ -308,6 +377,7 @@ void Print(int Participants, const TFigures& Figures, const TFigures& One, const
                 Figures.AckP99Ms, ratio(Figures.AckP99Ms, One.AckP99Ms), Figures.Acks, Figures.EchoP99Ms,
                 ratio(Figures.EchoP99Ms, Two.EchoP99Ms), Figures.Echoes, Figures.CpuShare * 100,
                 ratio(Figures.CpuShare, One.CpuShare), Figures.RssMiB, ratio(Figures.RssMiB, One.RssMiB));
+    std::printf("          all welcomed %.1f s after they opened, asked to wait %d times\n", Figures.AllWelcomedS, Figures.Waits);
     std::fflush(stdout);
 }
 
@@ -319,12 +389,15 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     const int participants = argc > 1 && std::atoi(argv[1]) > 0 ? std::atoi(argv[1]) : 64;
     const double seconds = argc > 2 && std::atof(argv[2]) > 0 ? std::atof(argv[2]) : 5.0;
+    const QString code = argc > 3 ? QString::fromLocal8Bit(argv[3]) : QString();
+    if (!code.isEmpty())
+        std::printf("access code %s: every page proves it, every message sealed\n", qPrintable(code));
 
-    const TFigures one = Measure(1, seconds);
+    const TFigures one = Measure(1, seconds, code);
     Print(1, one, one, one);
-    const TFigures two = Measure(2, seconds);
+    const TFigures two = Measure(2, seconds, code);
     Print(2, two, one, two);
-    const TFigures room = Measure(participants, seconds);
+    const TFigures room = Measure(participants, seconds, code);
     Print(participants, room, one, two);
     return 0;
 }
