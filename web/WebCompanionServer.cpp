@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 using namespace Qt::StringLiterals;
 
@@ -253,6 +254,8 @@ TWebCompanionServer::TWebCompanionServer(QObject* Parent, TTetheringClock* Clock
                                               TTetheringTimeouts().PairRetryMaxMs)) {
     fPingTimer.setInterval(fLimits.PingMs);
     fPingTimer.callOnTimeout(this, [this] { PingPages(); });
+    fTurnTimer.setInterval(20);
+    fTurnTimer.callOnTimeout(this, [this] { TakeTurns(); });
 }
 
 TWebCompanionServer::~TWebCompanionServer() {
@@ -606,7 +609,13 @@ void TWebCompanionServer::Hello(TWebSocket* Socket, TPage& Page, const TWebHello
     Page.Pairing = std::make_unique<TWebPairing>(fGuesses, QHostAddress(Page.Address));
     // Checked before any exchange, so that an address over the limit gets nothing to test a guess with.
     if (!Page.Pairing->OpenChallenge()) {
-        RefuseGuess(Socket, Page);
+        TWebMessage held;
+        held.Type = wtHello;
+        held.Hello = Hello;
+        if (fGuesses->Allowed(QHostAddress(Page.Address)))
+            HoldForTurn(Socket, Page, held);
+        else
+            RefuseGuess(Socket, Page);
         return;
     }
     const QByteArray challenge = Page.Pairing->Challenge(fAccessCode, Hello);
@@ -626,6 +635,10 @@ void TWebCompanionServer::RefuseGuess(TWebSocket* Socket, TPage& Page) {
 void TWebCompanionServer::Exchange(TWebSocket* Socket, TPage& Page, const TWebMessage& Message) {
     TWebPairing& pairing = *Page.Pairing;
     if (pairing.Step() == TWebPairing::TStep::wpChallenged && Message.Type == wtShare) {
+        if (pairing.WaitMs() > 0 && fGuesses->Allowed(QHostAddress(Page.Address))) {
+            HoldForTurn(Socket, Page, Message);
+            return;
+        }
         bool locked = false;
         const QByteArray proof = pairing.Prove(Message.Share, locked);
         if (locked)
@@ -645,6 +658,32 @@ void TWebCompanionServer::Exchange(TWebSocket* Socket, TPage& Page, const TWebMe
     }
     ClosePage(Socket, Page, WebSocketFrames::wcProtocolError,
               u"a message of type 0x%1 out of place in the access code's exchange"_s.arg(int(Message.Type), 2, 16, QChar(u'0')));
+}
+
+void TWebCompanionServer::HoldForTurn(TWebSocket* Socket, TPage& Page, const TWebMessage& Message) {
+    Page.Held = Message;
+    fWaitingTurn.push_back(Socket);
+    if (!fTurnTimer.isActive())
+        fTurnTimer.start();
+}
+
+void TWebCompanionServer::TakeTurns() {
+    // Each held step runs again as it first ran, and holds itself again if its turn has not come; a
+    // lockout that began meanwhile refuses it as any other.
+    std::vector<TWebSocket*> waiting;
+    waiting.swap(fWaitingTurn);
+    for (TWebSocket* socket : waiting) {
+        const auto it = fPages.find(socket);
+        if (it == fPages.end() || it->second.State != TPageState::psAwaitingHello || !it->second.Held)
+            continue;
+        const TWebMessage held = *std::exchange(it->second.Held, std::nullopt);
+        if (held.Type == wtHello)
+            Hello(socket, it->second, held.Hello);
+        else
+            Exchange(socket, it->second, held);
+    }
+    if (fWaitingTurn.empty())
+        fTurnTimer.stop();
 }
 
 void TWebCompanionServer::Admit(TWebSocket* Socket, TPage& Page) {

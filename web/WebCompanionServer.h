@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 class QTcpSocket;
 class TWebSocket;
@@ -176,6 +177,8 @@ private:
         QString Name{};
         // The access code's exchange and, once it is proved, the seals; none without a code.
         std::unique_ptr<TWebPairing> Pairing{};
+        // A Hello or Share held until the guess budget gives its address a turn (TakeTurns).
+        std::optional<TWebMessage> Held{};
     };
 
     // The gate hands over Raw, whose upgrade with Key it accepted: it becomes a page socket.
@@ -193,6 +196,13 @@ private:
     void Hello(TWebSocket* Socket, TPage& Page, const TWebHello& Hello);
     // Refuses a page whose address (or the whole desktop) may not have a guess checked now.
     void RefuseGuess(TWebSocket* Socket, TPage& Page);
+    // Holds Message of a page whose address may try the code but must wait its turn (exchanges or a
+    // check of its own or of all under way, no lockout): pages that come together (a class behind one
+    // address, or every page after the desktop restarts) go on one by one instead of being told to
+    // come back later, all at the same moments.
+    void HoldForTurn(TWebSocket* Socket, TPage& Page, const TWebMessage& Message);
+    // Lets held pages go on, in the order they came, as far as the budget gives turns.
+    void TakeTurns();
     // A Share or a Confirm of the access code's exchange.
     void Exchange(TWebSocket* Socket, TPage& Page, const TWebMessage& Message);
     // Welcomes a page that said Hello and proved the code if one is needed, when the room has a place.
@@ -228,6 +238,10 @@ private:
     qint64 fHostNamesMs = -1;
     quint64 fPageSerial = 0;
     QTimer fPingTimer;
+    // Pages held for a turn, and what looks for turns while there are any (a check may end on the
+    // tethering thread, which tells nobody here).
+    std::vector<TWebSocket*> fWaitingTurn;
+    QTimer fTurnTimer;
     std::unordered_map<TWebSocket*, TPage> fPages;
     TWebPageSequences fSequences;
     std::shared_ptr<TGuessBudget> fGuesses;

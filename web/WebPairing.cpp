@@ -87,6 +87,12 @@ bool TWebPairing::Confirm(const QByteArray& PageProof) {
     if (fStep != TStep::wpProved)
         return false;
     fChecking = false;
+    // The exchange is over either way: its place among the group's exchanges under way is free for
+    // the next page, though this one stays open (sealed) for as long as it draws.
+    if (fChallengeOpen) {
+        fGuesses->CloseChallenge(fAddress);
+        fChallengeOpen = false;
+    }
     if (!TetheringPairing::SameProof(PageProof, fKeys.ActiveProof)) {
         fGuesses->Failed(fAddress);
         fStep = TStep::wpFailed;

@@ -477,6 +477,25 @@ private Q_SLOTS:
 
     // A sealed message that was changed, replayed or not sealed at all closes the socket, and nothing
     // of it reaches the desktop.
+    // With an access code, pages that come together from one address (a class behind a school's NAT,
+    // or every page again after the desktop restarted) all get in at once: past the few exchanges of
+    // an address under way, each waits its turn instead of being told to come back later.
+    void aClassBehindOneAddressGetsInTogether() {
+        fServer->SetAccessCode(u"4711"_s);
+        std::vector<std::unique_ptr<TTestPage>> pages;
+        for (int i = 0; i < 12; ++i) {
+            pages.push_back(std::make_unique<TTestPage>(Origin(), u"4711"_s));
+            QVERIFY(pages.back()->Open(SocketUrl()));
+        }
+        for (std::size_t i = 0; i < pages.size(); ++i)
+            pages[i]->Hello(PageId(char('a' + i)));
+        for (const auto& page : pages) {
+            QVERIFY(page->WaitFor(1));
+            QCOMPARE(page->Received[0].Type, wtWelcome);
+        }
+        QCOMPARE(fServer->OpenPages(), 12);
+    }
+
     void tamperedSealedMessagesClose_data() {
         QTest::addColumn<QString>("how");
         QTest::newRow("changed") << u"changed"_s;
