@@ -175,7 +175,7 @@ private:
             disconnect(Socket, nullptr, this, nullptr);
             Socket->setReadBufferSize(0);
             // The head is read; what follows it belongs to the WebSocket.
-            Socket->skip(WebRequest::HeadEnd(bytes));
+            Socket->skip(end);
             qCDebug(lcWeb).noquote() << "WebSocket upgrade from" << group;
             // A small message (an Ack) right after a large one (the drawing) must not wait for the
             // page's delayed acknowledgement of the large one.

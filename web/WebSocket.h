@@ -33,7 +33,6 @@ public:
     void Abort();
 
     bool IsConnected() const;
-    bool IsClosing() const { return fClosing; }
     qint64 BytesToWrite() const;
     QHostAddress PeerAddress() const;
 

@@ -155,21 +155,23 @@ private:
             ++fWaits;
     }
 
-    void Received(const QByteArray& Message) {
-        const auto now = TClock::now();
-        QByteArray Bytes = Message;
-        if (fPairing) {
-            const TWebMessage message = WebProtocol::DecodeDesktopMessage(Message);
-            if (!fPairing->IsSealed()) {
-                Exchange(message);
-                return;
-            }
-            // A sealed message holds the desktop's message as it stands: the desktop's sealing is what
-            // is measured here, not the pages' checking of it.
-            if (message.Type != wtDesktopSealed)
-                return;
-            Bytes = message.Sealed.Message;
+    void Received(const QByteArray& Bytes) {
+        if (!fPairing) {
+            Read(Bytes);
+            return;
         }
+        const TWebMessage message = WebProtocol::DecodeDesktopMessage(Bytes);
+        if (!fPairing->IsSealed())
+            Exchange(message);
+        // A sealed message holds the desktop's message as it stands: the desktop's sealing is what is
+        // measured here, not the pages' checking of it.
+        else if (message.Type == wtDesktopSealed)
+            Read(message.Sealed.Message);
+    }
+
+    // One message of the desktop's, unsealed.
+    void Read(const QByteArray& Bytes) {
+        const auto now = TClock::now();
         if (Bytes.isEmpty())
             return;
         const auto type = static_cast<std::uint8_t>(Bytes[0]);

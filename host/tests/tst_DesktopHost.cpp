@@ -664,9 +664,6 @@ private Q_SLOTS:
         QCOMPARE(told[2][0].Op, TLiveStrokeEntry::opEnded);
     }
 
-    // Past the budget of points in progress the host thins a stroke it has partly told others: they
-    // hear it end and come again from its first point, and rebuild what the host holds, as a
-    // companion's window does with what it is told (an end drops the slot's stroke, points update it).
     // A huge stroke in progress reaches the others a pass at a time, never more than a pass's points
     // in one message, and whole in the end.
     void hugeStrokesReachOthersAPassAtATime() {
@@ -701,6 +698,9 @@ private Q_SLOTS:
         QCOMPARE(rebuilt.Strokes().begin()->second.Points.size(), count);
     }
 
+    // Past the budget of points in progress the host thins a stroke it has partly told others: they
+    // hear it end and come again from its first point, and rebuild what the host holds, as a
+    // companion's window does with what it is told (an end drops the slot's stroke, points update it).
     void receiversRebuildAThinnedStroke() {
         auto drawer = std::make_shared<TFakeCompanion>("A");
         auto watcher = std::make_shared<TFakeCompanion>("B");

@@ -5,6 +5,7 @@
 #include "tethering/TetheringClock.h"
 #include "web/WebCompanionServer.h"
 #include "web/WebProtocol.h"
+#include "web/tests/ClientFrames.h"
 
 #include <QTcpSocket>
 #include <QTest>
@@ -17,25 +18,6 @@
 using namespace Qt::StringLiterals;
 
 namespace {
-
-// A client frame of below 126 bytes: First is its first byte (FIN, reserved bits, opcode), masked with
-// a fixed key unless told otherwise.
-QByteArray ClientFrame(std::uint8_t First, const QByteArray& Payload, bool Masked = true) {
-    Q_ASSERT(Payload.size() < 126);
-    QByteArray frame;
-    frame.append(char(First));
-    frame.append(char((Masked ? 0x80 : 0) | Payload.size()));
-    const char key[4] = {0x11, 0x22, 0x33, 0x44};
-    if (Masked)
-        frame.append(key, 4);
-    for (qsizetype i = 0; i < Payload.size(); ++i)
-        frame.append(Masked ? char(Payload[i] ^ key[i % 4]) : Payload[i]);
-    return frame;
-}
-
-QByteArray MaskedFrame(std::uint8_t Opcode, const QByteArray& Payload) {
-    return ClientFrame(0x80 | Opcode, Payload);
-}
 
 // The server's frames in what a raw client got after the 101, as (opcode, payload).
 QList<QPair<int, QByteArray>> ServerFrames(const QByteArray& Answer) {
@@ -363,8 +345,7 @@ private Q_SLOTS:
         QTest::newRow("text") << ClientFrame(0x81, welcomed) << 1002 << 0;
         QTest::newRow("fragmented ping") << ClientFrame(0x09, "p") << 1002 << 0;
         QTest::newRow("past the message limit, header alone")
-            << (QByteArray("\x82\xff", 2) + QByteArray("\0\0\0\0\x7f\xff\xff\xff", 8) + QByteArray("\x11\x22\x33\x44", 4))
-            << 1009 << 0;
+            << ClientFrame(0x82, {}, true, 0x7fffffff) << 1009 << 0;
         QTest::newRow("close") << ClientFrame(0x88, QByteArray("\x03\xe9", 2)) << 1001 << 0;
         QByteArray pings;
         for (int i = 0; i < 1001; ++i)

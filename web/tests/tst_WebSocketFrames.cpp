@@ -1,6 +1,7 @@
 // The WebSocket frames of the desktop's end: what a client's bytes say, however they are cut into
 // pieces, and the frames the desktop sends.
 #include "web/WebSocketFrames.h"
+#include "web/tests/ClientFrames.h"
 
 #include <QStringDecoder>
 
@@ -14,32 +15,6 @@ using namespace WebSocketFrames;
 namespace {
 
 constexpr qint64 MaxMessage = 100'000;
-
-// A client's frame: First is the first byte (FIN, reserved bits, opcode) as sent; Length, when given,
-// is what the header claims instead of the payload's size (the payload is not sent then).
-QByteArray ClientFrame(quint8 First, const QByteArray& Payload, bool Masked = true, qint64 Length = -1) {
-    QByteArray frame(1, char(First));
-    const quint64 length = Length >= 0 ? quint64(Length) : quint64(Payload.size());
-    const char mask = Masked ? char(0x80) : char(0);
-    if (length < 126) {
-        frame.append(char(mask | char(length)));
-    } else if (length <= 0xFFFF) {
-        frame.append(char(mask | 126));
-        frame.append(char(length >> 8)).append(char(length));
-    } else {
-        frame.append(char(mask | 127));
-        for (int shift = 56; shift >= 0; shift -= 8)
-            frame.append(char(length >> shift));
-    }
-    if (Length >= 0)
-        return Masked ? frame.append("\x37\xfa\x21\x3d", 4) : frame;
-    const char key[4] = {'\x37', '\xfa', '\x21', '\x3d'};
-    if (Masked)
-        frame.append(key, 4);
-    for (qsizetype i = 0; i < Payload.size(); ++i)
-        frame.append(Masked ? char(Payload[i] ^ key[i % 4]) : Payload[i]);
-    return frame;
-}
 
 QByteArray CloseBody(int Code, const QByteArray& Reason = {}) {
     return QByteArray(1, char(Code >> 8)) + char(Code & 0xFF) + Reason;
